@@ -1,0 +1,73 @@
+/*
+ * Records exchanged with the boot-variable service. Integer fields travel
+ * big-endian; text fields are bytes and are never converted. Each field
+ * follows the previous one directly: the layouts are exact.
+ */
+#ifndef BOOTVAR_RECORDS_H
+#define BOOTVAR_RECORDS_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RQX_OPC_BOOTVAR_CONFIG  2751u
+#define RQX_OPC_PROCESSOR_ENTRY 2752u
+
+#define GET_REQ     1u
+#define GETNEXT_REQ 2u
+#define SET_REQ     3u
+
+/* A configuration reply whose index has all bits set: no such row. */
+#define BOOTVAR_INDEX_SENTINEL 0xFFFFFFFFu
+
+#define BOOTVAR_LIST_LEN 256   /* an image list: at most 255 bytes and a zero byte */
+#define BOOTVAR_TYPE_LEN 64
+
+/* One processor row: 20 bytes. */
+typedef struct entPhysicalProcessorEntry {
+    uint32_t index;
+    uint32_t value1;  /* column 1; low half of column 5 */
+    uint32_t value2;
+    uint32_t value3;
+    uint32_t value4;  /* column 4; high half of column 5 */
+} entPhysicalProcessorEntry;
+
+/* One configuration row: 528 bytes. */
+typedef struct oeConfigEntry {
+    uint32_t index;
+    unsigned char opaqueBytes[4];
+    char bootimage[BOOTVAR_LIST_LEN];
+    char kickstart[BOOTVAR_LIST_LEN];
+    uint32_t opaqueWord1;
+    uint32_t opaqueWord2;
+} oeConfigEntry;
+
+/* The update of one configuration row: 596 bytes. */
+typedef struct oeConfigSetRequest {
+    oeConfigEntry entry;
+    uint32_t updateFlag;                 /* always 1 */
+    char bootvarType[BOOTVAR_TYPE_LEN];  /* "system" or "kickstart" */
+} oeConfigSetRequest;
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(entPhysicalProcessorEntry) == 20, "processor record is 20 bytes");
+static_assert(offsetof(entPhysicalProcessorEntry, value4) == 16, "value4 at 16");
+static_assert(sizeof(oeConfigEntry) == 528, "configuration row is 528 bytes");
+static_assert(offsetof(oeConfigEntry, opaqueBytes) == 4, "opaqueBytes at 4");
+static_assert(offsetof(oeConfigEntry, bootimage) == 8, "bootimage at 8");
+static_assert(offsetof(oeConfigEntry, kickstart) == 264, "kickstart at 264");
+static_assert(offsetof(oeConfigEntry, opaqueWord1) == 520, "opaqueWord1 at 520");
+static_assert(offsetof(oeConfigEntry, opaqueWord2) == 524, "opaqueWord2 at 524");
+static_assert(sizeof(oeConfigSetRequest) == 596, "update request is 596 bytes");
+static_assert(offsetof(oeConfigSetRequest, updateFlag) == 528, "updateFlag at 528");
+static_assert(offsetof(oeConfigSetRequest, bootvarType) == 532, "bootvarType at 532");
+#endif
+
+#endif
