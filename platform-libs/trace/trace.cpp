@@ -1,0 +1,262 @@
+/*
+ * The trace facility: an event history kept in a size-capped text file, one
+ * line per record, and debug lines on standard error.
+ *
+ * Settings are read once, at the first call, from the environment:
+ *   BOOTVAR_TRACE_HISTORY_LEVEL  records of level <= N are kept (default 100)
+ *   BOOTVAR_TRACE_DEBUG_LEVEL    debug lines of level <= N are printed
+ *                                (default 0: none)
+ *   BOOTVAR_TRACE_FILE           the history file (default
+ *                                $STATE_DIR/trace-history)
+ *   BOOTVAR_TRACE_MAX_BYTES      size cap of the history file (default 1 MiB)
+ *
+ * A trace never changes its caller's course: every failure to write is
+ * ignored. The history line format is described in platform-libs/README.md.
+ */
+#include "platform/trace.h"
+
+#include "msg_paths.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#define PLAT_EXPORT __attribute__((visibility("default")))
+
+PLAT_EXPORT char trace_module_name[TRACE_MODULE_NAME_LEN] = "bootvarsnmp";
+
+namespace {
+
+constexpr int32_t kDefaultHistoryLevel = 100;
+constexpr int32_t kDefaultDebugLevel = 0;
+constexpr uint64_t kDefaultMaxBytes = 1024 * 1024;
+constexpr size_t kPathMax = 1024;
+constexpr size_t kLineMax = 4096;  /* a history line always fits: see format_line */
+constexpr size_t kDebugMax = 4096; /* longer debug lines are cut, still end in \n */
+
+struct Settings {
+    int32_t history_level;
+    int32_t debug_level;
+    uint64_t max_bytes;
+    bool path_ok;
+    char path[kPathMax];
+    char old_path[kPathMax + 2];
+};
+
+Settings g_set;
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+pthread_mutex_t g_file_lock = PTHREAD_MUTEX_INITIALIZER;
+int g_fd = -1;
+
+/* A decimal integer setting; anything else leaves the default. */
+int32_t env_level(const char *name, int32_t dflt) {
+    const char *s = getenv(name);
+    if (!s || !*s) return dflt;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno || end == s || *end || v < INT32_MIN || v > INT32_MAX) return dflt;
+    return static_cast<int32_t>(v);
+}
+
+uint64_t env_bytes(const char *name, uint64_t dflt) {
+    const char *s = getenv(name);
+    if (!s || !*s) return dflt;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (errno || end == s || *end || v == 0 || *s == '-') return dflt;
+    return v;
+}
+
+void init_once() {
+    g_set.history_level = env_level("BOOTVAR_TRACE_HISTORY_LEVEL", kDefaultHistoryLevel);
+    g_set.debug_level = env_level("BOOTVAR_TRACE_DEBUG_LEVEL", kDefaultDebugLevel);
+    g_set.max_bytes = env_bytes("BOOTVAR_TRACE_MAX_BYTES", kDefaultMaxBytes);
+    int n;
+    const char *file = getenv("BOOTVAR_TRACE_FILE");
+    if (file && *file) {
+        n = snprintf(g_set.path, sizeof g_set.path, "%s", file);
+    } else {
+        char dir[kPathMax - 16];
+        n = msgframe::default_state_dir(dir, sizeof dir)
+                ? snprintf(g_set.path, sizeof g_set.path, "%s/trace-history", dir)
+                : -1;
+    }
+    g_set.path_ok = n > 0 && static_cast<size_t>(n) < sizeof g_set.path;
+    if (g_set.path_ok) snprintf(g_set.old_path, sizeof g_set.old_path, "%s.1", g_set.path);
+}
+
+const Settings &settings() {
+    pthread_once(&g_once, init_once);
+    return g_set;
+}
+
+/* Creates the directories above `path` that are missing, mode 0700. */
+void make_parent_dirs(const char *path) {
+    char dir[kPathMax];
+    size_t n = strnlen(path, sizeof dir - 1);
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    char *slash = strrchr(dir, '/');
+    if (!slash || slash == dir) return;
+    *slash = '\0';
+    for (char *p = dir + 1; *p; ++p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        mkdir(dir, 0700);
+        *p = '/';
+    }
+    mkdir(dir, 0700);
+}
+
+int open_history(const Settings &s) {
+    int fd = open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        make_parent_dirs(s.path);
+        fd = open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    }
+    return fd;
+}
+
+/* Appends `c` escaped; returns the new position. Backslash, tab, newline and
+ * carriage return get their C escapes, other control bytes \xHH; a line of
+ * the file therefore never holds a tab or newline of its own text. The
+ * caller leaves at least 4 bytes of room. */
+size_t put_escaped(char *out, size_t pos, unsigned char c) {
+    static const char hex[] = "0123456789abcdef";
+    switch (c) {
+    case '\\': out[pos++] = '\\'; out[pos++] = '\\'; return pos;
+    case '\n': out[pos++] = '\\'; out[pos++] = 'n'; return pos;
+    case '\t': out[pos++] = '\\'; out[pos++] = 't'; return pos;
+    case '\r': out[pos++] = '\\'; out[pos++] = 'r'; return pos;
+    default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+        out[pos++] = '\\';
+        out[pos++] = 'x';
+        out[pos++] = hex[c >> 4];
+        out[pos++] = hex[c & 15];
+        return pos;
+    }
+    out[pos++] = static_cast<char>(c);
+    return pos;
+}
+
+/* Escapes at most `n` bytes of `text`, stopping at a zero byte. */
+size_t put_text(char *out, size_t pos, size_t cap, const char *text, size_t n) {
+    for (size_t i = 0; i < n && text[i] && pos + 4 < cap; ++i)
+        pos = put_escaped(out, pos, static_cast<unsigned char>(text[i]));
+    return pos;
+}
+
+/* One history line. Worst case: 24 time + 10 type + 11 level + 4 * 29 module
+ * + 4 * 512 text + 5 separators, about 2.2 KiB, well inside kLineMax. */
+size_t format_line(char *out, size_t cap, uint32_t type, int32_t level, const char *text,
+                   size_t text_max) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    gmtime_r(&ts.tv_sec, &tm);
+    int n = snprintf(out, cap, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\t0x%08x\t%d\t", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     static_cast<long>(ts.tv_nsec / 1000000), type, level);
+    if (n < 0 || static_cast<size_t>(n) >= cap) return 0;
+    size_t pos = static_cast<size_t>(n);
+    /* cap - 2 leaves room for the tab and the newline after each field */
+    pos = put_text(out, pos, cap - 2, trace_module_name, TRACE_MODULE_NAME_LEN - 1);
+    out[pos++] = '\t';
+    pos = put_text(out, pos, cap - 2, text, text_max);
+    out[pos++] = '\n';
+    return pos;
+}
+
+void append_line(const Settings &s, const char *line, size_t len) {
+    pthread_mutex_lock(&g_file_lock);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (g_fd < 0) g_fd = open_history(s);
+        if (g_fd < 0) break;
+        struct stat st, named;
+        if (fstat(g_fd, &st) != 0) break;
+        if (stat(s.path, &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+            /* Another writer rotated the file, or it was removed: follow the name. */
+            close(g_fd);
+            g_fd = -1;
+            continue;
+        }
+        if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + len > s.max_bytes) {
+            /* Keep one old generation and start a new file. */
+            rename(s.path, s.old_path);
+            close(g_fd);
+            g_fd = -1;
+            continue;
+        }
+        ssize_t w = write(g_fd, line, len);
+        (void)w; /* a trace that cannot be written is dropped */
+        break;
+    }
+    pthread_mutex_unlock(&g_file_lock);
+}
+
+} // namespace
+
+PLAT_EXPORT int trace_history_skip(uint32_t type, int32_t level) {
+    (void)type; /* every type is kept by the same level setting */
+    return level <= settings().history_level ? 0 : 1;
+}
+
+PLAT_EXPORT void trace_history_add(uint32_t type, uint32_t len, const void *record) {
+    if (!record || len < sizeof(int32_t)) return;
+    const Settings &s = settings();
+    if (!s.path_ok) return;
+    const unsigned char *r = static_cast<const unsigned char *>(record);
+    int32_t level;
+    memcpy(&level, r, sizeof level);
+    size_t text_max = len - sizeof(int32_t);
+    if (text_max > TRACE_TEXT_LEN) text_max = TRACE_TEXT_LEN;
+    char line[kLineMax];
+    size_t n = format_line(line, sizeof line, type, level,
+                           reinterpret_cast<const char *>(r + sizeof(int32_t)), text_max);
+    if (n) append_line(s, line, n);
+}
+
+PLAT_EXPORT int trace_debug_on(int32_t level, int facility, int unit, int dest) {
+    (void)facility;
+    (void)unit;
+    (void)dest;
+    int32_t on = settings().debug_level;
+    return on > 0 && level <= on;
+}
+
+PLAT_EXPORT void trace_debug_print(int dest, const char *module, int flags, const char *fmt, ...) {
+    (void)dest; /* every destination is standard error here */
+    (void)flags;
+    if (!fmt) return;
+    if (!module) module = trace_module_name;
+    char line[kDebugMax];
+    size_t mlen = strnlen(module, TRACE_MODULE_NAME_LEN - 1);
+    memcpy(line, module, mlen);
+    size_t pos = mlen;
+    line[pos++] = ':';
+    line[pos++] = ' ';
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line + pos, sizeof line - pos - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t room = sizeof line - pos - 2; /* the most vsnprintf could store */
+    pos += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+    if (line[pos - 1] != '\n') line[pos++] = '\n';
+    ssize_t w = write(STDERR_FILENO, line, pos);
+    (void)w;
+}
