@@ -1,0 +1,86 @@
+/*
+ * Administrative requests of the boot-variable service, beyond the three
+ * request types the MIB module uses. The CLI and the tests speak them; the
+ * module never does. Integer fields travel big-endian like every record of
+ * the service; text fields are bytes, zero-terminated within their field.
+ *
+ * Opcode RQX_OPC_BOOTVAR_CONFIG (2751), besides GET_REQ/GETNEXT_REQ/SET_REQ:
+ *   BOOTVAR_REQ_ADD_ROW     payload bootvarAdminRow; no reply payload.
+ *                           RESULT_BOOTVAR_ROW_EXISTS when the index is taken,
+ *                           RESULT_BOOTVAR_BAD_REQUEST for index 0 or the
+ *                           sentinel, or a list without its zero byte.
+ *   BOOTVAR_REQ_REMOVE_ROW  payload one u32 index; no reply payload.
+ *                           RESULT_BOOTVAR_INVALID_EP when there is no such row.
+ *
+ * Opcode RQX_OPC_BOOTVAR_HISTORY (2753), the change log:
+ *   GETNEXT_REQ             payload bootvarHistoryQuery; the reply is a u32
+ *                           count followed by that many bootvarHistoryRecord,
+ *                           newest first, all with an id below beforeId
+ *                           (beforeId 0: from the newest). At most
+ *                           BOOTVAR_HISTORY_PER_REPLY records per reply;
+ *                           count 0 means no older entries.
+ *
+ * Configuration rows carry the service's own fields in the words the module
+ * passes through unchanged: opaqueWord1 holds the row's flags
+ * (BOOTVAR_FLAG_TAKES_KICKSTART), opaqueWord2 its revision, the number of
+ * changes stored for it since it was added. opaqueBytes are zero.
+ */
+#ifndef BOOTVAR_ADMIN_H
+#define BOOTVAR_ADMIN_H
+
+#include <stdint.h>
+
+#define RQX_OPC_BOOTVAR_HISTORY 2753u
+
+#define BOOTVAR_REQ_ADD_ROW    16u
+#define BOOTVAR_REQ_REMOVE_ROW 17u
+
+/* The entity boots with a kickstart image besides its system image. A row
+ * without this flag refuses a kickstart update (RESULT_BOOTVAR_INVALID_TYPE)
+ * and always reads back an empty kickstart list. */
+#define BOOTVAR_FLAG_TAKES_KICKSTART 1u
+#define BOOTVAR_FLAGS_KNOWN          BOOTVAR_FLAG_TAKES_KICKSTART
+
+#define BOOTVAR_ADMIN_LIST_LEN 256
+
+/* A row to add: 520 bytes. */
+typedef struct bootvarAdminRow {
+    uint32_t index;
+    uint32_t flags;
+    char bootimage[BOOTVAR_ADMIN_LIST_LEN];
+    char kickstart[BOOTVAR_ADMIN_LIST_LEN];
+} bootvarAdminRow;
+
+/* Which part of the change log to read: 8 bytes. */
+typedef struct bootvarHistoryQuery {
+    uint32_t beforeId;
+    uint32_t maxCount;
+} bootvarHistoryQuery;
+
+/* One change-log entry: 612 bytes. action is "set", "add" or "remove";
+ * list is "system" or "kickstart". */
+typedef struct bootvarHistoryRecord {
+    uint32_t id;
+    uint32_t timeHigh;   /* seconds since 1970, upper and lower halves */
+    uint32_t timeLow;
+    uint32_t index;
+    uint32_t session;    /* the session id the request carried */
+    uint32_t peerUid;    /* uid of the connection that sent it */
+    char action[8];
+    char list[12];
+    char user[56];       /* the user name the request carried */
+    char oldValue[BOOTVAR_ADMIN_LIST_LEN];
+    char newValue[BOOTVAR_ADMIN_LIST_LEN];
+} bootvarHistoryRecord;
+
+#define BOOTVAR_HISTORY_PER_REPLY 6u
+
+#ifdef __cplusplus
+static_assert(sizeof(bootvarAdminRow) == 520, "admin row is 520 bytes");
+static_assert(sizeof(bootvarHistoryQuery) == 8, "history query is 8 bytes");
+static_assert(sizeof(bootvarHistoryRecord) == 612, "history record is 612 bytes");
+static_assert(4 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= 4096,
+              "a history reply fits one frame");
+#endif
+
+#endif

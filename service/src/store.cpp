@@ -1,0 +1,484 @@
+#include "store.h"
+
+#include <sqlite3.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "platform/result_codes.h"
+#include "sysinfo.h"
+
+namespace bootvard {
+
+namespace {
+
+// Schema steps: entry n brings a store from user_version n to n + 1. A new
+// version appends a step; older stores climb the steps in one transaction.
+const char *const kMigrations[] = {
+    // 0 -> 1
+    "CREATE TABLE config ("
+    "  idx       INTEGER PRIMARY KEY CHECK (idx BETWEEN 1 AND 4294967294),"
+    "  flags     INTEGER NOT NULL DEFAULT 0,"
+    "  bootimage TEXT    NOT NULL DEFAULT '' CHECK (length(CAST(bootimage AS BLOB)) <= 255),"
+    "  kickstart TEXT    NOT NULL DEFAULT '' CHECK (length(CAST(kickstart AS BLOB)) <= 255),"
+    "  revision  INTEGER NOT NULL DEFAULT 0"
+    ");"
+    "CREATE TABLE processor ("
+    "  idx    INTEGER PRIMARY KEY CHECK (idx BETWEEN 0 AND 4294967295),"
+    "  value1 INTEGER NOT NULL DEFAULT 0,"
+    "  value2 INTEGER NOT NULL DEFAULT 0,"
+    "  value3 INTEGER NOT NULL DEFAULT 0,"
+    "  value4 INTEGER NOT NULL DEFAULT 0,"
+    "  live   INTEGER NOT NULL DEFAULT 0"  // 1: figures of this machine, read at request time
+    ");"
+    "CREATE TABLE change_log ("
+    "  id       INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  at       INTEGER NOT NULL,"        // seconds since 1970
+    "  idx      INTEGER NOT NULL,"
+    "  action   TEXT    NOT NULL,"        // set, add, remove
+    "  list     TEXT    NOT NULL,"        // system, kickstart
+    "  old      TEXT    NOT NULL,"
+    "  new      TEXT    NOT NULL,"
+    "  user     TEXT    NOT NULL,"
+    "  session  INTEGER NOT NULL,"
+    "  peer_uid INTEGER NOT NULL"
+    ");",
+};
+constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
+static_assert(kMigrationCount == kSchemaVersion, "one step per schema version");
+
+// Content of a new store: a supervisor pair that boots with a kickstart
+// image, and a line card that boots a system image only.
+struct SeedRow {
+    uint32_t index;
+    uint32_t flags;
+    const char *bootimage;
+    const char *kickstart;
+};
+const SeedRow kSeedRows[] = {
+    {22, BOOTVAR_FLAG_TAKES_KICKSTART, "bootflash:/system-7.3.1.bin",
+     "bootflash:/kickstart-7.3.1.bin"},
+    {23, BOOTVAR_FLAG_TAKES_KICKSTART,
+     "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin",
+     "bootflash:/kickstart-7.3.1.bin"},
+    {30, 0, "bootflash:/linecard-7.3.1.bin", ""},
+};
+constexpr uint32_t kSeedProcessorIndex = 22;  // the supervisor: this machine
+
+const char *const kSql[] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx = ?1",
+    "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx > ?1 "
+    "ORDER BY idx LIMIT 1",
+    "UPDATE config SET bootimage = ?2, revision = revision + 1 WHERE idx = ?1",
+    "UPDATE config SET kickstart = ?2, revision = revision + 1 WHERE idx = ?1",
+    "INSERT INTO config (idx, flags, bootimage, kickstart) VALUES (?1, ?2, ?3, ?4)",
+    "DELETE FROM config WHERE idx = ?1",
+    "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx = ?1",
+    "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx > ?1 "
+    "ORDER BY idx LIMIT 1",
+    "INSERT INTO change_log (at, idx, action, list, old, new, user, session, peer_uid) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+    "DELETE FROM change_log WHERE id <= ?1",
+    "SELECT id, at, idx, action, list, old, new, user, session, peer_uid FROM change_log "
+    "WHERE id < ?1 ORDER BY id DESC LIMIT ?2",
+};
+static_assert(sizeof kSql / sizeof kSql[0] == 14, "one text per statement");
+
+// Copies column col of a row into a field of cap bytes, always terminated.
+void copy_text(sqlite3_stmt *st, int col, char *out, size_t cap) {
+    const unsigned char *p = sqlite3_column_text(st, col);
+    int n = sqlite3_column_bytes(st, col);
+    size_t len = (p && n > 0) ? static_cast<size_t>(n) : 0;
+    if (len > cap - 1) len = cap - 1;
+    if (len) memcpy(out, p, len);
+    memset(out + len, 0, cap - len);
+}
+
+uint32_t column_u32(sqlite3_stmt *st, int col) {
+    sqlite3_int64 v = sqlite3_column_int64(st, col);
+    if (v < 0) return 0;
+    if (v > 0xFFFFFFFFll) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t clamp_u32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
+// Resets a statement when the scope ends, whatever path it leaves by.
+struct Reset {
+    sqlite3_stmt *st;
+    ~Reset() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+};
+
+void bind_text(sqlite3_stmt *st, int pos, const char *s, size_t cap) {
+    sqlite3_bind_text(st, pos, s, static_cast<int>(strnlen(s, cap)), SQLITE_STATIC);
+}
+
+} // namespace
+
+Store::~Store() { close(); }
+
+void Store::fail(const char *what) {
+    snprintf(err_, sizeof err_, "%s: %s", what, db_ ? sqlite3_errmsg(db_) : "no store");
+}
+
+bool Store::exec(const char *sql) {
+    char *msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        snprintf(err_, sizeof err_, "%s", msg ? msg : sqlite3_errmsg(db_));
+        sqlite3_free(msg);
+        return false;
+    }
+    return true;
+}
+
+bool Store::open(const char *path, uint32_t history_keep) {
+    close();
+    err_[0] = '\0';
+    history_keep_ = history_keep ? history_keep : 1;
+    if (snprintf(path_, sizeof path_, "%s", path) >= static_cast<int>(sizeof path_)) {
+        snprintf(err_, sizeof err_, "store path too long");
+        return false;
+    }
+    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        fail("cannot open store");
+        close();
+        return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 5000);
+    // WAL with FULL: every COMMIT syncs the log, so an acknowledged change
+    // survives a crash or a power cut.
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
+        !exec("PRAGMA foreign_keys=ON") || !migrate() || !prepare_all()) {
+        char keep[sizeof err_];
+        memcpy(keep, err_, sizeof keep);
+        close();
+        memcpy(err_, keep, sizeof err_);
+        return false;
+    }
+    // journal_mode answers with the mode in effect; make sure it is WAL.
+    sqlite3_stmt *st = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char *m = sqlite3_column_text(st, 0);
+        wal = m && strcmp(reinterpret_cast<const char *>(m), "wal") == 0;
+    }
+    sqlite3_finalize(st);
+    if (!wal) {
+        snprintf(err_, sizeof err_, "store %s cannot use write-ahead logging", path);
+        close();
+        return false;
+    }
+    return true;
+}
+
+void Store::close() {
+    for (auto &s : st_) {
+        if (s) sqlite3_finalize(s);
+        s = nullptr;
+    }
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+bool Store::migrate() {
+    sqlite3_stmt *st = nullptr;
+    int version = -1;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        version = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (version < 0) {
+        fail("cannot read schema version");
+        return false;
+    }
+    if (version > kSchemaVersion) {
+        snprintf(err_, sizeof err_,
+                 "store %s has schema version %d; this bootvard knows versions up to %d "
+                 "and will not touch it",
+                 path_, version, kSchemaVersion);
+        return false;
+    }
+    if (version == kSchemaVersion) return true;
+    if (version == 0) {
+        // A version-0 file must be empty: anything else is not our store.
+        int tables = -1;
+        if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            tables = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        if (tables != 0) {
+            snprintf(err_, sizeof err_,
+                     "store %s holds tables but no schema version; not a bootvard store", path_);
+            return false;
+        }
+    }
+    if (!exec("BEGIN IMMEDIATE")) return false;
+    for (int v = version; v < kSchemaVersion; v++) {
+        if (!exec(kMigrations[v])) {
+            exec("ROLLBACK");
+            return false;
+        }
+    }
+    char sql[64];
+    snprintf(sql, sizeof sql, "PRAGMA user_version=%d", kSchemaVersion);
+    if (!exec(sql) || (version == 0 && !seed()) || !exec("COMMIT")) {
+        char keep[sizeof err_];
+        memcpy(keep, err_, sizeof keep);
+        exec("ROLLBACK");
+        memcpy(err_, keep, sizeof err_);
+        return false;
+    }
+    return true;
+}
+
+bool Store::seed() {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "INSERT INTO config (idx, flags, bootimage, kickstart) "
+                                "VALUES (?1, ?2, ?3, ?4)",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        fail("cannot seed store");
+        return false;
+    }
+    bool ok = true;
+    for (const SeedRow &r : kSeedRows) {
+        sqlite3_bind_int64(st, 1, r.index);
+        sqlite3_bind_int64(st, 2, r.flags);
+        sqlite3_bind_text(st, 3, r.bootimage, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 4, r.kickstart, -1, SQLITE_STATIC);
+        ok = ok && sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    char sql[128];
+    snprintf(sql, sizeof sql, "INSERT INTO processor (idx, live) VALUES (%u, 1)",
+             kSeedProcessorIndex);
+    if (!ok) fail("cannot seed store");
+    return ok && exec(sql);
+}
+
+bool Store::prepare_all() {
+    for (int i = 0; i < st_count; i++) {
+        if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &st_[i], nullptr) !=
+            SQLITE_OK) {
+            fail("cannot prepare statement");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Store::begin() {
+    Reset r{st_[st_begin]};
+    return sqlite3_step(st_[st_begin]) == SQLITE_DONE;
+}
+
+bool Store::commit() {
+    Reset r{st_[st_commit]};
+    return sqlite3_step(st_[st_commit]) == SQLITE_DONE;
+}
+
+void Store::rollback() {
+    if (sqlite3_get_autocommit(db_)) return;
+    Reset r{st_[st_rollback]};
+    sqlite3_step(st_[st_rollback]);
+}
+
+int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
+    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
+    sqlite3_stmt *st = st_[next ? st_cfg_next : st_cfg_get];
+    Reset r{st};
+    sqlite3_bind_int64(st, 1, index);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return RESULT_BOOTVAR_INVALID_EP;
+    if (rc != SQLITE_ROW) return RESULT_BOOTVAR_STORE_FAILED;
+    out.index = column_u32(st, 0);
+    out.flags = column_u32(st, 1);
+    out.revision = column_u32(st, 2);
+    copy_text(st, 3, out.bootimage, sizeof out.bootimage);
+    copy_text(st, 4, out.kickstart, sizeof out.kickstart);
+    if (!(out.flags & BOOTVAR_FLAG_TAKES_KICKSTART)) memset(out.kickstart, 0, sizeof out.kickstart);
+    return 0;
+}
+
+bool Store::log_change(uint32_t index, const char *action, const char *list,
+                       const char *old_value, const char *new_value, const Caller &who) {
+    sqlite3_stmt *st = st_[st_log_add];
+    {
+        Reset r{st};
+        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(time(nullptr)));
+        sqlite3_bind_int64(st, 2, index);
+        sqlite3_bind_text(st, 3, action, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 4, list, -1, SQLITE_STATIC);
+        bind_text(st, 5, old_value, kListLen);
+        bind_text(st, 6, new_value, kListLen);
+        bind_text(st, 7, who.user ? who.user : "", 56);
+        sqlite3_bind_int64(st, 8, who.session);
+        sqlite3_bind_int64(st, 9, who.peer_uid);
+        if (sqlite3_step(st) != SQLITE_DONE) return false;
+    }
+    // Keep the newest history_keep_ entries; ids only grow (AUTOINCREMENT).
+    sqlite3_int64 last = sqlite3_last_insert_rowid(db_);
+    if (last > static_cast<sqlite3_int64>(history_keep_)) {
+        sqlite3_stmt *tr = st_[st_log_trim];
+        Reset r{tr};
+        sqlite3_bind_int64(tr, 1, last - history_keep_);
+        if (sqlite3_step(tr) != SQLITE_DONE) return false;
+    }
+    return true;
+}
+
+int32_t Store::set_list(uint32_t index, List list, const char *value, const Caller &who) {
+    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
+    if (!begin()) return RESULT_BOOTVAR_STORE_FAILED;
+    ConfigRow cur;
+    int32_t rc = config(index, false, cur);
+    if (rc != 0) {
+        rollback();
+        return rc;
+    }
+    if (list == List::kickstart && !(cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART)) {
+        rollback();
+        return RESULT_BOOTVAR_INVALID_TYPE;
+    }
+    const bool sys = list == List::system;
+    sqlite3_stmt *st = st_[sys ? st_cfg_set_system : st_cfg_set_kickstart];
+    bool ok;
+    {
+        Reset r{st};
+        sqlite3_bind_int64(st, 1, index);
+        bind_text(st, 2, value, kListLen);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+    }
+    ok = ok && log_change(index, "set", sys ? "system" : "kickstart",
+                          sys ? cur.bootimage : cur.kickstart, value, who);
+    if (!ok || !commit()) {
+        rollback();
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
+    return 0;
+}
+
+int32_t Store::add_row(const ConfigRow &row, const Caller &who) {
+    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
+    if (!begin()) return RESULT_BOOTVAR_STORE_FAILED;
+    ConfigRow cur;
+    int32_t rc = config(row.index, false, cur);
+    if (rc != RESULT_BOOTVAR_INVALID_EP) {
+        rollback();
+        return rc == 0 ? RESULT_BOOTVAR_ROW_EXISTS : rc;
+    }
+    const bool ks = row.flags & BOOTVAR_FLAG_TAKES_KICKSTART;
+    const char *kick = ks ? row.kickstart : "";
+    sqlite3_stmt *st = st_[st_cfg_add];
+    bool ok;
+    {
+        Reset r{st};
+        sqlite3_bind_int64(st, 1, row.index);
+        sqlite3_bind_int64(st, 2, row.flags);
+        bind_text(st, 3, row.bootimage, kListLen);
+        bind_text(st, 4, kick, kListLen);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+    }
+    ok = ok && log_change(row.index, "add", "system", "", row.bootimage, who);
+    if (ks) ok = ok && log_change(row.index, "add", "kickstart", "", kick, who);
+    if (!ok || !commit()) {
+        rollback();
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
+    return 0;
+}
+
+int32_t Store::remove_row(uint32_t index, const Caller &who) {
+    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
+    if (!begin()) return RESULT_BOOTVAR_STORE_FAILED;
+    ConfigRow cur;
+    int32_t rc = config(index, false, cur);
+    if (rc != 0) {
+        rollback();
+        return rc;
+    }
+    sqlite3_stmt *st = st_[st_cfg_remove];
+    bool ok;
+    {
+        Reset r{st};
+        sqlite3_bind_int64(st, 1, index);
+        ok = sqlite3_step(st) == SQLITE_DONE;
+    }
+    // The removed lists stay in the log, so a removal can be undone by hand.
+    ok = ok && log_change(index, "remove", "system", cur.bootimage, "", who);
+    if (cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART)
+        ok = ok && log_change(index, "remove", "kickstart", cur.kickstart, "", who);
+    if (!ok || !commit()) {
+        rollback();
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
+    return 0;
+}
+
+int32_t Store::processor(uint32_t index, bool next, ProcessorRow &out) {
+    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
+    sqlite3_stmt *st = st_[next ? st_proc_next : st_proc_get];
+    Reset r{st};
+    sqlite3_bind_int64(st, 1, index);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return next ? RESULT_BOOTVAR_NO_MORE_ROWS : RESULT_BOOTVAR_INVALID_EP;
+    if (rc != SQLITE_ROW) return RESULT_BOOTVAR_STORE_FAILED;
+    out.index = column_u32(st, 0);
+    if (sqlite3_column_int(st, 5)) {
+        const uint64_t mem = memory_total_bytes();
+        uint64_t size_kib = 0, used_kib = 0;
+        filesystem_kib(path_, &size_kib, &used_kib);
+        out.value1 = static_cast<uint32_t>(mem);
+        out.value4 = static_cast<uint32_t>(mem >> 32);
+        out.value2 = clamp_u32(size_kib);
+        out.value3 = clamp_u32(used_kib);
+    } else {
+        out.value1 = column_u32(st, 1);
+        out.value2 = column_u32(st, 2);
+        out.value3 = column_u32(st, 3);
+        out.value4 = column_u32(st, 4);
+    }
+    return 0;
+}
+
+int32_t Store::history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *out,
+                       uint32_t *count) {
+    *count = 0;
+    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
+    sqlite3_stmt *st = st_[st_log_page];
+    Reset r{st};
+    sqlite3_bind_int64(st, 1, before_id ? static_cast<sqlite3_int64>(before_id) : INT64_MAX);
+    sqlite3_bind_int64(st, 2, max);
+    int rc = SQLITE_DONE;
+    while (*count < max && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+        bootvarHistoryRecord &h = out[*count];
+        memset(&h, 0, sizeof h);
+        h.id = column_u32(st, 0);
+        const uint64_t at = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+        h.timeHigh = static_cast<uint32_t>(at >> 32);
+        h.timeLow = static_cast<uint32_t>(at);
+        h.index = column_u32(st, 2);
+        copy_text(st, 3, h.action, sizeof h.action);
+        copy_text(st, 4, h.list, sizeof h.list);
+        copy_text(st, 5, h.oldValue, sizeof h.oldValue);
+        copy_text(st, 6, h.newValue, sizeof h.newValue);
+        copy_text(st, 7, h.user, sizeof h.user);
+        h.session = column_u32(st, 8);
+        h.peerUid = column_u32(st, 9);
+        ++*count;
+    }
+    if (*count < max && rc != SQLITE_DONE) return RESULT_BOOTVAR_STORE_FAILED;
+    return 0;
+}
+
+} // namespace bootvard
