@@ -1,0 +1,622 @@
+#!/usr/bin/python3
+"""Drives the benchmarks: starts the service, the host agent with the module,
+the host agent with the floor module and a stock snmpd with the pass_persist
+peer, all on loopback, measures, and prints one table against the targets.
+Called by bench/run after the release build; see the README's Performance
+section for what each figure means.
+"""
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+RESULTS = os.path.join(HERE, "results")
+
+TABLE_OID = ".1.3.6.1.4.1.32473.9.195.1.2"
+EMPTY_OID = ".1.3.6.1.4.1.32473.9.195.7"      # nothing is registered here
+KICKSTART_COL = TABLE_OID + ".1.4"
+
+# Targets of the benchmark, as ratios measured in one run.
+WALK_OVER_LIMIT = 1.3       # walk per varbind <= 1.3 x (floor + bare round trip)
+PEER_SPEEDUP = 3.5          # >= 3.5 x faster than the pass_persist peer
+LINEAR_10K_OVER_1K = 11.0   # 10,000 rows cost <= 11 x 1,000 rows
+SET_OVER_COMMIT = 2.0       # durable set <= 2 x smallest durable SQLite commit
+INSTR_PER_GET = 2000        # module instructions per get outside the exchange
+RSS_GROWTH_KIB = 1024       # resident growth over one million requests
+
+SNMP_ENV = dict(os.environ, MIBS="", MIBDIRS="/nonexistent", SNMPCONFPATH="/nonexistent")
+
+
+def log(msg):
+    print("bench: " + msg, flush=True)
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Daemon:
+    """A process of the benchmark, its output kept in a log file."""
+
+    def __init__(self, name, argv, env, logdir):
+        self.name = name
+        self.logpath = os.path.join(logdir, name + ".log")
+        self.logfile = open(self.logpath, "w")
+        self.proc = subprocess.Popen(argv, env=env, stdout=self.logfile,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.logfile.close()
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def snmp_cmd(tool, port, community, oid):
+    return [tool, "-v2c", "-c", community, "-On", "-r0", "-t", "10",
+            "udp:127.0.0.1:%d" % port, oid]
+
+
+def run_walk(tool, port, community, oid):
+    t0 = time.perf_counter()
+    p = subprocess.run(snmp_cmd(tool, port, community, oid), env=SNMP_ENV,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=900)
+    dt = time.perf_counter() - t0
+    lines = [l for l in p.stdout.splitlines() if l.startswith(TABLE_OID + ".")]
+    return dt, lines, p
+
+
+def wait_ready(port, community, what, daemon, timeout=20.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if not daemon.alive():
+            raise RuntimeError("%s exited; see %s" % (what, daemon.logpath))
+        p = subprocess.run(snmp_cmd("snmpgetnext", port, community, TABLE_OID), env=SNMP_ENV,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if p.stdout.startswith(TABLE_OID + "."):
+            return
+        time.sleep(0.2)
+    raise RuntimeError("%s does not answer on udp:127.0.0.1:%d; see %s" % (what, port, daemon.logpath))
+
+
+def wait_socket(path, daemon, timeout=20.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if not daemon.alive():
+            raise RuntimeError("bootvard exited; see %s" % daemon.logpath)
+        if os.path.exists(path):
+            return
+        time.sleep(0.05)
+    raise RuntimeError("bootvard made no socket at %s" % path)
+
+
+def make_rows(n, path):
+    with open(path, "w") as f:
+        for i in range(1, n + 1):
+            f.write("%d\tbootflash:/sys-image-%d.bin\tbootflash:/ks-image-%d.bin\n" % (i, i, i))
+
+
+def find_indexes(obj, out):
+    if isinstance(obj, dict):
+        if "index" in obj and isinstance(obj["index"], int):
+            out.append(obj["index"])
+        for v in obj.values():
+            find_indexes(v, out)
+    elif isinstance(obj, list):
+        for v in obj:
+            find_indexes(v, out)
+
+
+class Setup:
+    """One table size: the service with N rows and the three SNMP servers."""
+
+    def __init__(self, args, n, work):
+        self.args = args
+        self.n = n
+        self.dir = os.path.join(work, "n%d" % n)
+        os.makedirs(self.dir)
+        self.logdir = os.path.join(RESULTS, "logs")
+        self.state = os.path.join(self.dir, "state")
+        self.sock = os.path.join(self.state, "bootvard.sock")
+        self.rows = os.path.join(self.dir, "rows.tsv")
+        self.daemons = []
+        self.env = dict(os.environ, BOOTVAR_STATE_DIR=self.state, BOOTVAR_SOCKET=self.sock)
+        for k in ("BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL", "BOOTVAR_TEST_DELAY_MS"):
+            self.env.pop(k, None)
+        self.bin = os.path.join(args.build, "bin")
+        self.lib = os.path.join(args.build, "lib")
+
+    def ctl(self, *words, stdin=None):
+        return subprocess.run([os.path.join(self.bin, "bootvarctl"), "--socket", self.sock] + list(words),
+                              env=self.env, stdin=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=600)
+
+    def start(self):
+        make_rows(self.n, self.rows)
+        d = Daemon("bootvard-n%d" % self.n,
+                   [os.path.join(self.bin, "bootvard"), "--state-dir", self.state, "--socket", self.sock],
+                   self.env, self.logdir)
+        self.daemons.append(d)
+        wait_socket(self.sock, d)
+        # Start from an empty table: the store's first-start rows go first.
+        p = self.ctl("--json", "list")
+        if p.returncode != 0:
+            raise RuntimeError("bootvarctl list failed: " + p.stderr.strip())
+        idx = []
+        find_indexes(json.loads(p.stdout) if p.stdout.strip() else [], idx)
+        for i in sorted(set(idx)):
+            self.ctl("remove", str(i))
+        with open(self.rows) as f:
+            p = self.ctl("import", stdin=f)
+        if p.returncode != 0:
+            raise RuntimeError("bootvarctl import failed: " + (p.stderr or p.stdout).strip())
+
+        conf = os.path.join(self.dir, "agent.conf")
+        with open(conf, "w") as f:
+            f.write("rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n")
+        self.port_module = free_port()
+        self.agent = Daemon("agent-module-n%d" % self.n,
+                            [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
+                             "-m", os.path.join(self.lib, "libbootvarsnmp.so"),
+                             "udp:127.0.0.1:%d" % self.port_module],
+                            dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-a")),
+                            self.logdir)
+        self.daemons.append(self.agent)
+
+        self.port_floor = free_port()
+        floor = Daemon("agent-floor-n%d" % self.n,
+                       [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
+                        "-m", os.path.join(self.lib, "libbenchfloor.so"),
+                        "udp:127.0.0.1:%d" % self.port_floor],
+                       dict(self.env, BENCH_FLOOR_ROWS_FILE=self.rows,
+                            SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-f")),
+                       self.logdir)
+        self.daemons.append(floor)
+
+        self.port_peer = free_port()
+        pconf = os.path.join(self.dir, "snmpd.conf")
+        with open(pconf, "w") as f:
+            f.write("rocommunity public 127.0.0.1\n")
+            f.write("pass_persist %s /usr/bin/python3 %s %s\n"
+                    % (TABLE_OID, os.path.join(HERE, "passpersist.py"), self.rows))
+        peer = Daemon("snmpd-passpersist-n%d" % self.n,
+                      ["/usr/sbin/snmpd", "-f", "-C", "-c", pconf, "-Lo",
+                       "-p", os.path.join(self.dir, "snmpd.pid"), "udp:127.0.0.1:%d" % self.port_peer],
+                      dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-s")),
+                      self.logdir)
+        self.daemons.append(peer)
+
+        wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
+        wait_ready(self.port_floor, "public", "bootvar-agent with the floor module", floor)
+        wait_ready(self.port_peer, "public", "snmpd with the pass_persist peer", peer)
+        self.servers = [("module", self.port_module), ("floor", self.port_floor),
+                        ("passpersist", self.port_peer)]
+
+    def stop(self):
+        for d in reversed(self.daemons):
+            d.stop()
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def measure_walks(setup, runs, notes):
+    """Walk times per server and tool, medians of interleaved runs."""
+    res = {}
+    expected = 4 * setup.n
+    ref = {}
+    for tool in ("snmpbulkwalk", "snmpwalk"):
+        # One walk each first: it starts the pass_persist script, fills caches,
+        # and gives the contents to compare.
+        for name, port in setup.servers:
+            dt, lines, p = run_walk(tool, port, "public", TABLE_OID)
+            if len(lines) != expected:
+                notes.append("N=%d %s %s: %d varbinds, expected %d (%s)"
+                             % (setup.n, tool, name, len(lines), expected, p.stderr.strip()[:200]))
+            ref[(tool, name)] = lines
+        times = {name: [] for name, _ in setup.servers}
+        empty = {name: [] for name, _ in setup.servers}
+        for _ in range(runs):
+            for name, port in setup.servers:
+                dt, _, _ = run_walk(tool, port, "public", EMPTY_OID)
+                empty[name].append(dt)
+                dt, lines, _ = run_walk(tool, port, "public", TABLE_OID)
+                times[name].append(dt)
+        for name, _ in setup.servers:
+            t, e = median(times[name]), median(empty[name])
+            res[(tool, name)] = {"walk_s": t, "empty_s": e, "varbinds": len(ref[(tool, name)]),
+                                 "runs": times[name]}
+    for tool in ("snmpbulkwalk", "snmpwalk"):
+        for other in ("floor", "passpersist"):
+            if ref[(tool, other)] != ref[(tool, "module")]:
+                diff = next((i for i, (a, b) in enumerate(zip(ref[(tool, other)], ref[(tool, "module")]))
+                             if a != b), None)
+                notes.append("N=%d %s: the %s walk differs from the module's (first difference at line %s)"
+                             % (setup.n, tool, other, diff))
+    return res
+
+
+def per_varbind_us(r):
+    """Walk time less the tool's own start (a walk of an empty subtree), per varbind."""
+    if not r["varbinds"]:
+        return float("nan")
+    return (r["walk_s"] - r["empty_s"]) / r["varbinds"] * 1e6
+
+
+def parse_kv(text):
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([-0-9.]+)", text)}
+
+
+def run_tool(argv, env=None, timeout=900):
+    p = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=timeout)
+    if p.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (os.path.basename(argv[0]), p.returncode,
+                                                   (p.stderr or p.stdout).strip()[:300]))
+    return parse_kv(p.stdout), p.stdout.strip()
+
+
+def measure_rtt(setup, rounds):
+    meds, raw = [], []
+    for _ in range(rounds):
+        kv, out = run_tool([os.path.join(setup.bin, "bench_msg_rtt"), "20000", str(setup.n)], env=setup.env)
+        meds.append(kv["median_us"])
+        raw.append(out)
+    return median(meds), raw
+
+
+def measure_sets(setup, rounds, count):
+    sets, commits, raw = [], [], []
+    for _ in range(rounds):
+        kv, out = run_tool([os.path.join(setup.bin, "bench_sqlite_commit"), setup.state, "300"])
+        commits.append(kv["median_us"])
+        raw.append("sqlite: " + out)
+        kv, out = run_tool([os.path.join(setup.bin, "bench_snmp"), "set", "udp:127.0.0.1:%d" % setup.port_module,
+                            "private", KICKSTART_COL, str(min(setup.n, 200)), str(count)], env=SNMP_ENV)
+        sets.append(kv["median_us"])
+        raw.append("snmpset: " + out)
+    return median(sets), median(commits), raw
+
+
+def measure_memory(setup, requests, clients=4):
+    pid = setup.agent.proc.pid
+    oid = KICKSTART_COL + ".1"
+    client = os.path.join(setup.bin, "bench_snmp")
+    target = "udp:127.0.0.1:%d" % setup.port_module
+    run_tool([client, "load", target, "public", oid, "20000"], env=SNMP_ENV)
+    before = rss_kib(pid)
+    series = [(0.0, before)]
+    share = requests // clients
+    t0 = time.time()
+    procs = [subprocess.Popen([client, "load", target, "public", oid, str(share + (requests % clients if i == 0 else 0))],
+                              env=SNMP_ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for i in range(clients)]
+    while any(p.poll() is None for p in procs):
+        time.sleep(2.0)
+        series.append((time.time() - t0, rss_kib(pid)))
+    outs = [p.communicate() for p in procs]
+    failed = [o[1].strip()[:200] for p, o in zip(procs, outs) if p.returncode != 0]
+    after = rss_kib(pid)
+    elapsed = time.time() - t0
+    return before, after, series, elapsed, failed
+
+
+def measure_module_cost(args, iters=1000):
+    """Callgrind counts of the module in its cost host, minus the double."""
+    host = os.path.join(args.build, "bin", "bench_module_cost")
+    lib = os.path.join(args.build, "lib", "libbootvarsnmp.so")
+    outdir = os.path.join(RESULTS, "callgrind")
+    shutil.rmtree(outdir, ignore_errors=True)
+    os.makedirs(outdir)
+    out = os.path.join(outdir, "callgrind.out")
+    env = dict(os.environ)
+    for k in ("BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL"):
+        env.pop(k, None)
+    env["BOOTVAR_STATE_DIR"] = os.path.join(outdir, "state")
+    p = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no",
+                        "--callgrind-out-file=" + out, host, lib, str(iters)],
+                       env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=900)
+    if p.returncode != 0:
+        raise RuntimeError("bench_module_cost under callgrind failed: " + p.stderr.strip()[-400:])
+    info = parse_kv(p.stdout)
+    dumps = {}
+    for fn in sorted(os.listdir(outdir)):
+        path = os.path.join(outdir, fn)
+        if not fn.startswith("callgrind.out."):
+            continue
+        with open(path) as f:
+            head = f.read(4096)
+        m = re.search(r"^desc: Trigger: Client Request: (\S+)", head, re.M)
+        if m:
+            dumps[m.group(1)] = path
+    result = {"iterations": iters, "info": info}
+    for name, entry_fns in (("getnext", ["get_oeExtConfigRegTable"]),
+                            ("get", ["get_oeExtConfigRegTable"]),
+                            ("set", ["get_oeExtConfigRegTable", "set_oeExtKickstartImageList"])):
+        path = dumps.get(name)
+        if not path:
+            raise RuntimeError("no callgrind dump for " + name)
+        ann = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
+        with open(path + ".annotated.txt", "w") as f:
+            f.write(ann)
+        incl = {}
+        total = None
+        for line in ann.splitlines():
+            m = re.match(r"^\s*([0-9,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$", line)
+            if not m:
+                continue
+            cost = int(m.group(1).replace(",", ""))
+            rest = m.group(2)
+            if "PROGRAM TOTALS" in rest:
+                total = cost
+                continue
+            fm = re.match(r"^(?:\S*:)?([A-Za-z_][\w]*)\b", rest.split(" [")[0].split(":")[-1])
+            if fm:
+                incl[fm.group(1)] = max(incl.get(fm.group(1), 0), cost)
+        entry = sum(incl.get(fn, 0) for fn in entry_fns)
+        exch = incl.get("msg_transact", 0)
+        result[name] = {"total": total, "entry_inclusive": entry, "msg_transact_inclusive": exch,
+                        "module_per_call": (entry - exch) / iters,
+                        "total_per_call": (total or 0) / iters}
+    # Where the module's own cost goes, by object, self cost (get).
+    ann = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", dumps["get"]],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
+    with open(dumps["get"] + ".self.txt", "w") as f:
+        f.write(ann)
+    return result
+
+
+def machine_text():
+    cpu = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    fs = subprocess.run(["findmnt", "-no", "FSTYPE,SOURCE", "-T", TOP], stdout=subprocess.PIPE,
+                        text=True).stdout.strip()
+    return "%s, %d CPUs, %.0f GiB RAM, Linux %s, store on %s" % (cpu, os.cpu_count(), mem,
+                                                                 platform.release(), fs or "?")
+
+
+def fmt(x, digits=1):
+    if x is None or x != x:
+        return "n/a"
+    return "%.*f" % (digits, x)
+
+
+def write_plot(walks, sizes):
+    dat = os.path.join(RESULTS, "walk.dat")
+    with open(dat, "w") as f:
+        f.write("# N  module_bulk_ms floor_bulk_ms passpersist_bulk_ms module_walk_ms floor_walk_ms passpersist_walk_ms\n")
+        for n in sizes:
+            w = walks[n]
+            f.write("%d %s\n" % (n, " ".join("%.3f" % (w[(t, s)]["walk_s"] * 1e3)
+                                              for t in ("snmpbulkwalk", "snmpwalk")
+                                              for s in ("module", "floor", "passpersist"))))
+    png = os.path.join(RESULTS, "walk.png")
+    script = """
+set terminal pngcairo size 900,600 font ",11"
+set output '%s'
+set title 'Walk of the configuration table (4 columns x N rows) on loopback'
+set xlabel 'rows N'
+set ylabel 'walk time (ms, median)'
+set logscale xy
+set key top left
+set grid
+plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'agent + module (snmpbulkwalk)', \\
+     '' using 1:4 with linespoints lw 2 pt 5 title 'pass_persist peer (snmpbulkwalk)', \\
+     '' using 1:3 with linespoints lw 2 pt 9 title 'floor (snmpbulkwalk)', \\
+     '' using 1:5 with linespoints dt 2 pt 6 title 'agent + module (snmpwalk)', \\
+     '' using 1:7 with linespoints dt 2 pt 4 title 'pass_persist peer (snmpwalk)', \\
+     '' using 1:6 with linespoints dt 2 pt 8 title 'floor (snmpwalk)'
+""" % (png, dat)
+    p = subprocess.run(["gnuplot"], input=script, text=True, stderr=subprocess.PIPE)
+    return png if p.returncode == 0 else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(TOP, "build-bench"))
+    ap.add_argument("--sizes", default="100,1000,10000")
+    ap.add_argument("--runs", type=int, default=5, help="walk runs per server and size")
+    ap.add_argument("--requests", type=int, default=1000000, help="requests of the memory run")
+    ap.add_argument("--sets", type=int, default=200, help="durable sets per round")
+    ap.add_argument("--quick", action="store_true", help="sizes 100,1000, 3 runs, 100,000 requests")
+    ap.add_argument("--no-build", action="store_true")
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    if args.quick:
+        args.sizes, args.runs, args.requests = "100,1000", 3, 100000
+    sizes = sorted({int(x) for x in args.sizes.split(",") if x.strip()})
+    ref_n = 1000 if 1000 in sizes else sizes[len(sizes) // 2]
+
+    os.makedirs(os.path.join(RESULTS, "logs"), exist_ok=True)
+    for fn in os.listdir(os.path.join(RESULTS, "logs")):
+        os.remove(os.path.join(RESULTS, "logs", fn))
+    for prog in ("bin/bootvard", "bin/bootvarctl", "bin/bootvar-agent", "lib/libbootvarsnmp.so",
+                 "lib/libbenchfloor.so", "bin/bench_msg_rtt", "bin/bench_snmp",
+                 "bin/bench_sqlite_commit", "bin/bench_module_cost"):
+        if not os.path.exists(os.path.join(args.build, prog)):
+            sys.exit("bench: %s is missing in %s (is every component built?)" % (prog, args.build))
+
+    started = time.time()
+    machine = machine_text()
+    log("machine: " + machine)
+    notes = []
+    walks = {}
+    rtt = sets = None
+    mem = None
+    work = tempfile.mkdtemp(prefix="bootvar-bench-", dir=os.path.join(TOP, "build-bench"))
+    try:
+        for n in sizes:
+            log("N=%d: starting the service, the agent with the module, the floor and the peer" % n)
+            s = Setup(args, n, work)
+            try:
+                s.start()
+                runs = args.runs if n <= 1000 else max(3, args.runs - 2)
+                log("N=%d: walks (%d runs each, interleaved)" % (n, runs))
+                walks[n] = measure_walks(s, runs, notes)
+                for tool in ("snmpbulkwalk", "snmpwalk"):
+                    log("N=%d %s: module %s ms, floor %s ms, pass_persist %s ms" % (
+                        n, tool, fmt(walks[n][(tool, "module")]["walk_s"] * 1e3),
+                        fmt(walks[n][(tool, "floor")]["walk_s"] * 1e3),
+                        fmt(walks[n][(tool, "passpersist")]["walk_s"] * 1e3)))
+                if n == ref_n:
+                    log("N=%d: bare exchange (msg_transact GET_REQ loop)" % n)
+                    rtt = measure_rtt(s, 3)
+                    log("round trip median %s us" % fmt(rtt[0], 2))
+                    log("N=%d: durable sets against the smallest SQLite commit" % n)
+                    sets = measure_sets(s, 3, args.sets)
+                    log("set median %s us, commit median %s us" % (fmt(sets[0]), fmt(sets[1])))
+                    log("N=%d: resident size over %d requests (takes a while)" % (n, args.requests))
+                    mem = measure_memory(s, args.requests)
+                    log("RSS %d KiB -> %d KiB in %.0f s" % (mem[0], mem[1], mem[3]))
+            finally:
+                s.stop()
+        log("module cost under callgrind")
+        cost = measure_module_cost(args)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    # ---- the table -------------------------------------------------------
+    w = walks[ref_n]
+    mod = per_varbind_us(w[("snmpbulkwalk", "module")])
+    flo = per_varbind_us(w[("snmpbulkwalk", "floor")])
+    peer = per_varbind_us(w[("snmpbulkwalk", "passpersist")])
+    mod_w = per_varbind_us(w[("snmpwalk", "module")])
+    flo_w = per_varbind_us(w[("snmpwalk", "floor")])
+    peer_w = per_varbind_us(w[("snmpwalk", "passpersist")])
+    rt = rtt[0]
+    limit = flo + rt
+    rows = []
+
+    def row(name, value, target, ratio, ok):
+        rows.append((name, value, target, ratio, "yes" if ok else ("NO" if ok is not None else "-")))
+
+    row("walk per varbind, agent+module (snmpbulkwalk, N=%d)" % ref_n, fmt(mod, 2) + " us", "", "", None)
+    row("walk per varbind, floor (snmpbulkwalk)", fmt(flo, 2) + " us", "", "", None)
+    row("walk per varbind, pass_persist peer (snmpbulkwalk)", fmt(peer, 2) + " us", "", "", None)
+    row("bare round trip, msg_transact GET_REQ", fmt(rt, 2) + " us", "", "", None)
+    row("walk / (floor + round trip), snmpbulkwalk", fmt(mod, 2) + " / " + fmt(limit, 2) + " us",
+        "<= %.1f" % WALK_OVER_LIMIT, fmt(mod / limit, 2), mod / limit <= WALK_OVER_LIMIT)
+    row("walk / (floor + round trip), snmpwalk", fmt(mod_w, 2) + " / " + fmt(flo_w + rt, 2) + " us",
+        "<= %.1f" % WALK_OVER_LIMIT, fmt(mod_w / (flo_w + rt), 2), mod_w / (flo_w + rt) <= WALK_OVER_LIMIT)
+    row("pass_persist / agent+module, snmpbulkwalk", fmt(peer, 2) + " / " + fmt(mod, 2) + " us",
+        ">= %.1f" % PEER_SPEEDUP, fmt(peer / mod, 2), peer / mod >= PEER_SPEEDUP)
+    row("pass_persist / agent+module, snmpwalk", fmt(peer_w, 2) + " / " + fmt(mod_w, 2) + " us",
+        ">= %.1f" % PEER_SPEEDUP, fmt(peer_w / mod_w, 2), peer_w / mod_w >= PEER_SPEEDUP)
+    if 1000 in walks and 10000 in walks:
+        for tool in ("snmpbulkwalk", "snmpwalk"):
+            a, b = walks[1000][(tool, "module")], walks[10000][(tool, "module")]
+            net_a, net_b = a["walk_s"] - a["empty_s"], b["walk_s"] - b["empty_s"]
+            row("walk 10,000 rows / 1,000 rows, %s" % tool,
+                "%s / %s ms" % (fmt(net_b * 1e3), fmt(net_a * 1e3)),
+                "<= %.0f" % LINEAR_10K_OVER_1K, fmt(net_b / net_a, 2), net_b / net_a <= LINEAR_10K_OVER_1K)
+    else:
+        notes.append("linearity not measured: sizes 1000 and 10000 are both needed")
+    row("durable snmpset / smallest SQLite commit", fmt(sets[0]) + " / " + fmt(sets[1]) + " us",
+        "<= %.1f" % SET_OVER_COMMIT, fmt(sets[0] / sets[1], 2), sets[0] / sets[1] <= SET_OVER_COMMIT)
+    g = cost["get"]["module_per_call"]
+    row("module instructions per get (outside the exchange)", "%.0f" % g, "<= %d" % INSTR_PER_GET,
+        fmt(g / INSTR_PER_GET, 2), g <= INSTR_PER_GET)
+    row("module instructions per get-next (walk step)", "%.0f" % cost["getnext"]["module_per_call"],
+        "<= %d" % INSTR_PER_GET, fmt(cost["getnext"]["module_per_call"] / INSTR_PER_GET, 2),
+        cost["getnext"]["module_per_call"] <= INSTR_PER_GET)
+    row("module instructions per set varbind (all phases)", "%.0f" % cost["set"]["module_per_call"],
+        "", "", None)
+    before, after, series, elapsed, failed = mem
+    growth = after - before
+    row("agent RSS over %s requests" % format(args.requests, ","),
+        "%d -> %d KiB (%+d KiB)" % (before, after, growth), "< %d KiB" % RSS_GROWTH_KIB,
+        fmt(growth / RSS_GROWTH_KIB, 2), growth < RSS_GROWTH_KIB and not failed)
+    if failed:
+        notes.append("memory run: %d client(s) failed: %s" % (len(failed), "; ".join(failed)))
+    if args.requests < 1000000:
+        notes.append("memory run used %d requests, not one million" % args.requests)
+
+    widths = [max(len(r[i]) for r in rows + [("measure", "value", "target", "ratio", "met")]) for i in range(5)]
+    lines = []
+    hdr = ("measure", "value", "target", "ratio", "met")
+    for r in [hdr] + rows:
+        lines.append("  ".join(c.ljust(widths[i]) for i, c in enumerate(r)).rstrip())
+        if r is hdr:
+            lines.append("  ".join("-" * x for x in widths))
+    detail = ["", "walk time (median of interleaved runs; per varbind = (walk - empty walk) / varbinds):",
+              "%-8s %-13s %-12s %9s %9s %9s %12s" % ("N", "tool", "server", "varbinds", "walk ms", "empty ms",
+                                                       "us/varbind")]
+    for n in sizes:
+        for tool in ("snmpbulkwalk", "snmpwalk"):
+            for srv in ("module", "floor", "passpersist"):
+                r = walks[n][(tool, srv)]
+                detail.append("%-8d %-13s %-12s %9d %9s %9s %12s" % (
+                    n, tool, srv, r["varbinds"], fmt(r["walk_s"] * 1e3), fmt(r["empty_s"] * 1e3),
+                    fmt(per_varbind_us(r), 2)))
+    png = write_plot(walks, sizes)
+    summary = "\n".join(["bench: results (%s)" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+                         "machine: " + machine, ""] + lines + detail +
+                        ([""] + ["note: " + x for x in notes] if notes else []) +
+                        ["", "plot: " + (png or "gnuplot failed"),
+                         "total time: %.0f s" % (time.time() - started)])
+    print(summary, flush=True)
+
+    with open(os.path.join(RESULTS, "summary.txt"), "w") as f:
+        f.write(summary + "\n")
+    with open(os.path.join(RESULTS, "walk.txt"), "w") as f:
+        f.write("\n".join(detail[1:]) + "\n\nruns (s):\n")
+        for n in sizes:
+            for k, r in sorted(walks[n].items()):
+                f.write("N=%d %s %s: %s\n" % (n, k[0], k[1], " ".join("%.4f" % x for x in r["runs"])))
+    with open(os.path.join(RESULTS, "exchange.txt"), "w") as f:
+        f.write("median of round medians: %.2f us\n" % rtt[0] + "\n".join(rtt[1]) + "\n")
+    with open(os.path.join(RESULTS, "set.txt"), "w") as f:
+        f.write("snmpset median %.1f us, SQLite commit median %.1f us, ratio %.2f\n"
+                % (sets[0], sets[1], sets[0] / sets[1]) + "\n".join(sets[2]) + "\n")
+    with open(os.path.join(RESULTS, "callgrind.txt"), "w") as f:
+        f.write(json.dumps(cost, indent=2) + "\n")
+    with open(os.path.join(RESULTS, "memory.txt"), "w") as f:
+        f.write("requests=%d elapsed_s=%.1f rss_before_kib=%d rss_after_kib=%d growth_kib=%d\n"
+                % (args.requests, elapsed, before, after, growth))
+        f.write("".join("t=%.1f rss_kib=%d\n" % p for p in series))
+    with open(os.path.join(RESULTS, "machine.txt"), "w") as f:
+        f.write(machine + "\n")
+
+
+if __name__ == "__main__":
+    main()
