@@ -1,0 +1,304 @@
+/*
+ * bootvar-agent: an SNMP agent on the Net-SNMP agent library that loads MIB
+ * modules with dlopen, the way the platform's own agent does.
+ *
+ *   bootvar-agent [-f] [-c FILE] [-C] [-m MODULE.so]... [-X] [-x AGENTX-ADDRESS]
+ *                 [-D TOKENS] [-L[efo]...] [ADDRESS...]
+ *
+ * Configuration is Net-SNMP's own (snmpd.conf syntax, read as the
+ * application "bootvar-agent") plus the directive `module PATH`. It always
+ * runs in the foreground as the invoking user; -f is accepted for snmpd
+ * command lines. SIGHUP unloads every module, re-reads the configuration and
+ * loads the modules again; SIGTERM and SIGINT unload them and stop.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+
+#include "module_loader.h"
+#include "msg_paths.h"
+#include "platform/msg_service.h"
+
+/* Standard MIB groups from libnetsnmpmibs that a master serves beside the
+ * modules: system and SNMP counters, and what SNMPv3 discovery reads. */
+extern "C" {
+void init_system_mib(void);
+void init_sysORTable(void);
+void init_snmp_mib(void);
+void init_snmpEngine(void);
+void init_snmpMPDStats(void);
+void init_usmStats(void);
+void init_vacm_context(void);
+void init_setSerialNo(void);
+}
+
+namespace {
+
+constexpr const char kApp[] = "bootvar-agent";
+constexpr const char kDefaultAddress[] = "udp:127.0.0.1:10161";
+constexpr const char kVersion[] = "1.0";
+/* Values of NETSNMP_DS_AGENT_ROLE (snmpd.h, which is not installed). */
+constexpr int kMasterAgent = 0;
+constexpr int kSubAgent = 1;
+
+int g_wake[2] = {-1, -1};
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;
+
+/* Modules named by `module` lines; rebuilt on every configuration read. */
+std::vector<std::string> g_config_modules;
+
+void on_signal(int sig) {
+    if (sig == SIGHUP)
+        g_reload = 1;
+    else
+        g_stop = 1;
+    int saved = errno;
+    if (g_wake[1] >= 0) {
+        char c = 0;
+        ssize_t n = write(g_wake[1], &c, 1);
+        (void)n;
+    }
+    errno = saved;
+}
+
+void drain_wake(int fd, void * /*data*/) {
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+void parse_module_line(const char * /*token*/, char *line) {
+    if (line == nullptr) return;
+    while (*line == ' ' || *line == '\t') line++;
+    size_t n = strlen(line);
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\n')) n--;
+    if (n == 0) {
+        config_perror("module needs the path of a shared library");
+        return;
+    }
+    g_config_modules.emplace_back(line, n);
+}
+
+void free_module_lines() { g_config_modules.clear(); }
+
+void usage(FILE *to) {
+    fprintf(to,
+            "usage: %s [-f] [-c FILE] [-C] [-m MODULE.so]... [-X] [-x AGENTX-ADDRESS]\n"
+            "       %*s [-D TOKENS] [-L[efo]...] [ADDRESS...]\n"
+            "  -c FILE     read this configuration file (snmpd.conf syntax, plus `module PATH`)\n"
+            "  -C          do not read the default configuration files\n"
+            "  -m MODULE   load this module (repeatable)\n"
+            "  -X          run as an AgentX subagent\n"
+            "  -x ADDRESS  AgentX master address\n"
+            "  -D TOKENS   debug tokens (ALL for everything)\n"
+            "  -L...       logging, as for snmpd (default: standard error)\n"
+            "  ADDRESS     listening addresses, as for snmpd (default %s)\n",
+            kApp, static_cast<int>(strlen(kApp)), "", kDefaultAddress);
+}
+
+/* Where Net-SNMP keeps its persistent state unless SNMP_PERSISTENT_DIR says. */
+void set_persistent_dir() {
+    if (getenv("SNMP_PERSISTENT_DIR") != nullptr) return;
+    char dir[512];
+    if (!msgframe::default_state_dir(dir, sizeof dir)) return;
+    std::string path = std::string(dir) + "/snmp";
+    mkdirhier(path.c_str(), S_IRWXU, 0);
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, path.c_str());
+}
+
+void add_listen_address(const char *addr) {
+    const char *old = netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS);
+    std::string all = old ? std::string(old) + "," + addr : std::string(addr);
+    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS, all.c_str());
+}
+
+void load_all(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &cmdline) {
+    for (const std::string &p : cmdline) loader.load(p);
+    /* Copy: a module's load may not touch the list, but be safe against it. */
+    std::vector<std::string> conf = g_config_modules;
+    for (const std::string &p : conf) loader.load(p);
+}
+
+bool install_signals() {
+    if (pipe(g_wake) != 0) return false;
+    for (int fd : g_wake) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> modules;
+    bool subagent = false;
+    bool log_set = false;
+
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("%s %s (Net-SNMP %s)\n", kApp, kVersion, netsnmp_get_version());
+            return 0;
+        }
+    }
+
+    /* A module's own standard-output lines should appear as they happen. */
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_APPTYPE, kApp);
+    /* The agent serves numbers and needs no MIB files: load none unless the
+     * environment asks for some (as Debian's snmpd does). */
+    setenv("MIBS", "", 0);
+    /* One log line per packet drowns everything else; the configuration
+     * can turn it back on (dontLogTCPWrappersConnects no). */
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID,
+                           NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
+    /* A subagent whose master is not up yet keeps trying. */
+    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 5);
+
+    int opt;
+    opterr = 0;
+    while ((opt = getopt(argc, argv, "fc:Cm:Xx:D:L:")) != -1) {
+        switch (opt) {
+        case 'f':
+            break;
+        case 'c':
+            netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG, optarg);
+            break;
+        case 'C':
+            netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+            break;
+        case 'm':
+            modules.emplace_back(optarg);
+            break;
+        case 'X':
+            subagent = true;
+            break;
+        case 'x':
+            netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, optarg);
+            break;
+        case 'D':
+            debug_register_tokens(optarg);
+            snmp_set_do_debugging(1);
+            break;
+        case 'L':
+            if (snmp_log_options(optarg, argc, argv) < 0) {
+                usage(stderr);
+                return 2;
+            }
+            log_set = true;
+            break;
+        default:
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (!log_set) snmp_enable_stderrlog();
+
+    /* Like snmpd: -x in the master role also makes it an AgentX master. */
+    if (!subagent && netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET))
+        netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_MASTER, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE,
+                           subagent ? kSubAgent : kMasterAgent);
+    for (int i = optind; i < argc; i++) add_listen_address(argv[i]);
+
+    set_persistent_dir();
+
+    if (init_agent(kApp) != 0) {
+        snmp_log(LOG_ERR, "bootvar-agent: agent initialisation failed\n");
+        return 1;
+    }
+    if (!subagent) {
+        init_system_mib();
+        init_sysORTable();
+        init_snmp_mib();
+        init_snmpEngine();
+        init_snmpMPDStats();
+        init_usmStats();
+        init_vacm_context();
+        init_setSerialNo();
+    }
+    register_app_config_handler("module", parse_module_line, free_module_lines, "PATH");
+    bootvar_agent::ModuleLoader::install_callbacks();
+
+    init_snmp(kApp);
+
+    if (!subagent &&
+        netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS) == nullptr)
+        add_listen_address(kDefaultAddress);
+    if (init_master_agent() != 0) {
+        snmp_log(LOG_ERR, "bootvar-agent: cannot open the listening addresses %s\n",
+                 netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS));
+        snmp_shutdown(kApp);
+        return 1;
+    }
+    snmp_store(kApp);
+
+    if (!install_signals()) {
+        snmp_log(LOG_ERR, "bootvar-agent: cannot set up signal handling: %s\n", strerror(errno));
+        return 1;
+    }
+    register_readfd(g_wake[0], drain_wake, nullptr);
+
+    /* The reply queue of this process, for the message service. */
+    const uint32_t reply_queue = static_cast<uint32_t>(getpid());
+    agent_reply_queue = reply_queue;
+
+    bootvar_agent::ModuleLoader loader(reply_queue);
+    load_all(loader, modules);
+
+    if (subagent)
+        snmp_log(LOG_INFO, "bootvar-agent: AgentX subagent (pid %d, master %s), %zu module(s)\n",
+                 static_cast<int>(getpid()),
+                 netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET)
+                     ?: "default",
+                 loader.loaded());
+    else
+        snmp_log(LOG_INFO, "bootvar-agent: listening on %s (pid %d), %zu module(s)\n",
+                 netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS),
+                 static_cast<int>(getpid()), loader.loaded());
+
+    while (!g_stop) {
+        if (g_reload) {
+            g_reload = 0;
+            snmp_log(LOG_INFO, "bootvar-agent: reloading\n");
+            loader.unload_all();
+            update_config();
+            load_all(loader, modules);
+            snmp_log(LOG_INFO, "bootvar-agent: reloaded, %zu module(s)\n", loader.loaded());
+            continue;
+        }
+        agent_check_and_process(1);
+    }
+
+    snmp_log(LOG_INFO, "bootvar-agent: stopping\n");
+    loader.unload_all();
+    unregister_readfd(g_wake[0]);
+    snmp_shutdown(kApp);
+    shutdown_master_agent();
+    shutdown_agent();
+    return 0;
+}

@@ -1,0 +1,147 @@
+/*
+ * The calls a module makes back into its agent: agent_session_id,
+ * agent_user_name and agent_log_error (platform/agent_calls.h), and the
+ * handler that tells them which request is being served.
+ *
+ * What they report:
+ *   agent_session_id  the request id of the PDU being served (for an AgentX
+ *                     subagent, the AgentX packet id the master sent); 0 when
+ *                     no request is being served.
+ *   agent_user_name   the security name of that PDU: the SNMPv3 user, or for
+ *                     SNMPv1/v2c the security name that com2sec maps the
+ *                     community and source address to (never the community
+ *                     itself); "agentx" in the subagent role, where the master
+ *                     has checked access and does not pass the manager's
+ *                     identity on; "" when no request is being served.
+ *   agent_log_error   one line in the agent's log with the record's code and
+ *                     text, the text read no further than its 208 bytes.
+ */
+#include "request_context.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include <net-snmp/library/snmpUDPDomain.h>
+#include <net-snmp/library/snmpTCPDomain.h>
+#include <net-snmp/library/snmpUDPIPv6Domain.h>
+#include <net-snmp/library/snmpTCPIPv6Domain.h>
+
+#include "platform/agent_calls.h"
+
+namespace bootvar_agent {
+namespace {
+
+/* The session whose request a module is serving; set only inside the handler. */
+netsnmp_agent_session *g_current = nullptr;
+
+char g_user[kUserNameMax + 1];
+
+/* Copies at most n bytes of src, stopping at a zero byte, into g_user. */
+const char *set_user(const char *src, size_t n) {
+    size_t len = 0;
+    if (src != nullptr) {
+        if (n > kUserNameMax) n = kUserNameMax;
+        while (len < n && src[len] != '\0') len++;
+        memcpy(g_user, src, len);
+    }
+    g_user[len] = '\0';
+    return g_user;
+}
+
+/*
+ * The security name com2sec gives this PDU's community and source: the same
+ * lookup the access check made (transports point tDomain at these arrays).
+ * nullptr when no com2sec line matches or the transport has no mapping.
+ */
+const char *community_security_name(netsnmp_pdu *pdu) {
+    const char *sec = nullptr;
+    const char *ctx = nullptr;
+    const char *community = pdu->community ? reinterpret_cast<const char *>(pdu->community) : "";
+    if (pdu->tDomain == netsnmpUDPDomain || pdu->tDomain == netsnmp_snmpTCPDomain) {
+        if (!netsnmp_udp_getSecName(pdu->transport_data, pdu->transport_data_length,
+                                    community, pdu->community_len, &sec, &ctx))
+            return nullptr;
+    } else if (pdu->tDomain == netsnmp_UDPIPv6Domain || pdu->tDomain == netsnmp_TCPIPv6Domain) {
+        if (!netsnmp_udp6_getSecName(pdu->transport_data, pdu->transport_data_length,
+                                     community, pdu->community_len, &sec, &ctx))
+            return nullptr;
+    } else {
+        return nullptr;
+    }
+    return sec;
+}
+
+netsnmp_agent_session *current_session() {
+    if (g_current != nullptr) return g_current;
+    return netsnmp_get_current_agent_session();
+}
+
+int context_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
+                    netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+    netsnmp_agent_session *saved = g_current;
+    g_current = reqinfo != nullptr ? reqinfo->asp : nullptr;
+    int rc = netsnmp_call_next_handler(handler, reginfo, reqinfo, requests);
+    g_current = saved;
+    return rc;
+}
+
+} // namespace
+
+bool request_context_inject(netsnmp_handler_registration *reginfo, const void *tag) {
+    if (reginfo == nullptr) return false;
+    if (netsnmp_find_handler_by_name(reginfo, kContextHandlerName) != nullptr) return true;
+    netsnmp_mib_handler *h = netsnmp_create_handler(kContextHandlerName, context_handler);
+    if (h == nullptr) return false;
+    /* The tag is only compared, never freed or dereferenced. */
+    h->myvoid = const_cast<void *>(tag);
+    if (netsnmp_inject_handler(reginfo, h) != SNMPERR_SUCCESS) {
+        netsnmp_handler_free(h);
+        return false;
+    }
+    return true;
+}
+
+const void *request_context_tag(const netsnmp_handler_registration *reginfo) {
+    if (reginfo == nullptr) return nullptr;
+    for (const netsnmp_mib_handler *h = reginfo->handler; h != nullptr; h = h->next) {
+        if (h->handler_name != nullptr && strcmp(h->handler_name, kContextHandlerName) == 0)
+            return h->myvoid;
+    }
+    return nullptr;
+}
+
+} // namespace bootvar_agent
+
+using bootvar_agent::current_session;
+
+extern "C" uint32_t agent_session_id(int /*reserved*/) {
+    netsnmp_agent_session *asp = current_session();
+    if (asp == nullptr || asp->pdu == nullptr) return 0;
+    return static_cast<uint32_t>(asp->pdu->reqid);
+}
+
+extern "C" const char *agent_user_name(int /*reserved*/) {
+    netsnmp_agent_session *asp = current_session();
+    if (asp == nullptr || asp->pdu == nullptr) return bootvar_agent::set_user(nullptr, 0);
+    netsnmp_pdu *pdu = asp->pdu;
+    switch (pdu->version) {
+    case SNMP_VERSION_3:
+        return bootvar_agent::set_user(pdu->securityName, pdu->securityNameLen);
+    case SNMP_VERSION_1:
+    case SNMP_VERSION_2c: {
+        const char *sec = bootvar_agent::community_security_name(pdu);
+        return bootvar_agent::set_user(sec, sec ? strlen(sec) : 0);
+    }
+    default:
+        return bootvar_agent::set_user("agentx", 6);
+    }
+}
+
+extern "C" void agent_log_error(const agentErrorRecord *record) {
+    if (record == nullptr) return;
+    size_t len = 0;
+    while (len < sizeof record->errorText && record->errorText[len] != '\0') len++;
+    int32_t code = record->errorCode;
+    snmp_log(LOG_ERR, "module error: code %d (0x%08x): %.*s\n", static_cast<int>(code),
+             static_cast<unsigned>(code), static_cast<int>(len), record->errorText);
+}
