@@ -1,0 +1,117 @@
+// Helpers shared by the service's tests: temporary directories and the
+// big-endian builders of request payloads.
+#ifndef BOOTVARD_TEST_UTIL_H
+#define BOOTVARD_TEST_UTIL_H
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "bootvar_admin.h"
+#include "bootvar_records.h"
+#include "msg_frame.h"
+
+namespace bvtest {
+
+using Bytes = std::vector<unsigned char>;
+
+// A directory under $TMPDIR removed with its content at the end of scope.
+class TempDir {
+public:
+    TempDir() {
+        const char *base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bootvard-test.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path_ = buf.data();
+    }
+    ~TempDir() {
+        if (!path_.empty()) {
+            std::string cmd = "rm -rf '" + path_ + "'";
+            if (system(cmd.c_str()) != 0) {
+            }
+        }
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void put32(Bytes &b, size_t at, uint32_t v) { msgframe::put32(b.data() + at, v); }
+
+inline void put_text(Bytes &b, size_t at, const std::string &s) {
+    memcpy(b.data() + at, s.data(), s.size());
+}
+
+// An oeConfigEntry read request naming index.
+inline Bytes entry_request(uint32_t index) {
+    Bytes b(sizeof(oeConfigEntry), 0);
+    put32(b, 0, index);
+    return b;
+}
+
+// An oeConfigSetRequest as the module builds it.
+inline Bytes set_request(uint32_t index, const std::string &system, const std::string &kickstart,
+                         const std::string &type, uint32_t flag = 1) {
+    Bytes b(sizeof(oeConfigSetRequest), 0);
+    put32(b, 0, index);
+    put_text(b, offsetof(oeConfigEntry, bootimage), system);
+    put_text(b, offsetof(oeConfigEntry, kickstart), kickstart);
+    put32(b, offsetof(oeConfigSetRequest, updateFlag), flag);
+    put_text(b, offsetof(oeConfigSetRequest, bootvarType), type);
+    return b;
+}
+
+inline Bytes add_request(uint32_t index, uint32_t flags, const std::string &system,
+                         const std::string &kickstart) {
+    Bytes b(sizeof(bootvarAdminRow), 0);
+    put32(b, 0, index);
+    put32(b, 4, flags);
+    put_text(b, offsetof(bootvarAdminRow, bootimage), system);
+    put_text(b, offsetof(bootvarAdminRow, kickstart), kickstart);
+    return b;
+}
+
+inline Bytes u32_payload(uint32_t v) {
+    Bytes b(4, 0);
+    put32(b, 0, v);
+    return b;
+}
+
+inline Bytes processor_request(uint32_t index) {
+    Bytes b(sizeof(entPhysicalProcessorEntry), 0);
+    put32(b, 0, index);
+    return b;
+}
+
+inline Bytes history_request(uint32_t before, uint32_t max) {
+    Bytes b(8, 0);
+    put32(b, 0, before);
+    put32(b, 4, max);
+    return b;
+}
+
+// The reply the service gives for a configuration row, byte for byte.
+inline Bytes entry_reply(uint32_t index, const std::string &system, const std::string &kickstart,
+                         uint32_t flags, uint32_t revision) {
+    Bytes b(sizeof(oeConfigEntry), 0);
+    put32(b, 0, index);
+    put_text(b, offsetof(oeConfigEntry, bootimage), system);
+    put_text(b, offsetof(oeConfigEntry, kickstart), kickstart);
+    put32(b, offsetof(oeConfigEntry, opaqueWord1), flags);
+    put32(b, offsetof(oeConfigEntry, opaqueWord2), revision);
+    return b;
+}
+
+inline std::string text_at(const unsigned char *p, size_t cap) {
+    return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), cap));
+}
+
+} // namespace bvtest
+
+#endif
