@@ -1,0 +1,634 @@
+/*
+ * bootvarctl: the administrator's client of the boot-variable service. It
+ * speaks the service's own protocol through msg_transact, like the MIB
+ * module, and prints tables for people or JSON for scripts.
+ *
+ * Exit status: 0 success, 1 the service refused or could not be reached,
+ * 2 bad usage or bad input (nothing was sent).
+ */
+#include <ctype.h>
+#include <errno.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bootvar_admin.h"
+#include "bootvar_records.h"
+#include "msg_frame.h"
+#include "msg_paths.h"
+#include "platform/msg_service.h"
+#include "platform/result_codes.h"
+
+namespace {
+
+constexpr int kExitOk = 0, kExitService = 1, kExitUsage = 2;
+constexpr uint32_t kTimeoutS = 5;
+constexpr uint32_t kPriority = 50;  // administrative requests: below the agent's 80
+constexpr size_t kMaxList = BOOTVAR_LIST_LEN - 1;
+
+bool g_json = false;
+char g_user[MSG_USER_LEN];
+uint32_t g_session;
+
+const char kUsage[] =
+    "usage: bootvarctl [--socket PATH] [--json] COMMAND ...\n"
+    "commands:\n"
+    "  list                                   configuration rows\n"
+    "  show INDEX                             one configuration row\n"
+    "  processors                             processor rows\n"
+    "  set INDEX system|kickstart VALUE       replace one image list of a row\n"
+    "  add INDEX [--system LIST] [--kickstart LIST]\n"
+    "                                         add a row; --kickstart makes it take a kickstart list\n"
+    "  remove INDEX                           remove a row\n"
+    "  import                                 add rows from standard input, one per line:\n"
+    "                                         INDEX<TAB>SYSTEM[<TAB>KICKSTART]\n"
+    "  history [--limit N]                    the service's change log, newest first\n"
+    "  trace [--limit N]                      the trace facility's event history, newest last\n";
+
+int usage_error(const char *fmt, const char *arg = "") {
+    fprintf(stderr, "bootvarctl: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\n%s", kUsage);
+    return kExitUsage;
+}
+
+int service_error(const char *what, int32_t rc) {
+    fprintf(stderr, "bootvarctl: %s: %s (0x%08x)\n", what, result_text(rc), static_cast<uint32_t>(rc));
+    char path[512];
+    if ((rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED) &&
+        msgframe::default_socket_path(path, sizeof path))
+        fprintf(stderr, "bootvarctl: is bootvard running and may this user use %s?\n", path);
+    return kExitService;
+}
+
+bool parse_u32(const char *s, uint32_t min, uint32_t max, uint32_t *out) {
+    if (!s || !*s || *s < '0' || *s > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (errno || *end || v < min || v > max) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_index(const char *s, uint32_t *out) { return parse_u32(s, 1, 0xFFFFFFFEu, out); }
+
+// ---- output helpers ----
+
+// Text for a terminal: control bytes and backslashes escaped, nothing else.
+std::string printable(const char *s, size_t cap) {
+    std::string out;
+    for (size_t i = 0; i < cap && s[i]; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') out += "\\\\";
+        else if (c < 0x20 || c == 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string json_string(const char *s, size_t cap) {
+    std::string out = "\"";
+    for (size_t i = 0; i < cap && s[i]; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                // Bytes are not promised to be UTF-8: keep each one as a code point.
+                char b[8];
+                snprintf(b, sizeof b, "\\u%04x", c);
+                out += b;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_string(const std::string &s) { return json_string(s.c_str(), s.size()); }
+
+// ---- exchanges ----
+
+// One exchange; the reply, if any, is copied into out (at most cap bytes).
+int32_t transact(uint32_t opcode, uint32_t type, const void *req, uint32_t len, unsigned char *out,
+                 uint32_t cap, uint32_t *out_len) {
+    void *reply = nullptr;
+    uint32_t length = len;
+    int32_t rc = msg_transact(opcode, type, req, out ? &reply : nullptr, &length, g_user, g_session,
+                              kPriority, agent_reply_queue, kTimeoutS);
+    if (out_len) *out_len = 0;
+    if (reply) {
+        uint32_t n = length < cap ? length : cap;
+        memcpy(out, reply, n);
+        if (out_len) *out_len = n;
+        free(reply);
+    }
+    return rc;
+}
+
+struct Row {
+    uint32_t index, flags, revision;
+    char system[BOOTVAR_LIST_LEN];
+    char kickstart[BOOTVAR_LIST_LEN];
+};
+
+// Reads row `index` (next: the row after it). 0, or the service's result;
+// a sentinel reply counts as RESULT_BOOTVAR_INVALID_EP.
+int32_t read_row(uint32_t index, bool next, Row &row) {
+    unsigned char req[sizeof(oeConfigEntry)] = {};
+    msgframe::put32(req, index);
+    unsigned char rep[sizeof(oeConfigEntry)];
+    uint32_t n = 0;
+    int32_t rc = transact(RQX_OPC_BOOTVAR_CONFIG, next ? GETNEXT_REQ : GET_REQ, req, sizeof req, rep,
+                          sizeof rep, &n);
+    if (n >= 4 && msgframe::get32(rep) == BOOTVAR_INDEX_SENTINEL) return RESULT_BOOTVAR_INVALID_EP;
+    if (rc != 0) return rc;
+    if (n != sizeof rep) return RESULT_MSG_PROTOCOL;
+    row.index = msgframe::get32(rep + offsetof(oeConfigEntry, index));
+    row.flags = msgframe::get32(rep + offsetof(oeConfigEntry, opaqueWord1));
+    row.revision = msgframe::get32(rep + offsetof(oeConfigEntry, opaqueWord2));
+    memcpy(row.system, rep + offsetof(oeConfigEntry, bootimage), BOOTVAR_LIST_LEN);
+    memcpy(row.kickstart, rep + offsetof(oeConfigEntry, kickstart), BOOTVAR_LIST_LEN);
+    row.system[BOOTVAR_LIST_LEN - 1] = row.kickstart[BOOTVAR_LIST_LEN - 1] = '\0';
+    return 0;
+}
+
+bool takes_kickstart(const Row &r) { return r.flags & BOOTVAR_FLAG_TAKES_KICKSTART; }
+
+void print_row_json(const Row &r) {
+    printf("{\"index\":%u,\"takesKickstart\":%s,\"revision\":%u,\"system\":%s,\"kickstart\":%s}",
+           r.index, takes_kickstart(r) ? "true" : "false", r.revision,
+           json_string(r.system, sizeof r.system).c_str(),
+           json_string(r.kickstart, sizeof r.kickstart).c_str());
+}
+
+// ---- commands ----
+
+int cmd_list() {
+    std::vector<Row> rows;
+    Row r;
+    uint32_t at = 0;
+    int32_t rc;
+    while ((rc = read_row(at, true, r)) == 0) {
+        if (r.index <= at) return service_error("list", RESULT_MSG_PROTOCOL);  // never loop
+        rows.push_back(r);
+        at = r.index;
+    }
+    if (rc != RESULT_BOOTVAR_INVALID_EP) return service_error("list", rc);
+    if (g_json) {
+        printf("[");
+        for (size_t i = 0; i < rows.size(); i++) {
+            if (i) printf(",");
+            print_row_json(rows[i]);
+        }
+        printf("]\n");
+        return kExitOk;
+    }
+    printf("%-10s %-4s %-9s %-40s %s\n", "INDEX", "REV", "KICKSTART", "SYSTEM IMAGES", "KICKSTART IMAGES");
+    for (const Row &x : rows)
+        printf("%-10u %-4u %-9s %-40s %s\n", x.index, x.revision, takes_kickstart(x) ? "yes" : "no",
+               printable(x.system, sizeof x.system).c_str(),
+               takes_kickstart(x) ? printable(x.kickstart, sizeof x.kickstart).c_str() : "-");
+    return kExitOk;
+}
+
+int cmd_show(uint32_t index) {
+    Row r;
+    int32_t rc = read_row(index, false, r);
+    if (rc == RESULT_BOOTVAR_INVALID_EP) {
+        fprintf(stderr, "bootvarctl: no configuration row %u\n", index);
+        return kExitService;
+    }
+    if (rc) return service_error("show", rc);
+    if (g_json) {
+        print_row_json(r);
+        printf("\n");
+        return kExitOk;
+    }
+    printf("index:            %u\n", r.index);
+    printf("takes kickstart:  %s\n", takes_kickstart(r) ? "yes" : "no");
+    printf("revision:         %u\n", r.revision);
+    printf("system images:    %s\n", printable(r.system, sizeof r.system).c_str());
+    printf("kickstart images: %s\n", takes_kickstart(r) ? printable(r.kickstart, sizeof r.kickstart).c_str() : "-");
+    return kExitOk;
+}
+
+int cmd_processors() {
+    struct P {
+        uint32_t v[5];
+    };
+    std::vector<P> rows;
+    uint32_t at = 0;
+    for (;;) {
+        unsigned char req[sizeof(entPhysicalProcessorEntry)] = {};
+        msgframe::put32(req, at);
+        unsigned char rep[sizeof(entPhysicalProcessorEntry)];
+        uint32_t n = 0;
+        int32_t rc = transact(RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, req, sizeof req, rep, sizeof rep, &n);
+        if (rc == RESULT_BOOTVAR_NO_MORE_ROWS) break;
+        if (rc) return service_error("processors", rc);
+        if (n != sizeof rep) return service_error("processors", RESULT_MSG_PROTOCOL);
+        P p;
+        for (int i = 0; i < 5; i++) p.v[i] = msgframe::get32(rep + 4 * i);
+        if (p.v[0] <= at) return service_error("processors", RESULT_MSG_PROTOCOL);  // never loop
+        rows.push_back(p);
+        if (p.v[0] == 0xFFFFFFFFu) break;
+        at = p.v[0];
+    }
+    if (g_json) {
+        printf("[");
+        for (size_t i = 0; i < rows.size(); i++) {
+            const uint32_t *v = rows[i].v;
+            printf("%s{\"index\":%u,\"value1\":%u,\"value2\":%u,\"value3\":%u,\"value4\":%u,\"value64\":%llu}",
+                   i ? "," : "", v[0], v[1], v[2], v[3], v[4],
+                   (static_cast<unsigned long long>(v[4]) << 32) | v[1]);
+        }
+        printf("]\n");
+        return kExitOk;
+    }
+    // The service's own row of this machine: memory in value1/value4, its
+    // store's file system in value2/value3.
+    printf("%-10s %-10s %-12s %-12s %-10s %s\n", "INDEX", "VALUE1", "VALUE2", "VALUE3", "VALUE4",
+           "VALUE4:VALUE1 (64-bit)");
+    for (const P &p : rows)
+        printf("%-10u %-10u %-12u %-12u %-10u %llu\n", p.v[0], p.v[1], p.v[2], p.v[3], p.v[4],
+               (static_cast<unsigned long long>(p.v[4]) << 32) | p.v[1]);
+    return kExitOk;
+}
+
+int cmd_set(uint32_t index, const char *type, const char *value) {
+    const bool system = strcmp(type, "system") == 0;
+    if (!system && strcmp(type, "kickstart") != 0)
+        return usage_error("list must be \"system\" or \"kickstart\", not \"%s\"", type);
+    size_t len = strlen(value);
+    if (len > kMaxList) return usage_error("an image list holds at most 255 bytes%s");
+    oeConfigSetRequest req;
+    memset(&req, 0, sizeof req);
+    unsigned char *p = reinterpret_cast<unsigned char *>(&req);
+    msgframe::put32(p + offsetof(oeConfigEntry, index), index);
+    memcpy(p + (system ? offsetof(oeConfigEntry, bootimage) : offsetof(oeConfigEntry, kickstart)), value, len);
+    msgframe::put32(p + offsetof(oeConfigSetRequest, updateFlag), 1);
+    memcpy(req.bootvarType, type, strlen(type));
+    int32_t rc = transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, &req, sizeof req, nullptr, 0, nullptr);
+    if (rc == RESULT_BOOTVAR_INVALID_EP) {
+        fprintf(stderr, "bootvarctl: no configuration row %u\n", index);
+        return kExitService;
+    }
+    if (rc == RESULT_BOOTVAR_INVALID_TYPE) {
+        fprintf(stderr, "bootvarctl: row %u takes no %s list\n", index, type);
+        return kExitService;
+    }
+    if (rc) return service_error("set", rc);
+    if (g_json) printf("{\"index\":%u,\"list\":\"%s\",\"value\":%s}\n", index, type, json_string(value, len + 1).c_str());
+    else printf("row %u: %s list set\n", index, type);
+    return kExitOk;
+}
+
+int32_t add_row(uint32_t index, const char *system, const char *kickstart) {
+    bootvarAdminRow row;
+    memset(&row, 0, sizeof row);
+    unsigned char *p = reinterpret_cast<unsigned char *>(&row);
+    msgframe::put32(p + offsetof(bootvarAdminRow, index), index);
+    msgframe::put32(p + offsetof(bootvarAdminRow, flags), kickstart ? BOOTVAR_FLAG_TAKES_KICKSTART : 0);
+    memcpy(row.bootimage, system, strnlen(system, kMaxList));
+    if (kickstart) memcpy(row.kickstart, kickstart, strnlen(kickstart, kMaxList));
+    return transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, &row, sizeof row, nullptr, 0, nullptr);
+}
+
+int cmd_add(uint32_t index, const char *system, const char *kickstart) {
+    if (strlen(system) > kMaxList || (kickstart && strlen(kickstart) > kMaxList))
+        return usage_error("an image list holds at most 255 bytes%s");
+    int32_t rc = add_row(index, system, kickstart);
+    if (rc == RESULT_BOOTVAR_ROW_EXISTS) {
+        fprintf(stderr, "bootvarctl: configuration row %u exists already\n", index);
+        return kExitService;
+    }
+    if (rc) return service_error("add", rc);
+    if (g_json) printf("{\"index\":%u,\"added\":true}\n", index);
+    else printf("row %u added\n", index);
+    return kExitOk;
+}
+
+int cmd_remove(uint32_t index) {
+    unsigned char req[4];
+    msgframe::put32(req, index);
+    int32_t rc = transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, req, sizeof req, nullptr, 0, nullptr);
+    if (rc == RESULT_BOOTVAR_INVALID_EP) {
+        fprintf(stderr, "bootvarctl: no configuration row %u\n", index);
+        return kExitService;
+    }
+    if (rc) return service_error("remove", rc);
+    if (g_json) printf("{\"index\":%u,\"removed\":true}\n", index);
+    else printf("row %u removed\n", index);
+    return kExitOk;
+}
+
+// Every line is checked before anything is sent, so a bad file adds nothing.
+int cmd_import() {
+    struct Line {
+        unsigned no;
+        uint32_t index;
+        std::string system, kickstart;
+        bool has_kickstart;
+    };
+    std::vector<Line> lines;
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    unsigned no = 0;
+    int bad = 0;
+    while ((n = getline(&buf, &cap, stdin)) >= 0) {
+        no++;
+        std::string s(buf, static_cast<size_t>(n));
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        if (s.empty() || s[0] == '#') continue;
+        std::vector<std::string> f;
+        size_t start = 0;
+        for (;;) {
+            size_t tab = s.find('\t', start);
+            f.push_back(s.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        Line l{no, 0, "", "", false};
+        const char *why = nullptr;
+        if (f.size() < 2 || f.size() > 3) why = "needs INDEX<TAB>SYSTEM[<TAB>KICKSTART]";
+        else if (!parse_index(f[0].c_str(), &l.index)) why = "index is not a number from 1 to 4294967294";
+        else if (f[1].size() > kMaxList || (f.size() == 3 && f[2].size() > kMaxList)) why = "an image list holds at most 255 bytes";
+        else if (f[1].find('\0') != std::string::npos || (f.size() == 3 && f[2].find('\0') != std::string::npos)) why = "zero byte in a list";
+        if (why) {
+            fprintf(stderr, "bootvarctl: import: line %u: %s\n", no, why);
+            bad++;
+            continue;
+        }
+        l.system = f[1];
+        l.has_kickstart = f.size() == 3;
+        if (l.has_kickstart) l.kickstart = f[2];
+        lines.push_back(l);
+    }
+    free(buf);
+    if (bad) {
+        fprintf(stderr, "bootvarctl: import: %d bad line%s, nothing imported\n", bad, bad == 1 ? "" : "s");
+        return kExitUsage;
+    }
+    unsigned added = 0, failed = 0;
+    for (const Line &l : lines) {
+        int32_t rc = add_row(l.index, l.system.c_str(), l.has_kickstart ? l.kickstart.c_str() : nullptr);
+        if (rc == 0) {
+            added++;
+            continue;
+        }
+        failed++;
+        fprintf(stderr, "bootvarctl: import: line %u (row %u): %s (0x%08x)\n", l.no, l.index,
+                result_text(rc), static_cast<uint32_t>(rc));
+        if (rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_TIMEOUT || rc == RESULT_MSG_DENIED) break;
+    }
+    if (g_json) printf("{\"added\":%u,\"failed\":%u}\n", added, failed);
+    else printf("%u row%s added, %u failed\n", added, added == 1 ? "" : "s", failed);
+    return failed ? kExitService : kExitOk;
+}
+
+std::string utc(uint64_t t) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    char b[32];
+    if (!gmtime_r(&tt, &tm) || !strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm)) return std::to_string(t);
+    return b;
+}
+
+int cmd_history(uint32_t limit) {
+    std::vector<bootvarHistoryRecord> recs;
+    uint32_t before = 0;
+    while (recs.size() < limit) {
+        unsigned char req[sizeof(bootvarHistoryQuery)];
+        uint32_t want = limit - static_cast<uint32_t>(recs.size());
+        msgframe::put32(req, before);
+        msgframe::put32(req + 4, want < BOOTVAR_HISTORY_PER_REPLY ? want : BOOTVAR_HISTORY_PER_REPLY);
+        static unsigned char rep[MSG_MAX_PAYLOAD];
+        uint32_t n = 0;
+        int32_t rc = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, req, sizeof req, rep, sizeof rep, &n);
+        if (rc) return service_error("history", rc);
+        if (n < 4) return service_error("history", RESULT_MSG_PROTOCOL);
+        uint32_t count = msgframe::get32(rep);
+        if (count > BOOTVAR_HISTORY_PER_REPLY || n != 4 + count * sizeof(bootvarHistoryRecord))
+            return service_error("history", RESULT_MSG_PROTOCOL);
+        if (count == 0) break;
+        for (uint32_t i = 0; i < count && recs.size() < limit; i++) {
+            const unsigned char *p = rep + 4 + i * sizeof(bootvarHistoryRecord);
+            bootvarHistoryRecord h;
+            memcpy(&h, p, sizeof h);
+            uint32_t *words[] = {&h.id, &h.timeHigh, &h.timeLow, &h.index, &h.session, &h.peerUid};
+            for (int w = 0; w < 6; w++) *words[w] = msgframe::get32(p + 4 * w);
+            h.action[sizeof h.action - 1] = h.list[sizeof h.list - 1] = h.user[sizeof h.user - 1] = '\0';
+            h.oldValue[sizeof h.oldValue - 1] = h.newValue[sizeof h.newValue - 1] = '\0';
+            if (before && h.id >= before) return service_error("history", RESULT_MSG_PROTOCOL);
+            recs.push_back(h);
+            before = h.id;
+        }
+        if (before <= 1) break;
+    }
+    if (g_json) {
+        printf("[");
+        for (size_t i = 0; i < recs.size(); i++) {
+            const bootvarHistoryRecord &h = recs[i];
+            uint64_t t = (static_cast<uint64_t>(h.timeHigh) << 32) | h.timeLow;
+            printf("%s{\"id\":%u,\"time\":%s,\"index\":%u,\"action\":%s,\"list\":%s,\"old\":%s,\"new\":%s,"
+                   "\"user\":%s,\"session\":%u,\"uid\":%u}",
+                   i ? "," : "", h.id, json_string(utc(t)).c_str(), h.index,
+                   json_string(h.action, sizeof h.action).c_str(), json_string(h.list, sizeof h.list).c_str(),
+                   json_string(h.oldValue, sizeof h.oldValue).c_str(),
+                   json_string(h.newValue, sizeof h.newValue).c_str(),
+                   json_string(h.user, sizeof h.user).c_str(), h.session, h.peerUid);
+        }
+        printf("]\n");
+        return kExitOk;
+    }
+    printf("%-6s %-20s %-10s %-6s %-9s %-12s %-10s %-6s %s\n", "ID", "TIME (UTC)", "INDEX", "ACTION",
+           "LIST", "USER", "SESSION", "UID", "OLD -> NEW");
+    for (const bootvarHistoryRecord &h : recs) {
+        uint64_t t = (static_cast<uint64_t>(h.timeHigh) << 32) | h.timeLow;
+        printf("%-6u %-20s %-10u %-6s %-9s %-12s %-10u %-6u \"%s\" -> \"%s\"\n", h.id, utc(t).c_str(), h.index,
+               printable(h.action, sizeof h.action).c_str(), printable(h.list, sizeof h.list).c_str(),
+               printable(h.user, sizeof h.user).c_str(), h.session, h.peerUid,
+               printable(h.oldValue, sizeof h.oldValue).c_str(), printable(h.newValue, sizeof h.newValue).c_str());
+    }
+    return kExitOk;
+}
+
+// Undoes the history file's escapes (\\ \t \n \r \xHH).
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        if (c == 't') out += '\t';
+        else if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 'x' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                 isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(strtoul(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else out += c;
+    }
+    return out;
+}
+
+int cmd_trace(uint32_t limit) {
+    std::string file;
+    if (const char *f = getenv("BOOTVAR_TRACE_FILE"); f && *f) {
+        file = f;
+    } else {
+        char dir[512];
+        if (!msgframe::default_state_dir(dir, sizeof dir)) return usage_error("state directory path too long%s");
+        file = std::string(dir) + "/trace-history";
+    }
+    // The older generation first, then the current file: oldest to newest.
+    std::vector<std::string> lines;
+    bool any = false;
+    for (const std::string &path : {file + ".1", file}) {
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f) continue;
+        any = true;
+        char *buf = nullptr;
+        size_t cap = 0;
+        ssize_t n;
+        while ((n = getline(&buf, &cap, f)) >= 0) {
+            std::string s(buf, static_cast<size_t>(n));
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            lines.push_back(s);
+            if (lines.size() > limit) lines.erase(lines.begin());
+        }
+        free(buf);
+        fclose(f);
+    }
+    if (!any) {
+        fprintf(stderr, "bootvarctl: no trace history at %s\n", file.c_str());
+        return kExitService;
+    }
+    if (g_json) printf("[");
+    else printf("%-24s %-10s %-6s %-12s %s\n", "TIME (UTC)", "TYPE", "LEVEL", "MODULE", "TEXT");
+    bool first = true;
+    for (const std::string &l : lines) {
+        std::string f[5];
+        size_t start = 0;
+        int k = 0;
+        for (; k < 4; k++) {
+            size_t tab = l.find('\t', start);
+            if (tab == std::string::npos) break;
+            f[k] = l.substr(start, tab - start);
+            start = tab + 1;
+        }
+        if (k < 4) continue;  // not a record line
+        f[4] = l.substr(start);
+        if (g_json) {
+            std::string text = unescape(f[4]), module = unescape(f[3]);
+            printf("%s{\"time\":%s,\"type\":%s,\"level\":%s,\"module\":%s,\"text\":%s}", first ? "" : ",",
+                   json_string(f[0]).c_str(), json_string(f[1]).c_str(),
+                   json_string(f[2]).c_str(), json_string(module).c_str(),
+                   json_string(text.c_str(), text.size()).c_str());
+        } else {
+            // The file's escapes keep control bytes off the terminal.
+            printf("%-24s %-10s %-6s %-12s %s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str());
+        }
+        first = false;
+    }
+    if (g_json) printf("]\n");
+    return kExitOk;
+}
+
+// Parses "--limit N" out of the arguments after a command.
+bool parse_limit(int argc, char **argv, int i, uint32_t *limit) {
+    for (; i < argc; i++) {
+        if (strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
+            if (!parse_u32(argv[++i], 1, 1000000, limit)) return false;
+        } else if (strncmp(argv[i], "--limit=", 8) == 0) {
+            if (!parse_u32(argv[i] + 8, 1, 1000000, limit)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        if (strcmp(argv[i], "--json") == 0) {
+            g_json = true;
+        } else if (strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
+            setenv("BOOTVAR_SOCKET", argv[++i], 1);  // read by msg_transact at its first call
+        } else if (strncmp(argv[i], "--socket=", 9) == 0) {
+            setenv("BOOTVAR_SOCKET", argv[i] + 9, 1);
+        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return kExitOk;
+        } else {
+            return usage_error("unknown option %s", argv[i]);
+        }
+    }
+    if (i >= argc) return usage_error("no command given%s");
+    const char *cmd = argv[i++];
+    const int rest = argc - i;
+    char **args = argv + i;
+
+    const struct passwd *pw = getpwuid(geteuid());
+    snprintf(g_user, sizeof g_user, "%s", pw && pw->pw_name ? pw->pw_name : "bootvarctl");
+    g_session = static_cast<uint32_t>(getpid());
+
+    uint32_t index = 0;
+    if (strcmp(cmd, "list") == 0 || strcmp(cmd, "processors") == 0) {
+        if (rest) return usage_error("%s takes no arguments", cmd);
+        return cmd[0] == 'l' ? cmd_list() : cmd_processors();
+    }
+    if (strcmp(cmd, "show") == 0 || strcmp(cmd, "remove") == 0) {
+        if (rest != 1) return usage_error("%s needs exactly one INDEX", cmd);
+        if (!parse_index(args[0], &index)) return usage_error("bad index \"%s\": a number from 1 to 4294967294", args[0]);
+        return cmd[0] == 's' ? cmd_show(index) : cmd_remove(index);
+    }
+    if (strcmp(cmd, "set") == 0) {
+        if (rest != 3) return usage_error("set needs INDEX system|kickstart VALUE%s");
+        if (!parse_index(args[0], &index)) return usage_error("bad index \"%s\": a number from 1 to 4294967294", args[0]);
+        return cmd_set(index, args[1], args[2]);
+    }
+    if (strcmp(cmd, "add") == 0) {
+        if (rest < 1) return usage_error("add needs an INDEX%s");
+        if (!parse_index(args[0], &index)) return usage_error("bad index \"%s\": a number from 1 to 4294967294", args[0]);
+        const char *system = "", *kickstart = nullptr;
+        for (int k = 1; k < rest; k++) {
+            if (strcmp(args[k], "--system") == 0 && k + 1 < rest) system = args[++k];
+            else if (strcmp(args[k], "--kickstart") == 0 && k + 1 < rest) kickstart = args[++k];
+            else return usage_error("add: unexpected argument %s", args[k]);
+        }
+        return cmd_add(index, system, kickstart);
+    }
+    if (strcmp(cmd, "import") == 0) {
+        if (rest) return usage_error("import takes no arguments; rows come on standard input%s");
+        return cmd_import();
+    }
+    if (strcmp(cmd, "history") == 0 || strcmp(cmd, "trace") == 0) {
+        uint32_t limit = 20;
+        if (!parse_limit(argc, argv, i, &limit)) return usage_error("%s takes only --limit N (1 to 1000000)", cmd);
+        return cmd[0] == 'h' ? cmd_history(limit) : cmd_trace(limit);
+    }
+    return usage_error("unknown command %s", cmd);
+}
