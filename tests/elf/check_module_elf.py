@@ -16,6 +16,9 @@ EXPORTS = {
     "ovrin_ent_ext_mib_variables_oid1", "ovrin_ent_ext_mib_variables_oid2",
     "get_oeExtPhysicalProcessorTable",
     "entPhysicalProcessorEntry_hton", "entPhysicalProcessorEntry_ntoh",
+    "get_oeExtConfigRegTable",
+    "set_oeExtSysBootImageList", "set_oeExtKickstartImageList", "set_oeExtConfigRegNext",
+    "set_oeConfigEntry",
 }
 NETSNMP_CALLS = {
     "register_mib", "unregister_mib", "header_generic", "snmp_oid_compare",

@@ -170,12 +170,10 @@ const Row kTable[] = {
     {5, ASN_GAUGE, RONLY, "get_oeExtPhysicalProcessorTable", {1, 1, 1, 3}},
     {6, ASN_GAUGE, RONLY, "get_oeExtPhysicalProcessorTable", {1, 1, 1, 4}},
     {7, ASN_COUNTER64, RONLY, "get_oeExtPhysicalProcessorTable", {1, 1, 1, 5}},
-#ifdef BOOTVAR_CONFIG_TABLE
     {8, ASN_OCTET_STR, RONLY, "get_oeExtConfigRegTable", {1, 2, 1, 1}},
     {9, ASN_OCTET_STR, RWRITE, "get_oeExtConfigRegTable", {1, 2, 1, 2}},
     {10, ASN_OCTET_STR, RWRITE, "get_oeExtConfigRegTable", {1, 2, 1, 3}},
     {11, ASN_OCTET_STR, RWRITE, "get_oeExtConfigRegTable", {1, 2, 1, 4}},
-#endif
 };
 constexpr size_t kRows = sizeof kTable / sizeof kTable[0];
 

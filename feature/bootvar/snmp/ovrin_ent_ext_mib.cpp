@@ -51,7 +51,27 @@ enum : u_char {
     MAGIC_PROC_VALUE3 = 5,
     MAGIC_PROC_VALUE4 = 6,
     MAGIC_PROC_COUNTER = 7,
+    MAGIC_CONF_ENTRY = 8,
+    MAGIC_CONF_NEXT = 9,
+    MAGIC_CONF_SYSBOOT = 10,
+    MAGIC_CONF_KICKSTART = 11,
 };
+
+/* Boot-variable type codes of an update. */
+constexpr int BOOTVAR_TYPE_SYSTEM = 1;
+constexpr int BOOTVAR_TYPE_KICKSTART = 2;
+
+constexpr int32_t RESULT_BOOTVAR_INVALID_TYPE_CODE = 0x40450002;
+
+constexpr size_t LIST_TEXT_MAX = BOOTVAR_LIST_LEN - 1;
+constexpr size_t NEXT_VALUE_MAX = 2560;
+
+/*
+ * Rows an ACTION changed, as they were before, until COMMIT, FREE or UNDO
+ * of the same variable. A set request touches a few variables; when all
+ * slots are taken a further ACTION is refused before it sends anything.
+ */
+constexpr size_t UNDO_SLOTS = 8;
 
 /* ---------------------------------------------------------------- */
 /* Module state: zero at load, host byte order between calls        */
@@ -59,6 +79,20 @@ enum : u_char {
 
 entPhysicalProcessorEntry processor_row;
 struct counter64 processor_counter;
+oeConfigEntry config_row;
+agentErrorRecord error_record;
+
+/* The values of configuration columns 1 and 2. */
+const char config_entry_text[] = "";
+const char config_next_text[] = "";
+
+struct UndoSlot {
+    bool used;
+    int type;            /* BOOTVAR_TYPE_SYSTEM or BOOTVAR_TYPE_KICKSTART */
+    uint32_t index;      /* row index taken from the variable's name */
+    oeConfigEntry before;
+};
+UndoSlot undo_slots[UNDO_SLOTS];
 
 /* ---------------------------------------------------------------- */
 /* Trace points                                                     */
@@ -83,6 +117,36 @@ __attribute__((format(printf, 2, 3))) void trace_record(int32_t level, const cha
     else
         text_len = (size_t)n < sizeof rec.text ? (size_t)n : sizeof rec.text - 1;
     trace_history_add(TRACE_HISTORY_TYPE, (uint32_t)(sizeof rec.level + text_len + 1), &rec);
+}
+
+/*
+ * A trace point whose text has no conversions: the debug half gets the
+ * text itself as its format.
+ */
+void trace_plain(int32_t level, const char *text)
+{
+    if (trace_history_skip(TRACE_HISTORY_TYPE, level) == 0)
+        trace_record(level, "%s", text);
+    if (trace_debug_on(level, 0, 0, 1) != 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        trace_debug_print(1, trace_module_name, 0, text);
+#pragma GCC diagnostic pop
+    }
+}
+
+/*
+ * A list as a trace argument: the field itself when it holds its zero
+ * byte, else a terminated copy in `buf`, so that no format reads past it.
+ */
+const char *bounded_list(char (&buf)[BOOTVAR_LIST_LEN + 1], const char (&list)[BOOTVAR_LIST_LEN])
+{
+    if (memchr(list, '\0', sizeof list) != nullptr)
+        return list;
+    memcpy(buf, list, sizeof list);
+    buf[sizeof list] = '\0';
+    return buf;
 }
 
 } // namespace
@@ -196,6 +260,324 @@ int32_t header_oeExtPhysicalProcessorTable(const struct variable *vp, oid *name,
     return 0;
 }
 
+/* ---------------------------------------------------------------- */
+/* Configuration table                                              */
+/* ---------------------------------------------------------------- */
+
+inline bool is_sentinel(const void *reply)
+{
+    uint32_t first;
+    memcpy(&first, reply, sizeof first);
+    return first == BOOTVAR_INDEX_SENTINEL;
+}
+
+/*
+ * As for the processor table, a zero result that brought no row (no
+ * reply, or less than an index) is a failed lookup. A reply longer than
+ * the row is cut to the row.
+ */
+int32_t header_oeExtConfigRegTable(const struct variable *vp, oid *name, size_t *length, int exact,
+                                   oeConfigEntry *row)
+{
+    TRACE_POINT(TRACE_LEVEL, "Entering header_oeExtConfigRegTable\n");
+    if (vp->namelen >= MAX_OID_LEN)
+        return LOOKUP_REFUSED;
+    uint32_t index;
+    bool ok = request_index(vp, name, *length, exact, &index);
+    row->index = index;
+    if (!ok)
+        return LOOKUP_REFUSED;
+
+    oeConfigEntry_hton(row);
+    void *reply;
+    uint32_t reply_len;
+    int32_t rc = exchange(RQX_OPC_BOOTVAR_CONFIG, exact ? GET_REQ : GETNEXT_REQ, row, sizeof *row,
+                          &reply, &reply_len);
+    TRACE_POINT(TRACE_LEVEL, "header_oeExtConfigRegTable: RQX_OPC_BOOTVAR_CONFIG ret_code=%d\n",
+                rc);
+
+    bool full_index = reply != nullptr && reply_len >= sizeof row->index;
+    bool sentinel = full_index && is_sentinel(reply);
+    int32_t result;
+    if (sentinel)
+        result = RESULT_BOOTVAR_INVALID_EP;
+    else if (rc != 0)
+        result = rc;
+    else if (!full_index)
+        result = LOOKUP_NO_ROW;
+    else {
+        memcpy(row, reply, reply_bytes(reply_len, sizeof *row));
+        result = 0;
+    }
+    free(reply);
+    oeConfigEntry_ntoh(row);
+    if (sentinel)
+        TRACE_POINT(TRACE_LEVEL, "header_oeExtConfigRegTable returning RESULT_BOOTVAR_INVALID_EP\n");
+    if (result != 0)
+        return result;
+
+    rewrite_name(vp, name, length, row->index);
+    TRACE_POINT(TRACE_LEVEL, "header_oeExtConfigRegTable returning ret_code=%d\n", 0);
+    return 0;
+}
+
+inline void empty_lists(oeConfigEntry *row)
+{
+    row->bootimage[0] = '\0';
+    row->kickstart[0] = '\0';
+}
+
+/* The row index a write names: the 14th subidentifier, or 0 for a shorter name. */
+inline uint32_t name_index(const oid *name, size_t name_len)
+{
+    return name_len == INSTANCE_LEN ? (uint32_t)name[INSTANCE_LEN - 1] : 0;
+}
+
+/*
+ * Reads the row the write names into `row` (host order). `*have_row` says
+ * whether a row came back from the service; only then may the update go on.
+ */
+int32_t verify_index(const oid *name, size_t name_len, oeConfigEntry *row, bool *have_row)
+{
+    *have_row = false;
+    if (name_len > INSTANCE_LEN) {
+        TRACE_POINT(TRACE_LEVEL, "verify_index: returning RESULT_BOOTVAR_INVALID_EP\n");
+        return RESULT_BOOTVAR_INVALID_EP;
+    }
+    /* A read request carries only the index; the rest is zero rather than
+     * whatever the stack held. */
+    memset(row, 0, sizeof *row);
+    row->index = name_index(name, name_len);
+    oeConfigEntry_hton(row);
+    TRACE_POINT(TRACE_LEVEL, "verify_index: calling RQX_OPC_BOOTVAR_CONFIG for GET_REQ\n");
+
+    void *reply;
+    uint32_t reply_len;
+    int32_t rc = exchange(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, row, sizeof *row, &reply, &reply_len);
+    TRACE_POINT(TRACE_LEVEL,
+                "verify_index: RQX_OPC_BOOTVAR_CONFIG for GET_REQ returned ret_code =%d\n", rc);
+
+    if (reply == nullptr) {
+        empty_lists(row);
+        oeConfigEntry_ntoh(row);
+        TRACE_POINT(TRACE_LEVEL, "verify_index: returning %d as valid interface\n", rc);
+        return rc;
+    }
+    if (reply_len < sizeof row->index) {
+        /* Not even an index: a failed read. */
+        free(reply);
+        empty_lists(row);
+        oeConfigEntry_ntoh(row);
+        return rc;
+    }
+    if (is_sentinel(reply)) {
+        free(reply);
+        TRACE_POINT(TRACE_LEVEL, "verify_index: returning RESULT_BOOTVAR_INVALID_EP as invalid interface\n");
+        return RESULT_BOOTVAR_INVALID_EP;
+    }
+    memcpy(row, reply, reply_bytes(reply_len, sizeof *row));
+    if (rc == 0) {
+        free(reply);
+        oeConfigEntry_ntoh(row);
+        TRACE_POINT(TRACE_LEVEL, "verify_index: returning %d as valid interface\n", rc);
+        *have_row = true;
+        return 0;
+    }
+    empty_lists(row);
+    oeConfigEntry_ntoh(row);
+    free(reply);
+    return rc;
+}
+
+/* Sends `row` (host order) as the update of the list named by `type`. */
+int32_t send_update(const oeConfigEntry *row, int type, oeConfigSetRequest *req)
+{
+    static const char system_text[] = "system";
+    static const char kickstart_text[] = "kickstart";
+    static_assert(sizeof kickstart_text <= BOOTVAR_TYPE_LEN, "type text fits its field");
+    memcpy(&req->entry, row, sizeof *row);
+    req->updateFlag = 1;
+    memset(req->bootvarType, 0, sizeof req->bootvarType);
+    if (type == BOOTVAR_TYPE_SYSTEM)
+        memcpy(req->bootvarType, system_text, sizeof system_text);
+    else
+        memcpy(req->bootvarType, kickstart_text, sizeof kickstart_text);
+    oeConfigSetRequest_hton(req);
+    uint32_t len;
+    return exchange(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, sizeof *req, nullptr, &len);
+}
+
+/*
+ * The read-modify-write of one image list. When `before` is not null it
+ * receives the row as read, before the new list went in.
+ *
+ * A failed read other than "no such row" sends nothing: the update carries
+ * the whole row, and sending it with the other list emptied would erase a
+ * list that nobody asked to change.
+ */
+int config_update(const u_char *value, size_t value_len, const oid *name, size_t name_len,
+                  int type, oeConfigEntry *before)
+{
+    TRACE_POINT(TRACE_LEVEL, "Entering set_oeConfigEntry\n");
+    if (value_len > LIST_TEXT_MAX)
+        return SNMP_ERR_GENERR;
+
+    oeConfigEntry row;
+    bool have_row;
+    int32_t rc = verify_index(name, name_len, &row, &have_row);
+    if (rc == RESULT_BOOTVAR_INVALID_EP) {
+        TRACE_POINT(TRACE_LEVEL, "verify_index returned  RESULT_BOOTVAR_INVALID_EP\n");
+        return SNMP_ERR_NOSUCHNAME;
+    }
+    if (rc != 0 || !have_row)
+        return SNMP_ERR_GENERR;
+    if (before != nullptr)
+        memcpy(before, &row, sizeof row);
+
+    char *list = type == BOOTVAR_TYPE_SYSTEM ? row.bootimage : row.kickstart;
+    if (value_len != 0)
+        memcpy(list, value, value_len);
+    list[value_len] = '\0';
+    if (type != BOOTVAR_TYPE_SYSTEM && memchr(row.kickstart, ';', value_len) != nullptr) {
+        TRACE_POINT(TRACE_LEVEL_REFUSAL,
+                    "No Semicolons:Only 1 kickstart image at a time can be set.\n");
+        return SNMP_ERR_GENERR;
+    }
+
+    oeConfigSetRequest req;
+    char boot_buf[BOOTVAR_LIST_LEN + 1], kick_buf[BOOTVAR_LIST_LEN + 1];
+    const char *type_text = type == BOOTVAR_TYPE_SYSTEM ? "system" : "kickstart";
+    TRACE_POINT(TRACE_LEVEL,
+                "Calling the SET REQ for RQX_OPC_BOOTVAR_CONFIG with index=%d bootimage=%s and "
+                "kickstart=%s bootvar type=%s\n",
+                (int)row.index, bounded_list(boot_buf, row.bootimage),
+                bounded_list(kick_buf, row.kickstart), type_text);
+    rc = send_update(&row, type, &req);
+    if (rc == 0)
+        return SNMP_ERR_NOERROR;
+
+    TRACE_POINT(TRACE_LEVEL, "SET REQ to RQX_OPC_BOOTVAR_CONFIG returned  ret_code=%d error=%s\n",
+                rc, strerror(errno));
+    error_record.errorCode = rc;
+    const char *text = result_text(rc);
+    size_t text_len = strnlen(text, sizeof error_record.errorText - 1);
+    memcpy(error_record.errorText, text, text_len);
+    error_record.errorText[text_len] = '\0';
+    agent_log_error(&error_record);
+    if (rc == RESULT_BOOTVAR_INVALID_TYPE_CODE || rc == RESULT_BOOTVAR_INVALID_EP)
+        return SNMP_ERR_NOSUCHNAME;
+    return SNMP_ERR_GENERR;
+}
+
+/* ---------------------------------------------------------------- */
+/* Write handlers                                                   */
+/* ---------------------------------------------------------------- */
+
+struct ImageListColumn {
+    int type;
+    const char *entry_trace;
+    const char *action_trace;
+    const char *wrong_type;
+    const char *bad_length;
+};
+
+constexpr ImageListColumn sysboot_column = {
+    BOOTVAR_TYPE_SYSTEM,
+    "Entering set_oeExtSysBootImageList\n",
+    "calling set_oeConfigEntry for IMAGE\n",
+    "write to oeExtSysBootImageList not ASN_OCTET_STR\n",
+    "write to oeExtSysBootImageList: bad length\n",
+};
+
+constexpr ImageListColumn kickstart_column = {
+    BOOTVAR_TYPE_KICKSTART,
+    "Entering set_oeExtKickstartImageList\n",
+    "calling set_oeConfigEntry for KICKSTART\n",
+    "write to oeExtKickstartImageList not ASN_OCTET_STR\n",
+    "write to oeExtKickstartImageList: bad length\n",
+};
+
+UndoSlot *undo_find(int type, uint32_t index)
+{
+    for (UndoSlot &s : undo_slots)
+        if (s.used && s.type == type && s.index == index)
+            return &s;
+    return nullptr;
+}
+
+UndoSlot *undo_free_slot()
+{
+    for (UndoSlot &s : undo_slots)
+        if (!s.used)
+            return &s;
+    return nullptr;
+}
+
+void undo_forget(int type, uint32_t index)
+{
+    UndoSlot *s = undo_find(type, index);
+    if (s != nullptr)
+        s->used = false;
+}
+
+/*
+ * ACTION remembers the row as it was before a successful update, so that
+ * UNDO can put the previous list back when another variable of the same
+ * request fails; COMMIT and FREE forget it.
+ */
+int image_list_write(const ImageListColumn &col, int action, const u_char *var_val,
+                     u_char var_val_type, size_t var_val_len, const oid *name, size_t name_len)
+{
+    trace_plain(TRACE_LEVEL, col.entry_trace);
+    uint32_t index = name_index(name, name_len);
+    switch (action) {
+    case RESERVE1:
+        if (var_val_type != ASN_OCTET_STR) {
+            fputs(col.wrong_type, stderr);
+            return SNMP_ERR_WRONGTYPE;
+        }
+        if (var_val_len > LIST_TEXT_MAX) {
+            fputs(col.bad_length, stderr);
+            return SNMP_ERR_WRONGLENGTH;
+        }
+        return SNMP_ERR_NOERROR;
+    case ACTION: {
+        /* The same variable twice in one request keeps the oldest row. */
+        UndoSlot *slot = undo_find(col.type, index);
+        UndoSlot *fresh = nullptr;
+        if (slot == nullptr) {
+            fresh = undo_free_slot();
+            if (fresh == nullptr)
+                return SNMP_ERR_RESOURCEUNAVAILABLE;
+        }
+        trace_plain(TRACE_LEVEL, col.action_trace);
+        int err = config_update(var_val, var_val_len, name, name_len, col.type,
+                                fresh != nullptr ? &fresh->before : nullptr);
+        if (err == SNMP_ERR_NOERROR && fresh != nullptr) {
+            fresh->used = true;
+            fresh->type = col.type;
+            fresh->index = index;
+        }
+        return err;
+    }
+    case UNDO: {
+        UndoSlot *slot = undo_find(col.type, index);
+        if (slot == nullptr)
+            return SNMP_ERR_NOERROR;
+        slot->used = false;
+        oeConfigSetRequest req;
+        return send_update(&slot->before, col.type, &req) == 0 ? SNMP_ERR_NOERROR
+                                                               : SNMP_ERR_UNDOFAILED;
+    }
+    case COMMIT:
+    case FREE:
+        undo_forget(col.type, index);
+        return SNMP_ERR_NOERROR;
+    default:
+        return SNMP_ERR_NOERROR;
+    }
+}
+
 } // namespace
 
 /* ---------------------------------------------------------------- */
@@ -214,6 +596,10 @@ const struct variable4 ovrin_ent_ext_mib_variables[OVRIN_VARIABLES] = {
     {MAGIC_PROC_VALUE3, ASN_GAUGE, RONLY, get_oeExtPhysicalProcessorTable, 4, {1, 1, 1, 3}},
     {MAGIC_PROC_VALUE4, ASN_GAUGE, RONLY, get_oeExtPhysicalProcessorTable, 4, {1, 1, 1, 4}},
     {MAGIC_PROC_COUNTER, ASN_COUNTER64, RONLY, get_oeExtPhysicalProcessorTable, 4, {1, 1, 1, 5}},
+    {MAGIC_CONF_ENTRY, ASN_OCTET_STR, RONLY, get_oeExtConfigRegTable, 4, {1, 2, 1, 1}},
+    {MAGIC_CONF_NEXT, ASN_OCTET_STR, RWRITE, get_oeExtConfigRegTable, 4, {1, 2, 1, 2}},
+    {MAGIC_CONF_SYSBOOT, ASN_OCTET_STR, RWRITE, get_oeExtConfigRegTable, 4, {1, 2, 1, 3}},
+    {MAGIC_CONF_KICKSTART, ASN_OCTET_STR, RWRITE, get_oeExtConfigRegTable, 4, {1, 2, 1, 4}},
 };
 
 static_assert(sizeof(struct variable4) == 28, "variable rows are 28 bytes on this target");
@@ -334,4 +720,87 @@ u_char *get_oeExtPhysicalProcessorTable(struct variable *vp, oid *name, size_t *
         snmp_set_detail("");
         return nullptr;
     }
+}
+
+/* ---------------------------------------------------------------- */
+/* Configuration table                                              */
+/* ---------------------------------------------------------------- */
+
+u_char *get_oeExtConfigRegTable(struct variable *vp, oid *name, size_t *length, int exact,
+                                size_t *var_len, WriteMethod **write_method)
+{
+    TRACE_POINT(TRACE_LEVEL, "Entering get_oeExtConfigRegTable\n");
+    if (vp->magic == MAGIC_CONF_SYSBOOT)
+        *write_method = set_oeExtSysBootImageList;
+    else if (vp->magic == MAGIC_CONF_KICKSTART)
+        *write_method = set_oeExtKickstartImageList;
+
+    if (header_oeExtConfigRegTable(vp, name, length, exact, &config_row) != 0) {
+        TRACE_POINT(TRACE_LEVEL, "header_oeExtConfigRegTable returned FAILURE\n");
+        return nullptr;
+    }
+
+    switch (vp->magic) {
+    case MAGIC_CONF_ENTRY:
+        *var_len = sizeof config_entry_text - 1;
+        return (u_char *)config_entry_text;
+    case MAGIC_CONF_NEXT:
+        *var_len = sizeof config_next_text - 1;
+        return (u_char *)config_next_text;
+    case MAGIC_CONF_SYSBOOT:
+        /* A list without its zero byte is cut at the end of its field. */
+        *var_len = strnlen(config_row.bootimage, sizeof config_row.bootimage);
+        return (u_char *)config_row.bootimage;
+    case MAGIC_CONF_KICKSTART:
+        *var_len = strnlen(config_row.kickstart, sizeof config_row.kickstart);
+        return (u_char *)config_row.kickstart;
+    default:
+        snmp_set_detail("");
+        return nullptr;
+    }
+}
+
+/* ---------------------------------------------------------------- */
+/* Write handlers and the update                                    */
+/* ---------------------------------------------------------------- */
+
+int set_oeExtSysBootImageList(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
+                              u_char *statP, oid *name, size_t name_len)
+{
+    (void)statP;
+    return image_list_write(sysboot_column, action, var_val, var_val_type, var_val_len, name,
+                            name_len);
+}
+
+int set_oeExtKickstartImageList(int action, u_char *var_val, u_char var_val_type,
+                                size_t var_val_len, u_char *statP, oid *name, size_t name_len)
+{
+    (void)statP;
+    return image_list_write(kickstart_column, action, var_val, var_val_type, var_val_len, name,
+                            name_len);
+}
+
+int set_oeExtConfigRegNext(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
+                           u_char *statP, oid *name, size_t name_len)
+{
+    (void)var_val;
+    (void)statP;
+    (void)name;
+    (void)name_len;
+    if (action != RESERVE1)
+        return SNMP_ERR_NOERROR;
+    if (var_val_type != ASN_OCTET_STR) {
+        fputs("write to oeExtConfigRegNext not ASN_OCTET_STR\n", stderr);
+        return SNMP_ERR_WRONGTYPE;
+    }
+    if (var_val_len > NEXT_VALUE_MAX) {
+        fputs("write to oeExtConfigRegNext: bad length\n", stderr);
+        return SNMP_ERR_WRONGLENGTH;
+    }
+    return SNMP_ERR_NOERROR;
+}
+
+int set_oeConfigEntry(u_char *value, size_t value_len, oid *name, size_t name_len, int type)
+{
+    return config_update(value, value_len, name, name_len, type, nullptr);
 }
