@@ -35,7 +35,7 @@ SET_OVER_COMMIT = 2.0       # durable set <= 2 x smallest durable SQLite commit
 INSTR_PER_GET = 2000        # module instructions per get outside the exchange
 RSS_GROWTH_KIB = 1024       # resident growth over one million requests
 
-SNMP_ENV = dict(os.environ, MIBS="", MIBDIRS="/nonexistent", SNMPCONFPATH="/nonexistent")
+SNMP_ENV = dict(os.environ, MIBS="", SNMPCONFPATH="/nonexistent")
 
 
 def log(msg):
@@ -150,7 +150,9 @@ class Setup:
         self.sock = os.path.join(self.state, "bootvard.sock")
         self.rows = os.path.join(self.dir, "rows.tsv")
         self.daemons = []
-        self.env = dict(os.environ, BOOTVAR_STATE_DIR=self.state, BOOTVAR_SOCKET=self.sock)
+        # The floor module reads its rows from the file the service was loaded from.
+        self.env = dict(os.environ, BOOTVAR_STATE_DIR=self.state, BOOTVAR_SOCKET=self.sock,
+                        BENCH_FLOOR_ROWS_FILE=self.rows)
         for k in ("BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL", "BOOTVAR_TEST_DELAY_MS"):
             self.env.pop(k, None)
         self.bin = os.path.join(args.build, "bin")
@@ -187,7 +189,7 @@ class Setup:
         self.port_module = free_port()
         self.agent = Daemon("agent-module-n%d" % self.n,
                             [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
-                             "-m", os.path.join(self.lib, "libbootvarsnmp.so"),
+                             "-m", self.args.module,
                              "udp:127.0.0.1:%d" % self.port_module],
                             dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-a")),
                             self.logdir)
@@ -198,8 +200,7 @@ class Setup:
                        [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
                         "-m", os.path.join(self.lib, "libbenchfloor.so"),
                         "udp:127.0.0.1:%d" % self.port_floor],
-                       dict(self.env, BENCH_FLOOR_ROWS_FILE=self.rows,
-                            SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-f")),
+                       dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-f")),
                        self.logdir)
         self.daemons.append(floor)
 
@@ -348,7 +349,8 @@ def measure_module_cost(args, iters=1000):
                         "--callgrind-out-file=" + out, host, lib, str(iters)],
                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=900)
     if p.returncode != 0:
-        raise RuntimeError("bench_module_cost under callgrind failed: " + p.stderr.strip()[-400:])
+        why = [l for l in (p.stderr + p.stdout).splitlines() if l.strip() and not l.startswith("==")]
+        raise RuntimeError("bench_module_cost under callgrind failed: " + " / ".join(why)[-400:])
     info = parse_kv(p.stdout)
     dumps = {}
     for fn in sorted(os.listdir(outdir)):
@@ -396,6 +398,16 @@ def measure_module_cost(args, iters=1000):
     with open(dumps["get"] + ".self.txt", "w") as f:
         f.write(ann)
     return result
+
+
+def attempt(notes, what, fn, *a):
+    """Runs one measurement; a failure becomes a note and leaves the rest."""
+    try:
+        return fn(*a)
+    except Exception as e:
+        notes.append("%s not measured: %s" % (what, e))
+        log("%s failed: %s" % (what, e))
+        return None
 
 
 def machine_text():
@@ -460,8 +472,10 @@ def main():
     ap.add_argument("--sets", type=int, default=200, help="durable sets per round")
     ap.add_argument("--quick", action="store_true", help="sizes 100,1000, 3 runs, 100,000 requests")
     ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--module", help="module to load in place of libbootvarsnmp.so (to try the driver)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
+    args.module = os.path.abspath(args.module or os.path.join(args.build, "lib", "libbootvarsnmp.so"))
     if args.quick:
         args.sizes, args.runs, args.requests = "100,1000", 3, 100000
     sizes = sorted({int(x) for x in args.sizes.split(",") if x.strip()})
@@ -500,74 +514,93 @@ def main():
                         fmt(walks[n][(tool, "passpersist")]["walk_s"] * 1e3)))
                 if n == ref_n:
                     log("N=%d: bare exchange (msg_transact GET_REQ loop)" % n)
-                    rtt = measure_rtt(s, 3)
-                    log("round trip median %s us" % fmt(rtt[0], 2))
+                    rtt = attempt(notes, "bare exchange", measure_rtt, s, 3)
+                    if rtt:
+                        log("round trip median %s us" % fmt(rtt[0], 2))
                     log("N=%d: durable sets against the smallest SQLite commit" % n)
-                    sets = measure_sets(s, 3, args.sets)
-                    log("set median %s us, commit median %s us" % (fmt(sets[0]), fmt(sets[1])))
+                    sets = attempt(notes, "durable sets", measure_sets, s, 3, args.sets)
+                    if sets:
+                        log("set median %s us, commit median %s us" % (fmt(sets[0]), fmt(sets[1])))
                     log("N=%d: resident size over %d requests (takes a while)" % (n, args.requests))
-                    mem = measure_memory(s, args.requests)
-                    log("RSS %d KiB -> %d KiB in %.0f s" % (mem[0], mem[1], mem[3]))
+                    mem = attempt(notes, "memory run", measure_memory, s, args.requests)
+                    if mem:
+                        log("RSS %d KiB -> %d KiB in %.0f s" % (mem[0], mem[1], mem[3]))
+            except Exception as e:  # a size that cannot run still leaves the others
+                notes.append("N=%d: %s" % (n, e))
+                log("N=%d failed: %s" % (n, e))
             finally:
                 s.stop()
         log("module cost under callgrind")
-        cost = measure_module_cost(args)
+        cost = attempt(notes, "module cost", measure_module_cost, args)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     # ---- the table -------------------------------------------------------
-    w = walks[ref_n]
-    mod = per_varbind_us(w[("snmpbulkwalk", "module")])
-    flo = per_varbind_us(w[("snmpbulkwalk", "floor")])
-    peer = per_varbind_us(w[("snmpbulkwalk", "passpersist")])
-    mod_w = per_varbind_us(w[("snmpwalk", "module")])
-    flo_w = per_varbind_us(w[("snmpwalk", "floor")])
-    peer_w = per_varbind_us(w[("snmpwalk", "passpersist")])
-    rt = rtt[0]
-    limit = flo + rt
+    nan = float("nan")
+
+    def pv(n, tool, srv):
+        r = walks.get(n, {}).get((tool, srv))
+        return per_varbind_us(r) if r else nan
+
+    def ratio(a, b):
+        return a / b if b and a == a and b == b else nan
+
+    mod, flo, peer = (pv(ref_n, "snmpbulkwalk", x) for x in ("module", "floor", "passpersist"))
+    mod_w, flo_w, peer_w = (pv(ref_n, "snmpwalk", x) for x in ("module", "floor", "passpersist"))
+    rt = rtt[0] if rtt else nan
     rows = []
 
-    def row(name, value, target, ratio, ok):
-        rows.append((name, value, target, ratio, "yes" if ok else ("NO" if ok is not None else "-")))
+    def row(name, value, target="", r=nan, ok=None, digits=2):
+        met = "-" if ok is None else ("n/a" if r != r else ("yes" if ok else "NO"))
+        rows.append((name, value, target, fmt(r, digits) if target else "", met))
 
-    row("walk per varbind, agent+module (snmpbulkwalk, N=%d)" % ref_n, fmt(mod, 2) + " us", "", "", None)
-    row("walk per varbind, floor (snmpbulkwalk)", fmt(flo, 2) + " us", "", "", None)
-    row("walk per varbind, pass_persist peer (snmpbulkwalk)", fmt(peer, 2) + " us", "", "", None)
-    row("bare round trip, msg_transact GET_REQ", fmt(rt, 2) + " us", "", "", None)
-    row("walk / (floor + round trip), snmpbulkwalk", fmt(mod, 2) + " / " + fmt(limit, 2) + " us",
-        "<= %.1f" % WALK_OVER_LIMIT, fmt(mod / limit, 2), mod / limit <= WALK_OVER_LIMIT)
-    row("walk / (floor + round trip), snmpwalk", fmt(mod_w, 2) + " / " + fmt(flo_w + rt, 2) + " us",
-        "<= %.1f" % WALK_OVER_LIMIT, fmt(mod_w / (flo_w + rt), 2), mod_w / (flo_w + rt) <= WALK_OVER_LIMIT)
-    row("pass_persist / agent+module, snmpbulkwalk", fmt(peer, 2) + " / " + fmt(mod, 2) + " us",
-        ">= %.1f" % PEER_SPEEDUP, fmt(peer / mod, 2), peer / mod >= PEER_SPEEDUP)
-    row("pass_persist / agent+module, snmpwalk", fmt(peer_w, 2) + " / " + fmt(mod_w, 2) + " us",
-        ">= %.1f" % PEER_SPEEDUP, fmt(peer_w / mod_w, 2), peer_w / mod_w >= PEER_SPEEDUP)
+    row("walk per varbind, agent+module (snmpbulkwalk, N=%d)" % ref_n, fmt(mod, 2) + " us")
+    row("walk per varbind, floor (snmpbulkwalk)", fmt(flo, 2) + " us")
+    row("walk per varbind, pass_persist peer (snmpbulkwalk)", fmt(peer, 2) + " us")
+    row("bare round trip, msg_transact GET_REQ", fmt(rt, 2) + " us")
+    for tool, m, f, p in (("snmpbulkwalk", mod, flo, peer), ("snmpwalk", mod_w, flo_w, peer_w)):
+        r = ratio(m, f + rt)
+        row("walk / (floor + round trip), %s" % tool, "%s / %s us" % (fmt(m, 2), fmt(f + rt, 2)),
+            "<= %.1f" % WALK_OVER_LIMIT, r, r <= WALK_OVER_LIMIT)
+    for tool, m, p in (("snmpbulkwalk", mod, peer), ("snmpwalk", mod_w, peer_w)):
+        r = ratio(p, m)
+        row("pass_persist / agent+module, %s" % tool, "%s / %s us" % (fmt(p, 2), fmt(m, 2)),
+            ">= %.1f" % PEER_SPEEDUP, r, r >= PEER_SPEEDUP)
     if 1000 in walks and 10000 in walks:
         for tool in ("snmpbulkwalk", "snmpwalk"):
-            a, b = walks[1000][(tool, "module")], walks[10000][(tool, "module")]
+            a, b = walks[1000].get((tool, "module")), walks[10000].get((tool, "module"))
+            if not a or not b:
+                continue
             net_a, net_b = a["walk_s"] - a["empty_s"], b["walk_s"] - b["empty_s"]
+            r = ratio(net_b, net_a)
             row("walk 10,000 rows / 1,000 rows, %s" % tool,
                 "%s / %s ms" % (fmt(net_b * 1e3), fmt(net_a * 1e3)),
-                "<= %.0f" % LINEAR_10K_OVER_1K, fmt(net_b / net_a, 2), net_b / net_a <= LINEAR_10K_OVER_1K)
+                "<= %.0f" % LINEAR_10K_OVER_1K, r, r <= LINEAR_10K_OVER_1K)
     else:
         notes.append("linearity not measured: sizes 1000 and 10000 are both needed")
-    row("durable snmpset / smallest SQLite commit", fmt(sets[0]) + " / " + fmt(sets[1]) + " us",
-        "<= %.1f" % SET_OVER_COMMIT, fmt(sets[0] / sets[1], 2), sets[0] / sets[1] <= SET_OVER_COMMIT)
-    g = cost["get"]["module_per_call"]
-    row("module instructions per get (outside the exchange)", "%.0f" % g, "<= %d" % INSTR_PER_GET,
-        fmt(g / INSTR_PER_GET, 2), g <= INSTR_PER_GET)
-    row("module instructions per get-next (walk step)", "%.0f" % cost["getnext"]["module_per_call"],
-        "<= %d" % INSTR_PER_GET, fmt(cost["getnext"]["module_per_call"] / INSTR_PER_GET, 2),
-        cost["getnext"]["module_per_call"] <= INSTR_PER_GET)
-    row("module instructions per set varbind (all phases)", "%.0f" % cost["set"]["module_per_call"],
-        "", "", None)
-    before, after, series, elapsed, failed = mem
-    growth = after - before
-    row("agent RSS over %s requests" % format(args.requests, ","),
-        "%d -> %d KiB (%+d KiB)" % (before, after, growth), "< %d KiB" % RSS_GROWTH_KIB,
-        fmt(growth / RSS_GROWTH_KIB, 2), growth < RSS_GROWTH_KIB and not failed)
-    if failed:
-        notes.append("memory run: %d client(s) failed: %s" % (len(failed), "; ".join(failed)))
+    if sets:
+        r = ratio(sets[0], sets[1])
+        row("durable snmpset / smallest SQLite commit", fmt(sets[0]) + " / " + fmt(sets[1]) + " us",
+            "<= %.1f" % SET_OVER_COMMIT, r, r <= SET_OVER_COMMIT)
+    if cost:
+        for key, label, limit in (("get", "get", INSTR_PER_GET), ("getnext", "get-next (walk step)", INSTR_PER_GET),
+                                  ("set", "set varbind (all phases)", None)):
+            g = cost[key]["module_per_call"]
+            if limit:
+                row("module instructions per %s, outside the exchange" % label, "%.0f" % g,
+                    "<= %d" % limit, ratio(g, limit), g <= limit)
+            else:
+                row("module instructions per %s, outside the exchange" % label, "%.0f" % g)
+    before = after = growth = elapsed = 0
+    series = []
+    if mem:
+        before, after, series, elapsed, failed = mem
+        growth = after - before
+        row("agent RSS over %s requests" % format(args.requests, ","),
+            "%d -> %d KiB (%+d KiB)" % (before, after, growth), "< %d KiB" % RSS_GROWTH_KIB,
+            ratio(growth, RSS_GROWTH_KIB), growth < RSS_GROWTH_KIB and not failed)
+        if failed:
+            notes.append("memory run: %d client(s) failed: %s" % (len(failed), "; ".join(failed)))
     if args.requests < 1000000:
         notes.append("memory run used %d requests, not one million" % args.requests)
 
@@ -584,11 +617,13 @@ def main():
     for n in sizes:
         for tool in ("snmpbulkwalk", "snmpwalk"):
             for srv in ("module", "floor", "passpersist"):
-                r = walks[n][(tool, srv)]
+                r = walks.get(n, {}).get((tool, srv))
+                if not r:
+                    continue
                 detail.append("%-8d %-13s %-12s %9d %9s %9s %12s" % (
                     n, tool, srv, r["varbinds"], fmt(r["walk_s"] * 1e3), fmt(r["empty_s"] * 1e3),
                     fmt(per_varbind_us(r), 2)))
-    png = write_plot(walks, sizes)
+    png = write_plot(walks, [n for n in sizes if n in walks]) if walks else None
     summary = "\n".join(["bench: results (%s)" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                          "machine: " + machine, ""] + lines + detail +
                         ([""] + ["note: " + x for x in notes] if notes else []) +
@@ -601,15 +636,18 @@ def main():
     with open(os.path.join(RESULTS, "walk.txt"), "w") as f:
         f.write("\n".join(detail[1:]) + "\n\nruns (s):\n")
         for n in sizes:
-            for k, r in sorted(walks[n].items()):
+            for k, r in sorted(walks.get(n, {}).items()):
                 f.write("N=%d %s %s: %s\n" % (n, k[0], k[1], " ".join("%.4f" % x for x in r["runs"])))
-    with open(os.path.join(RESULTS, "exchange.txt"), "w") as f:
-        f.write("median of round medians: %.2f us\n" % rtt[0] + "\n".join(rtt[1]) + "\n")
-    with open(os.path.join(RESULTS, "set.txt"), "w") as f:
-        f.write("snmpset median %.1f us, SQLite commit median %.1f us, ratio %.2f\n"
-                % (sets[0], sets[1], sets[0] / sets[1]) + "\n".join(sets[2]) + "\n")
-    with open(os.path.join(RESULTS, "callgrind.txt"), "w") as f:
-        f.write(json.dumps(cost, indent=2) + "\n")
+    if rtt:
+        with open(os.path.join(RESULTS, "exchange.txt"), "w") as f:
+            f.write("median of round medians: %.2f us\n" % rtt[0] + "\n".join(rtt[1]) + "\n")
+    if sets:
+        with open(os.path.join(RESULTS, "set.txt"), "w") as f:
+            f.write("snmpset median %.1f us, SQLite commit median %.1f us, ratio %.2f\n"
+                    % (sets[0], sets[1], sets[0] / sets[1]) + "\n".join(sets[2]) + "\n")
+    if cost:
+        with open(os.path.join(RESULTS, "callgrind.txt"), "w") as f:
+            f.write(json.dumps(cost, indent=2) + "\n")
     with open(os.path.join(RESULTS, "memory.txt"), "w") as f:
         f.write("requests=%d elapsed_s=%.1f rss_before_kib=%d rss_after_kib=%d growth_kib=%d\n"
                 % (args.requests, elapsed, before, after, growth))

@@ -114,7 +114,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-    netsnmp_set_mib_directory("/nonexistent");
+    /* Numeric identifiers only: loading MIB files would be noise here. */
+    setenv("MIBS", "", 1);
     init_snmp("bench_snmp");
     ss = open_session(argv[2], argv[3]);
     if (!ss) return 1;
