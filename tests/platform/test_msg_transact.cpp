@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,20 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+/* The client's sendmsg, held back on request until the service has closed
+ * its end, so that a test can put the service's close before the send. */
+std::atomic<bool> g_send_after_peer_close{false};
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
+    using Fn = ssize_t (*)(int, const struct msghdr *, int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendmsg"));
+    if (g_send_after_peer_close) {
+        struct pollfd p = {fd, POLLRDHUP, 0};
+        poll(&p, 1, 2000);
+    }
+    return real(fd, msg, flags);
+}
 
 namespace {
 
@@ -164,7 +179,7 @@ TEST(MsgTransact, ReplyShapes) {
         if (c.expect_buffer) {
             ASSERT_NE(r.reply, nullptr);
             ASSERT_EQ(r.length, c.payload);
-            EXPECT_EQ(0, memcmp(r.reply, payload.data(), payload.size()));
+            if (!payload.empty()) EXPECT_EQ(0, memcmp(r.reply, payload.data(), payload.size()));
         } else {
             EXPECT_EQ(r.reply, nullptr);
             EXPECT_EQ(r.length, 0u);
@@ -387,21 +402,44 @@ TEST(MsgTransact, ServiceRestartBetweenCallsIsReconnectedOnce) {
     EXPECT_EQ(second.connections(), 1);
 }
 
-TEST(MsgTransact, RefusedPeerGetsDenied) {
-    /* The service refuses right after accept, before reading; depending on
-     * timing the client meets the refusal while sending or while reading. */
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
+/* How the service turns a peer away: right after accept, before reading.
+ * The client may meet that while reading the reply (its request went out
+ * first) or already while sending (the service had closed); the send case is
+ * forced by holding the client's send until the service has closed. */
+struct RefusalCase {
+    const char *name;
+    bool send_after_close;
+    bool with_refusal; /* the service says why before closing */
+    int32_t expect;
+};
+
+const RefusalCase kRefusals[] = {
+    {"refusal read after the request", false, true, static_cast<int32_t>(RESULT_MSG_DENIED)},
+    {"refusal met while sending", true, true, static_cast<int32_t>(RESULT_MSG_DENIED)},
+    {"closed at once while sending", true, false, static_cast<int32_t>(RESULT_MSG_UNREACHABLE)},
+    {"closed at once after the request", false, false, static_cast<int32_t>(RESULT_MSG_UNREACHABLE)},
+};
+
+TEST(MsgTransact, RefusedPeer) {
+    for (const RefusalCase &c : kRefusals) {
+        SCOPED_TRACE(c.name);
         FakeService svc(g_sock);
-        svc.start(echo, [](int fd) {
-            Bytes f = reply_frame(0, static_cast<int32_t>(RESULT_MSG_DENIED), {});
-            write_all(fd, f.data(), f.size());
+        svc.start(echo, [&c](int fd) {
+            if (c.with_refusal) {
+                Bytes f = reply_frame(0, static_cast<int32_t>(RESULT_MSG_DENIED), {});
+                write_all(fd, f.data(), f.size());
+            }
             return false;
         });
-        Call c = transact(pattern(528, 1), true);
-        EXPECT_EQ(c.rc, static_cast<int32_t>(RESULT_MSG_DENIED));
-        EXPECT_EQ(c.reply, nullptr);
+        g_send_after_peer_close = c.send_after_close;
+        Call r = transact(pattern(528, 1), true);
+        g_send_after_peer_close = false;
+        EXPECT_EQ(r.rc, c.expect);
+        EXPECT_EQ(r.reply, nullptr);
+        EXPECT_TRUE(svc.seen().empty());
         svc.stop();
+        svc.start(echo);
+        expect_echo_works(6);
     }
 }
 
