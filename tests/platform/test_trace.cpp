@@ -154,7 +154,8 @@ TEST(Trace, ModuleNameDefault) {
 TEST(Trace, HistoryLineFormatAndEscaping) {
     std::string path = fresh_path("format");
     time_t before = time(nullptr);
-    ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path}}, [] {
+    /* A local zone far from UTC, so that local time cannot pass for UTC. */
+    ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path}, {"TZ", "XYZ-05:30"}}, [] {
         add_record(100, "tab\there nl\nback\\slash cr\r bell\x07 del\x7f caf\xc3\xa9 end");
         add_record(-7, "");
         return 0;
