@@ -1,0 +1,562 @@
+// Integration tests: a real bootvard in a temporary state directory, driven
+// through the real msg_transact of libplatutil, raw frames and the CLI.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <fstream>
+#include <memory>
+
+#include "daemon.h"
+#include "platform/msg_service.h"
+#include "platform/result_codes.h"
+
+using namespace bvtest;
+
+namespace {
+
+// msg_transact finds its socket once per process, so every daemon of this
+// program listens on the same path; main() sets it before the first call.
+TempDir *g_sock_dir;
+std::string g_sock;
+
+struct Result {
+    int32_t rc;
+    bool has_buffer;
+    Bytes reply;
+};
+
+Result transact(uint32_t opcode, uint32_t type, const Bytes &req, bool want_reply = true,
+                uint32_t timeout_s = 5, const char *user = "tester", uint32_t session = 4242) {
+    void *reply = nullptr;
+    uint32_t len = uint32_t(req.size());
+    int32_t rc = msg_transact(opcode, type, req.data(), want_reply ? &reply : nullptr, &len, user,
+                              session, 80, 0, timeout_s);
+    Result r{rc, reply != nullptr, {}};
+    if (reply) {
+        r.reply.assign(static_cast<unsigned char *>(reply), static_cast<unsigned char *>(reply) + len);
+        free(reply);
+    }
+    return r;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(state.path().empty());
+        daemon.reset(new Daemon(BOOTVARD_PATH, state.file("state"), g_sock));
+        daemon->log_to(state.file("bootvard.log"));
+    }
+    void start(const std::vector<std::string> &env = {}, const std::vector<std::string> &args = {}) {
+        ASSERT_TRUE(daemon->start(env, args)) << log();
+    }
+    std::string log() {
+        std::ifstream f(state.file("bootvard.log"));
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    std::string system_list(uint32_t index) {
+        Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index));
+        return r.reply.size() == 528 ? text_at(r.reply.data() + 8, 256) : "<no row>";
+    }
+    std::string kickstart_list(uint32_t index) {
+        Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index));
+        return r.reply.size() == 528 ? text_at(r.reply.data() + 264, 256) : "<no row>";
+    }
+    TempDir state;
+    std::unique_ptr<Daemon> daemon;
+};
+
+const uint32_t KS = BOOTVAR_FLAG_TAKES_KICKSTART;
+const std::string kSys22 = "bootflash:/system-7.3.1.bin";
+const std::string kKick = "bootflash:/kickstart-7.3.1.bin";
+const std::string kSys23 = "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin";
+const std::string kLc = "bootflash:/linecard-7.3.1.bin";
+
+TEST_F(ServiceTest, RepliesAreByteExactForEveryRequestType) {
+    start();
+    const Bytes sentinel = entry_reply(0xFFFFFFFFu, "", "", 0, 0);
+    struct Case {
+        const char *what;
+        uint32_t opcode, type;
+        Bytes request;
+        bool want_reply;
+        int32_t rc;
+        bool buffer;
+        Bytes reply;
+    } cases[] = {
+        {"get 22", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 0, true, entry_reply(22, kSys22, kKick, KS, 0)},
+        {"getnext 0", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(0), true, 0, true, entry_reply(22, kSys22, kKick, KS, 0)},
+        {"getnext 22", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(22), true, 0, true, entry_reply(23, kSys23, kKick, KS, 0)},
+        {"getnext 23", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(23), true, 0, true, entry_reply(30, kLc, "", 0, 0)},
+        {"getnext 30: sentinel", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(30), true, RESULT_BOOTVAR_INVALID_EP, true, sentinel},
+        {"get 24: sentinel", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(24), true, RESULT_BOOTVAR_INVALID_EP, true, sentinel},
+        {"set kickstart 23", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(23, "", "k.bin", "kickstart"), false, 0, false, {}},
+        {"get 23 after set", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23), true, 0, true, entry_reply(23, kSys23, "k.bin", KS, 1)},
+        {"set kickstart of line card", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(30, "", "k.bin", "kickstart"), false, RESULT_BOOTVAR_INVALID_TYPE, false, {}},
+        {"set missing row", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(31, "s", "", "system"), false, RESULT_BOOTVAR_INVALID_EP, false, {}},
+        {"add 5", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "five.bin", ""), true, 0, true, {}},
+        {"getnext 0 finds 5", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(0), true, 0, true, entry_reply(5, "five.bin", "", 0, 0)},
+        {"add 5 again", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "x", ""), true, RESULT_BOOTVAR_ROW_EXISTS, false, {}},
+        {"remove 5", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, u32_payload(5), true, 0, true, {}},
+        {"get 5 removed", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(5), true, RESULT_BOOTVAR_INVALID_EP, true, sentinel},
+        {"processor past end", RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(22), true, RESULT_BOOTVAR_NO_MORE_ROWS, false, {}},
+        {"processor missing", RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(21), true, RESULT_BOOTVAR_INVALID_EP, false, {}},
+        {"short config read", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, Bytes(20), true, RESULT_BOOTVAR_BAD_REQUEST, false, {}},
+        {"unknown opcode", 2799, GET_REQ, entry_request(22), true, RESULT_BOOTVAR_BAD_OPCODE, false, {}},
+    };
+    for (const Case &c : cases) {
+        Result r = transact(c.opcode, c.type, c.request, c.want_reply);
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        EXPECT_EQ(r.has_buffer, c.buffer) << c.what;
+        EXPECT_EQ(r.reply, c.reply) << c.what;
+    }
+
+    // The processor row of this machine, checked against what free -b and
+    // df -k would print.
+    Result p = transact(RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(0));
+    ASSERT_EQ(p.rc, 0);
+    ASSERT_EQ(p.reply.size(), 20u);
+    EXPECT_EQ(msgframe::get32(p.reply.data()), 22u);
+    std::ifstream mi("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    mi >> key >> kib;
+    ASSERT_EQ(key, "MemTotal:");
+    uint64_t mem = (uint64_t(msgframe::get32(p.reply.data() + 16)) << 32) | msgframe::get32(p.reply.data() + 4);
+    EXPECT_EQ(mem, kib * 1024);
+    struct statvfs sv;
+    ASSERT_EQ(statvfs(daemon->state_dir().c_str(), &sv), 0);
+    EXPECT_EQ(msgframe::get32(p.reply.data() + 8), uint64_t(sv.f_blocks) * sv.f_frsize / 1024);
+    double used = double(uint64_t(sv.f_blocks - sv.f_bfree) * sv.f_frsize / 1024);
+    EXPECT_NEAR(double(msgframe::get32(p.reply.data() + 12)), used, 64.0 * 1024);
+
+    // The change log holds the accepted changes with who made them.
+    Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 6));
+    ASSERT_EQ(h.rc, 0);
+    ASSERT_GE(h.reply.size(), 4u);
+    ASSERT_EQ(msgframe::get32(h.reply.data()), 3u);  // remove, add, set
+    ASSERT_EQ(h.reply.size(), 4 + 3 * sizeof(bootvarHistoryRecord));
+    const unsigned char *set = h.reply.data() + 4 + 2 * sizeof(bootvarHistoryRecord);
+    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, action), 8), "set");
+    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, user), 56), "tester");
+    EXPECT_EQ(msgframe::get32(set + offsetof(bootvarHistoryRecord, session)), 4242u);
+    EXPECT_EQ(msgframe::get32(set + offsetof(bootvarHistoryRecord, peerUid)), uint32_t(geteuid()));
+    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, oldValue), 256), kKick);
+    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, newValue), 256), "k.bin");
+}
+
+TEST_F(ServiceTest, WalkEndsAtTheSentinel) {
+    start();
+    std::vector<uint32_t> seen;
+    uint32_t at = 0;
+    for (int guard = 0; guard < 100; guard++) {
+        Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(at));
+        ASSERT_TRUE(r.has_buffer);
+        ASSERT_EQ(r.reply.size(), 528u);
+        uint32_t idx = msgframe::get32(r.reply.data());
+        if (idx == BOOTVAR_INDEX_SENTINEL) {
+            EXPECT_EQ(r.rc, RESULT_BOOTVAR_INVALID_EP);
+            break;
+        }
+        ASSERT_EQ(r.rc, 0);
+        ASSERT_GT(idx, at);
+        seen.push_back(idx);
+        at = idx;
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{22, 23, 30}));
+}
+
+// Two managers set the two lists of one row at the same moment, many times:
+// each list ends with its own manager's last value.
+TEST_F(ServiceTest, TwoClientsSettingTheTwoListsOfARowBothWin) {
+    start();
+    constexpr int kRounds = 150;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t kids[2];
+    for (int k = 0; k < 2; k++) {
+        kids[k] = fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            char b;
+            close(go[1]);
+            if (read(go[0], &b, 1) != 0) _exit(3);  // wait for the start (pipe closed)
+            // Each sends the whole row as the module does, with a stale copy
+            // of the other list: the service must take only its own list.
+            for (int i = 0; i < kRounds; i++) {
+                std::string v = (k == 0 ? "sys-" : "kick-") + std::to_string(i) + ".bin";
+                Bytes req = k == 0 ? set_request(23, v, "stale-kick", "system")
+                                   : set_request(23, "stale-sys", v, "kickstart");
+                if (transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, false, 10, k ? "mgr-b" : "mgr-a").rc != 0)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t kid : kids) {
+        int st = -1;
+        ASSERT_EQ(waitpid(kid, &st, 0), kid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+    EXPECT_EQ(system_list(23), "sys-" + std::to_string(kRounds - 1) + ".bin");
+    EXPECT_EQ(kickstart_list(23), "kick-" + std::to_string(kRounds - 1) + ".bin");
+    Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
+    ASSERT_EQ(r.reply.size(), 528u);
+    EXPECT_EQ(msgframe::get32(r.reply.data() + 524), uint32_t(2 * kRounds));  // revision
+}
+
+TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
+    start();
+    constexpr int kSets = 40;
+    for (int i = 0; i < kSets; i++) {
+        std::string v = "durable-" + std::to_string(i);
+        ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, v, "", "system"), false).rc, 0);
+    }
+    // Kill the moment the last acknowledgment is in: nothing may be lost.
+    int st = daemon->stop(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    start();
+    EXPECT_EQ(system_list(22), "durable-" + std::to_string(kSets - 1));
+    Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
+    ASSERT_EQ(r.reply.size(), 528u);
+    EXPECT_EQ(msgframe::get32(r.reply.data() + 524), uint32_t(kSets));
+    Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
+    ASSERT_EQ(h.rc, 0);
+    ASSERT_EQ(h.reply.size(), 4 + sizeof(bootvarHistoryRecord));
+    EXPECT_EQ(msgframe::get32(h.reply.data() + 4), uint32_t(kSets));  // id of the newest entry
+}
+
+TEST_F(ServiceTest, DownOrStoppedServiceGivesTheClientsOwnResults) {
+    // Down: nothing listens.
+    uint64_t t0 = mono_ms();
+    EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 2).rc, RESULT_MSG_UNREACHABLE);
+    EXPECT_LT(mono_ms() - t0, 1000u);
+
+    start();
+    EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22)).rc, 0);
+
+    // Stopped: the connection is there, the answer never comes.
+    ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+    t0 = mono_ms();
+    Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 1);
+    uint64_t took = mono_ms() - t0;
+    EXPECT_EQ(r.rc, RESULT_MSG_TIMEOUT);
+    EXPECT_FALSE(r.has_buffer);
+    EXPECT_GE(took, 900u);
+    EXPECT_LT(took, 2500u);
+    ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
+    // Back: the late reply to the timed-out request is never taken for this one.
+    Result again = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
+    EXPECT_EQ(again.rc, 0);
+    ASSERT_EQ(again.reply.size(), 528u);
+    EXPECT_EQ(msgframe::get32(again.reply.data()), 23u);
+
+    // Restarted: the client reconnects by itself.
+    ASSERT_TRUE(WIFEXITED(daemon->stop()));
+    EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 2).rc, RESULT_MSG_UNREACHABLE);
+    start();
+    EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22)).rc, 0);
+}
+
+// Runs fn in a child as uid/gid; the child's exit code is fn's result.
+int as_user(uid_t uid, gid_t gid, int (*fn)()) {
+    pid_t kid = fork();
+    if (kid < 0) return -1;
+    if (kid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+        _exit(fn());
+    }
+    int st = -1;
+    waitpid(kid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int get_row_22() {
+    int32_t rc = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 3).rc;
+    if (rc == 0) return 0;
+    if (rc == RESULT_MSG_DENIED) return 1;
+    return 2;
+}
+
+TEST_F(ServiceTest, PeerOfAUserNotAllowedIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    const struct passwd *pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody on this machine";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+        if (allowed) start({}, {"--allow-users", "root,nobody"});
+        else start();
+        // Let the socket's group in, so that only the service's own check
+        // can refuse the peer.
+        ASSERT_EQ(chown(g_sock.c_str(), uid_t(-1), gid), 0);
+        EXPECT_EQ(as_user(uid, gid, get_row_22), allowed ? 0 : 1);
+        EXPECT_EQ(get_row_22(), 0);  // the service goes on serving its own user
+        if (!allowed) {
+            EXPECT_NE(log().find("refused a client of uid " + std::to_string(uid)), std::string::npos);
+        }
+        daemon->stop();
+    }
+}
+
+TEST_F(ServiceTest, MalformedFramesAreAnsweredWithoutHarm) {
+    start({"BOOTVAR_FRAME_TIMEOUT_MS=300"});
+    Bytes good = raw_frame(9, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
+    auto with32 = [&](size_t at, uint32_t v) {
+        Bytes b = good;
+        msgframe::put32(b.data() + at, v);
+        return b;
+    };
+    auto with16 = [&](size_t at, uint16_t v) {
+        Bytes b = good;
+        msgframe::put16(b.data() + at, v);
+        return b;
+    };
+    Bytes garbage(1000);
+    for (size_t i = 0; i < garbage.size(); i++) garbage[i] = uint8_t(i * 7 + 3);
+    msgframe::put32(garbage.data() + 8, 9);
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        bool error_reply;  // BAD_REQUEST echoing seq 9, then closed
+        bool closed;       // the service hangs up (within the frame timeout)
+    } cases[] = {
+        {"bad magic", with32(0, 0x12345678), true, true},
+        {"bad version", with16(4, 7), true, true},
+        {"bad header length", with16(6, 100), true, true},
+        {"payload over a frame", with32(36, MSG_MAX_PAYLOAD + 1), true, true},
+        {"payload length all ones", with32(36, 0xFFFFFFFFu), true, true},
+        {"garbage", garbage, true, true},
+        {"half a header", Bytes(good.begin(), good.begin() + 50), false, true},
+        {"header without its payload", Bytes(good.begin(), good.begin() + 200), false, true},
+    };
+    for (const Case &c : cases) {
+        int fd = connect_unix(g_sock);
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_TRUE(send_all(fd, c.bytes)) << c.what;
+        if (c.error_reply) {
+            RawReply r = read_reply(fd);
+            ASSERT_TRUE(r.ok) << c.what;
+            EXPECT_EQ(r.hdr.seq, 9u) << c.what;
+            EXPECT_EQ(r.hdr.result, RESULT_BOOTVAR_BAD_REQUEST) << c.what;
+            EXPECT_EQ(r.hdr.payload_len, 0u) << c.what;
+        }
+        EXPECT_TRUE(closed_within(fd, 3000)) << c.what;
+        close(fd);
+    }
+    // A well-framed request with the wrong payload is refused, and the
+    // connection goes on serving.
+    int fd = connect_unix(g_sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, Bytes(17))));
+    RawReply bad = read_reply(fd);
+    ASSERT_TRUE(bad.ok);
+    EXPECT_EQ(bad.hdr.result, RESULT_BOOTVAR_BAD_REQUEST);
+    ASSERT_TRUE(send_all(fd, raw_frame(2, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22))));
+    RawReply ok = read_reply(fd);
+    ASSERT_TRUE(ok.ok);
+    EXPECT_EQ(ok.hdr.seq, 2u);
+    EXPECT_EQ(ok.payload, entry_reply(22, kSys22, kKick, KS, 0));
+    // Without the reply flag the result comes alone.
+    ASSERT_TRUE(send_all(fd, raw_frame(3, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), 0)));
+    RawReply bare = read_reply(fd);
+    ASSERT_TRUE(bare.ok);
+    EXPECT_EQ(bare.hdr.result, 0);
+    EXPECT_EQ(bare.hdr.payload_len, 0u);
+    close(fd);
+    EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22)).rc, 0);
+    EXPECT_EQ(daemon->stop(), 0);  // exited normally, status 0
+}
+
+// A client that sends half a frame, or floods requests and never reads its
+// replies, does not hold up anybody else.
+TEST_F(ServiceTest, StuckAndGreedyClientsDoNotStallOthers) {
+    start();
+    int stuck = connect_unix(g_sock);
+    ASSERT_GE(stuck, 0);
+    Bytes half = raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
+    half.resize(60);
+    ASSERT_TRUE(send_all(stuck, half));
+
+    int greedy = connect_unix(g_sock);
+    ASSERT_GE(greedy, 0);
+    int flags = fcntl(greedy, F_GETFL);
+    fcntl(greedy, F_SETFL, flags | O_NONBLOCK);
+    Bytes one = raw_frame(5, RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(0));
+    size_t sent = 0;
+    for (int i = 0; i < 2000; i++) {
+        ssize_t n = send(greedy, one.data(), one.size(), MSG_NOSIGNAL);
+        if (n != ssize_t(one.size())) break;  // its buffers are full: the service stopped reading it
+        sent++;
+    }
+    EXPECT_GT(sent, 10u);
+
+    for (int i = 0; i < 20; i++) {
+        uint64_t t0 = mono_ms();
+        Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23), true, 2);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_LT(mono_ms() - t0, 200u);
+    }
+    close(stuck);
+    close(greedy);
+}
+
+TEST_F(ServiceTest, SigtermFinishesTheRequestUnderWayAndClosesCleanly) {
+    start({"BOOTVAR_TEST_DELAY_MS=400"});
+    int fd = connect_unix(g_sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, raw_frame(4, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "last.bin", "", "system"))));
+    usleep(100 * 1000);  // the service is inside the delay now
+    ASSERT_EQ(kill(daemon->pid(), SIGTERM), 0);
+    RawReply r = read_reply(fd, 3000);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.hdr.seq, 4u);
+    EXPECT_EQ(r.hdr.result, 0);
+    close(fd);
+    int st = daemon->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    struct stat sb;
+    EXPECT_NE(lstat(g_sock.c_str(), &sb), 0);  // socket removed
+    // A clean close checkpoints the log into the store.
+    EXPECT_NE(stat((daemon->state_dir() + "/bootvar.db-wal").c_str(), &sb), 0);
+    EXPECT_NE(log().find("bootvard: stopped"), std::string::npos);
+    start();
+    EXPECT_EQ(system_list(22), "last.bin");
+}
+
+TEST_F(ServiceTest, FilesAreOwnerOnlyAndTheSocketOwnerAndGroup) {
+    start();
+    struct Case {
+        std::string path;
+        mode_t mode;
+    } cases[] = {
+        {daemon->state_dir(), 0700},
+        {daemon->state_dir() + "/bootvar.db", 0600},
+        {g_sock, 0660},
+    };
+    for (const Case &c : cases) {
+        struct stat sb;
+        ASSERT_EQ(stat(c.path.c_str(), &sb), 0) << c.path;
+        EXPECT_EQ(sb.st_mode & 07777, c.mode) << c.path;
+    }
+}
+
+TEST_F(ServiceTest, StartupRefusals) {
+    // Another service on the socket.
+    start();
+    Daemon second(BOOTVARD_PATH, state.file("other"), g_sock);
+    int st = second.run_to_exit({});
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    daemon->stop();
+
+    // A store from a newer bootvard is left alone.
+    std::string cmd = "sqlite3 '" + daemon->state_dir() + "/bootvar.db' 'PRAGMA user_version=7'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    st = daemon->run_to_exit({});
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_NE(log().find("schema version 7"), std::string::npos) << log();
+
+    // A user that does not exist is a usage error.
+    Daemon third(BOOTVARD_PATH, state.file("third"), g_sock);
+    st = third.run_to_exit({"--allow-users", "no-such-user-here"});
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
+}
+
+// ---- the CLI against the real service ----
+
+struct CliRun {
+    int status;
+    std::string out;
+};
+
+CliRun cli(const std::string &args, const std::string &input = "") {
+    std::string cmd = std::string(BOOTVARCTL_PATH) + " --socket '" + g_sock + "' " + args + " 2>&1";
+    if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
+    CliRun r{-1, ""};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
+    start();
+    struct Case {
+        std::string args, input;
+        int status;
+        std::string expect;  // a piece of the output
+    } cases[] = {
+        {"list", "", 0, "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin"},
+        {"--json show 30", "", 0, "{\"index\":30,\"takesKickstart\":false,\"revision\":0,\"system\":\"bootflash:/linecard-7.3.1.bin\",\"kickstart\":\"\"}"},
+        {"set 22 kickstart k9.bin", "", 0, "row 22: kickstart list set"},
+        {"--json show 22", "", 0, "\"revision\":1,\"system\":\"bootflash:/system-7.3.1.bin\",\"kickstart\":\"k9.bin\""},
+        {"set 30 kickstart k.bin", "", 1, "row 30 takes no kickstart list"},
+        {"set 99 system s.bin", "", 1, "no configuration row 99"},
+        {"set 22 boot s.bin", "", 2, "\"system\" or \"kickstart\""},
+        {"set 22 system " + std::string(256, 'x'), "", 2, "at most 255 bytes"},
+        {"show 0", "", 2, "bad index"},
+        {"show 4294967295", "", 2, "bad index"},
+        {"show 12abc", "", 2, "bad index"},
+        {"add 7 --system s7.bin --kickstart k7.bin", "", 0, "row 7 added"},
+        {"add 7", "", 1, "exists already"},
+        {"remove 8", "", 1, "no configuration row 8"},
+        {"import", "40\\ts40.bin\\tk40.bin\\n# comment\\n\\n41\\ts41.bin\\n", 0, "2 rows added, 0 failed"},
+        {"import", "42\\ts42.bin\\nnot-a-row\\n", 2, "line 2"},
+        {"--json show 42", "", 1, "no configuration row 42"},  // the bad file added nothing
+        {"import", "40\\tagain.bin\\n43\\ts43.bin\\n", 1, "1 row added, 1 failed"},
+        {"--json list", "", 0, "{\"index\":41,\"takesKickstart\":false,\"revision\":0,\"system\":\"s41.bin\",\"kickstart\":\"\"}"},
+        {"remove 41", "", 0, "row 41 removed"},
+        {"--json history --limit 1", "", 0, "\"action\":\"remove\",\"list\":\"system\",\"old\":\"s41.bin\",\"new\":\"\""},
+        {"history --limit 100", "", 0, "\"bootflash:/kickstart-7.3.1.bin\" -> \"k9.bin\""},
+        {"history --limit 0", "", 2, "--limit"},
+        {"--json processors", "", 0, "{\"index\":22,"},
+        {"frobnicate", "", 2, "unknown command"},
+        {"", "", 2, "no command"},
+    };
+    for (const Case &c : cases) {
+        CliRun r = cli(c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
+    }
+    // Paging: more entries than one reply carries come back newest first,
+    // none twice; the log holds 8 entries by now.
+    for (int limit : {7, 100}) {
+        CliRun h = cli("--json history --limit " + std::to_string(limit));
+        EXPECT_EQ(h.status, 0);
+        std::vector<int> ids;
+        for (size_t at = 0; (at = h.out.find("\"id\":", at)) != std::string::npos; at++)
+            ids.push_back(atoi(h.out.c_str() + at + 5));
+        std::vector<int> want;
+        for (int id = 8; id >= 1 && int(want.size()) < limit; id--) want.push_back(id);
+        EXPECT_EQ(ids, want) << h.out;
+    }
+
+    daemon->stop();
+    CliRun down = cli("list");
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.out.find("unreachable"), std::string::npos) << down.out;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    g_sock_dir = new TempDir;
+    // Reachable by other users, so that only the service's own check refuses.
+    chmod(g_sock_dir->path().c_str(), 0755);
+    g_sock = g_sock_dir->file("bootvard.sock");
+    setenv("BOOTVAR_SOCKET", g_sock.c_str(), 1);
+    signal(SIGPIPE, SIG_IGN);
+    int rc = RUN_ALL_TESTS();
+    delete g_sock_dir;
+    return rc;
+}
