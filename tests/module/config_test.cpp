@@ -1,0 +1,823 @@
+/*
+ * Unit tests of the configuration table: reads and their traces, the row
+ * update and its traces, the write handlers and the trace-point mechanism.
+ */
+#include "fixture.h"
+
+namespace {
+
+constexpr uint32_t kTraceType = 0x730000;
+constexpr int32_t kNoSuchRow = RESULT_BOOTVAR_INVALID_EP;
+constexpr int32_t kInvalidType = RESULT_BOOTVAR_INVALID_TYPE;
+
+/* A configuration row as the service sends it (network order). */
+struct WireRow {
+    uint8_t b[528];
+};
+
+WireRow wire_row(uint32_t index, const std::string &boot, const std::string &kick)
+{
+    WireRow w;
+    memset(w.b, 0, sizeof w.b);
+    put_be32(w.b, index);
+    const uint8_t opaque[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+    memcpy(w.b + 4, opaque, 4);
+    memcpy(w.b + 8, boot.data(), boot.size());
+    memcpy(w.b + 264, kick.data(), kick.size());
+    /* Bytes behind the zero byte of each list travel back unchanged. */
+    if (boot.size() + 2 < 256)
+        w.b[8 + boot.size() + 1] = 0xEE;
+    if (kick.size() + 2 < 256)
+        w.b[264 + kick.size() + 1] = 0xEF;
+    put_be32(w.b + 520, 0x11223344);
+    put_be32(w.b + 524, 0x55667788);
+    return w;
+}
+
+class Config : public Module {
+protected:
+    void SetUp() override
+    {
+        Module::SetUp();
+        dbl::st.history_skip = 0;  /* every trace point makes a record */
+    }
+
+    /* The texts of the history records so far, checked for type, length and level. */
+    std::vector<std::string> traces(int32_t level = 101)
+    {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < dbl::st.n_adds; i++) {
+            const dbl::HistoryAdd &a = dbl::st.adds[i];
+            int32_t lv;
+            memcpy(&lv, a.record, 4);
+            const char *text = reinterpret_cast<const char *>(a.record + 4);
+            EXPECT_EQ(a.type, kTraceType);
+            EXPECT_EQ(a.len, 4 + strlen(text) + 1) << text;
+            if (lv != level)
+                out.push_back("[level " + std::to_string(lv) + "] " + text);
+            else
+                out.push_back(text);
+        }
+        return out;
+    }
+
+    struct variable config_variable(int column) { return agent_variable(table()[4 + column]); }
+    OidVec config_column(int column) { return column_id(table()[4 + column]); }
+
+    int call_update(const std::string &value, const OidVec &name, int type, long *heap_delta)
+    {
+        auto *set = sym<int(u_char *, size_t, oid *, size_t, int)>("set_oeConfigEntry");
+        std::vector<u_char> v(value.begin(), value.end());
+        v.push_back(0x5A);  /* a byte behind the value that must not be copied */
+        oid n[MAX_OID_LEN] = {};
+        memcpy(n, name.data(), name.size() * sizeof(oid));
+        size_t before = dbl::heap_in_use();
+        int rc = set(v.data(), value.size(), n, name.size(), type);
+        *heap_delta = long(dbl::heap_in_use()) - long(before);
+        return rc;
+    }
+
+    int call_write(const char *fn, int action, u_char type, const std::string &value,
+                   const OidVec &name)
+    {
+        auto *w = sym<WriteMethod>(fn);
+        std::vector<u_char> v(value.begin(), value.end());
+        v.push_back(0);
+        oid n[MAX_OID_LEN] = {};
+        memcpy(n, name.data(), name.size() * sizeof(oid));
+        size_t before = dbl::heap_in_use();
+        int rc = w(action, v.data(), type, value.size(), nullptr, n, name.size());
+        EXPECT_EQ(long(dbl::heap_in_use()) - long(before), 0) << "reply buffer not released";
+        return rc;
+    }
+
+    /* The update request of call `i`, checked for its fixed parts. */
+    const uint8_t *update_request(size_t i)
+    {
+        const dbl::Transact &t = dbl::st.calls[i];
+        EXPECT_EQ(t.opcode, RQX_OPC_BOOTVAR_CONFIG);
+        EXPECT_EQ(t.req_type, SET_REQ);
+        EXPECT_EQ(t.request_len, 596u);
+        EXPECT_FALSE(t.wants_reply);
+        EXPECT_EQ(t.priority, 80u);
+        EXPECT_EQ(t.timeout, 5u);
+        EXPECT_STREQ(t.order, "SU");
+        EXPECT_EQ(get_be32(t.request + 528), 1u);
+        return t.request;
+    }
+};
+
+std::string field_text(const uint8_t *p, size_t cap)
+{
+    return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), cap));
+}
+
+/* ------------------------------------------------------------------ */
+/* Reads                                                              */
+/* ------------------------------------------------------------------ */
+
+enum ReplyKind { NONE, ROW, SENTINEL, SHORT2, LONG532, UNTERMINATED };
+
+const char *const T1 = "Entering get_oeExtConfigRegTable\n";
+const char *const T2 = "Entering header_oeExtConfigRegTable\n";
+const char *const T4 = "header_oeExtConfigRegTable returning RESULT_BOOTVAR_INVALID_EP\n";
+const char *const T5 = "header_oeExtConfigRegTable returning ret_code=0\n";
+const char *const T6 = "header_oeExtConfigRegTable returned FAILURE\n";
+std::string T3(int32_t rc)
+{
+    return "header_oeExtConfigRegTable: RQX_OPC_BOOTVAR_CONFIG ret_code=" + std::to_string(rc) + "\n";
+}
+
+const std::string kBoot = "sys-7.bin,sys-8.bin";
+const std::string kKick = "kick-12.bin!";  /* 12 characters */
+
+struct ReadCase {
+    const char *what;
+    int column;  /* 1..4 */
+    int exact;
+    OidVec suffix;
+    int32_t result;
+    ReplyKind reply;
+    uint32_t reply_index;
+    bool sent;
+    uint32_t req_index;
+    bool value;
+    std::string expect;
+    std::vector<std::string> traces;
+};
+
+const ReadCase kReadCases[] = {
+    {"get of column 4 gives the kickstart list", 4, 1, {7}, 0, ROW, 7, true, 7, true, kKick,
+     {T1, T2, T3(0), T5}},
+    {"get of column 3 gives the system list", 3, 1, {7}, 0, ROW, 7, true, 7, true, kBoot,
+     {T1, T2, T3(0), T5}},
+    {"get-next of bare column 1 gives an empty text", 1, 0, {}, 0, ROW, 3, true, 0, true, "",
+     {T1, T2, T3(0), T5}},
+    {"get of column 2 gives an empty text", 2, 1, {7}, 0, ROW, 7, true, 7, true, "",
+     {T1, T2, T3(0), T5}},
+    {"get-next ignores further subidentifiers", 4, 0, {3, 9}, 0, ROW, 4, true, 3, true, kKick,
+     {T1, T2, T3(0), T5}},
+    {"reply longer than the row is cut", 3, 1, {7}, 0, LONG532, 7, true, 7, true, kBoot,
+     {T1, T2, T3(0), T5}},
+    {"list without a zero byte ends at its field", 3, 1, {7}, 0, UNTERMINATED, 7, true, 7, true,
+     std::string(256, 'u'), {T1, T2, T3(0), T5}},
+    {"sentinel with a zero result", 4, 0, {7}, 0, SENTINEL, 0, true, 7, false, "",
+     {T1, T2, T3(0), T4, T6}},
+    {"sentinel with a non-zero result", 3, 1, {7}, kNoSuchRow, SENTINEL, 0, true, 7, false, "",
+     {T1, T2, T3(kNoSuchRow), T4, T6}},
+    {"non-zero result with a reply", 4, 1, {7}, RESULT_BOOTVAR_STORE_FAILED, ROW, 7, true, 7,
+     false, "", {T1, T2, T3(RESULT_BOOTVAR_STORE_FAILED), T6}},
+    {"non-zero result without a reply", 4, 0, {7}, RESULT_MSG_TIMEOUT, NONE, 0, true, 7, false, "",
+     {T1, T2, T3(RESULT_MSG_TIMEOUT), T6}},
+    {"zero result without a reply is no value", 4, 0, {7}, 0, NONE, 0, true, 7, false, "",
+     {T1, T2, T3(0), T6}},
+    {"reply shorter than an index is no value", 3, 0, {7}, 0, SHORT2, 0, true, 7, false, "",
+     {T1, T2, T3(0), T6}},
+    {"get with two subidentifiers is refused unsent", 3, 1, {7, 1}, 0, ROW, 7, false, 0, false, "",
+     {T1, T2, T6}},
+};
+
+class ConfigRead : public Config, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ConfigRead, AnswersFromOneTracedExchange)
+{
+    const ReadCase &c = GetParam();
+    struct variable v = config_variable(c.column);
+    OidVec col = config_column(c.column);
+    OidVec request = cat(col, c.suffix);
+
+    WireRow w = wire_row(c.reply_index, kBoot, kKick);
+    switch (c.reply) {
+    case NONE: dbl::script(c.result, nullptr, 0); break;
+    case ROW: dbl::script(c.result, w.b, 528); break;
+    case SENTINEL: put_be32(w.b, 0xFFFFFFFF); dbl::script(c.result, w.b, 528); break;
+    case SHORT2: dbl::script(c.result, w.b, 2); break;
+    case LONG532: {
+        uint8_t longer[532];
+        memcpy(longer, w.b, 528);
+        memset(longer + 528, 0x77, 4);
+        dbl::script(c.result, longer, 532);
+        break;
+    }
+    case UNTERMINATED: memset(w.b + 8, 'u', 256); dbl::script(c.result, w.b, 528); break;
+    }
+
+    Found f = find(v, request, c.exact);
+    EXPECT_EQ(f.heap_delta, 0) << "reply buffer not released";
+    EXPECT_EQ(traces(), c.traces);
+    EXPECT_EQ(dbl::st.n_detail, 0u);
+
+    /* Columns 3 and 4 hand out their write function whatever the lookup gives. */
+    const char *wm = c.column == 3 ? "set_oeExtSysBootImageList"
+                   : c.column == 4 ? "set_oeExtKickstartImageList" : nullptr;
+    EXPECT_EQ(reinterpret_cast<void *>(f.write_method), wm ? dlsym(handle_, wm) : nullptr);
+
+    ASSERT_EQ(dbl::st.n_calls, c.sent ? 1u : 0u);
+    if (c.sent) {
+        const dbl::Transact &t = dbl::st.calls[0];
+        EXPECT_EQ(t.opcode, RQX_OPC_BOOTVAR_CONFIG);
+        EXPECT_EQ(t.req_type, c.exact ? GET_REQ : GETNEXT_REQ);
+        EXPECT_EQ(t.request_len, 528u);
+        EXPECT_EQ(get_be32(t.request), c.req_index);
+        EXPECT_TRUE(t.wants_reply);
+        EXPECT_STREQ(t.user, "public");
+        EXPECT_EQ(t.session, 0x1234u);
+        EXPECT_EQ(t.priority, 80u);
+        EXPECT_EQ(t.queue, 0x51u);
+        EXPECT_EQ(t.timeout, 5u);
+        EXPECT_STREQ(t.order, "SU");
+    }
+    if (!c.value) {
+        EXPECT_EQ(f.value, nullptr);
+        EXPECT_EQ(f.var_len, 0xDEADu);
+        EXPECT_EQ(f.name, request) << oid_text(f.name);
+        return;
+    }
+    ASSERT_NE(f.value, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(f.value), f.var_len), c.expect);
+    EXPECT_EQ(f.name, cat(col, {c.reply_index})) << oid_text(f.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigRead, ::testing::ValuesIn(kReadCases),
+                         [](const ::testing::TestParamInfo<ReadCase> &i) {
+                             return "case" + std::to_string(i.index);
+                         });
+
+TEST_F(Config, ShortReplyReplacesOnlyWhatItCarries)
+{
+    struct variable col4 = config_variable(4);
+    WireRow first = wire_row(3, kBoot, kKick);
+    dbl::script(0, first.b, 528);
+    ASSERT_NE(find(col4, cat(config_column(4), {3}), 1).value, nullptr);
+
+    /* A failed read leaves the row as it was sent, in host order again. */
+    dbl::script(RESULT_MSG_TIMEOUT, nullptr, 0);
+    EXPECT_EQ(find(col4, cat(config_column(4), {5}), 1).value, nullptr);
+
+    /* 8 bytes: a new index and the opaque bytes; the lists stay. */
+    uint8_t shortr[8];
+    put_be32(shortr, 4);
+    memset(shortr + 4, 0x99, 4);
+    dbl::script(0, shortr, 8);
+    Found f = find(col4, cat(config_column(4), {3}), 0);
+    ASSERT_NE(f.value, nullptr);
+    EXPECT_EQ(f.heap_delta, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(f.value), f.var_len), kKick);
+    EXPECT_EQ(f.name, cat(config_column(4), {4}));
+
+    /* Every request carried the row in network order: the asked index,
+     * then what the first reply left, words included. */
+    ASSERT_EQ(dbl::st.n_calls, 3u);
+    for (size_t i = 1; i < 3; i++) {
+        const uint8_t *req = dbl::st.calls[i].request;
+        EXPECT_EQ(get_be32(req), i == 1 ? 5u : 3u);
+        EXPECT_EQ(memcmp(req + 4, first.b + 4, 524), 0) << "request " << i;
+    }
+}
+
+TEST_F(Config, UnknownMagicExchangesThenSetsAnEmptyDetail)
+{
+    struct variable v = config_variable(1);
+    v.magic = 42;
+    WireRow w = wire_row(2, kBoot, kKick);
+    dbl::script(0, w.b, 528);
+    Found f = find(v, cat(config_column(1), {2}), 1);
+    EXPECT_EQ(f.value, nullptr);
+    EXPECT_EQ(dbl::st.n_calls, 1u);
+    EXPECT_EQ(traces(), (std::vector<std::string>{T1, T2, T3(0), T5}));
+    EXPECT_EQ(dbl::st.n_detail, 1u);
+    EXPECT_STREQ(dbl::st.detail, "");
+}
+
+/* ------------------------------------------------------------------ */
+/* Update                                                             */
+/* ------------------------------------------------------------------ */
+
+const char *const S1 = "Entering set_oeConfigEntry\n";
+const char *const S2 = "verify_index: returning RESULT_BOOTVAR_INVALID_EP\n";
+const char *const S3 = "verify_index: calling RQX_OPC_BOOTVAR_CONFIG for GET_REQ\n";
+const char *const S5 = "verify_index: returning RESULT_BOOTVAR_INVALID_EP as invalid interface\n";
+const char *const S7 = "verify_index returned  RESULT_BOOTVAR_INVALID_EP\n";
+const char *const S8 = "[level 100] No Semicolons:Only 1 kickstart image at a time can be set.\n";
+std::string S4(int32_t rc)
+{
+    return "verify_index: RQX_OPC_BOOTVAR_CONFIG for GET_REQ returned ret_code =" +
+           std::to_string(rc) + "\n";
+}
+std::string S6(int32_t rc) { return "verify_index: returning " + std::to_string(rc) + " as valid interface\n"; }
+std::string S9(uint32_t index, const std::string &boot, const std::string &kick, const char *type)
+{
+    return "Calling the SET REQ for RQX_OPC_BOOTVAR_CONFIG with index=" + std::to_string(index) +
+           " bootimage=" + boot + " and kickstart=" + kick + " bootvar type=" + type + "\n";
+}
+std::string S10(int32_t rc)
+{
+    return "SET REQ to RQX_OPC_BOOTVAR_CONFIG returned  ret_code=" + std::to_string(rc) +
+           " error=" + strerror(EIO) + "\n";
+}
+
+struct UpdateCase {
+    const char *what;
+    OidVec suffix;     /* after column 4's identifier */
+    int32_t read_result;
+    ReplyKind read_reply;
+    std::string value;
+    int type;
+    int32_t update_result;  /* when an update goes out */
+    size_t exchanges;
+    int expect;
+    std::vector<std::string> traces;
+};
+
+const std::string kNewKick = "ks-new.bin";
+
+const UpdateCase kUpdateCases[] = {
+    {"name longer than an instance", {7, 1}, 0, ROW, kNewKick, 2, 0, 0, SNMP_ERR_NOSUCHNAME,
+     {S1, S2, S7}},
+    {"sentinel with a zero read result", {7}, 0, SENTINEL, kNewKick, 2, 0, 1, SNMP_ERR_NOSUCHNAME,
+     {S1, S3, S4(0), S5, S7}},
+    {"sentinel with a failed read", {7}, RESULT_MSG_TIMEOUT, SENTINEL, kNewKick, 2, 0, 1,
+     SNMP_ERR_NOSUCHNAME, {S1, S3, S4(RESULT_MSG_TIMEOUT), S5, S7}},
+    {"no such row, with a reply", {7}, kNoSuchRow, ROW, kNewKick, 2, 0, 1, SNMP_ERR_NOSUCHNAME,
+     {S1, S3, S4(kNoSuchRow), S7}},
+    {"no such row, without a reply", {7}, kNoSuchRow, NONE, kNewKick, 2, 0, 1, SNMP_ERR_NOSUCHNAME,
+     {S1, S3, S4(kNoSuchRow), S6(kNoSuchRow), S7}},
+    {"kickstart with a semicolon", {7}, 0, ROW, "a.bin;b.bin", 2, 0, 1, SNMP_ERR_GENERR,
+     {S1, S3, S4(0), S6(0), S8}},
+    {"semicolon behind a zero byte", {7}, 0, ROW, std::string("a.bin\0;b", 8), 2, 0, 1,
+     SNMP_ERR_GENERR, {S1, S3, S4(0), S6(0), S8}},
+    {"system list may hold a semicolon", {7}, 0, ROW, "a.bin;b.bin", 1, 0, 2, SNMP_ERR_NOERROR,
+     {S1, S3, S4(0), S6(0), S9(7, "a.bin;b.bin", kKick, "system")}},
+    {"kickstart accepted", {7}, 0, ROW, kNewKick, 2, 0, 2, SNMP_ERR_NOERROR,
+     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart")}},
+    {"bare column reads row 0", {}, 0, ROW, kNewKick, 2, 0, 2, SNMP_ERR_NOERROR,
+     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart")}},
+    {"failed read with a reply sends nothing", {7}, RESULT_BOOTVAR_STORE_FAILED, ROW, kNewKick, 2,
+     0, 1, SNMP_ERR_GENERR, {S1, S3, S4(RESULT_BOOTVAR_STORE_FAILED)}},
+    {"failed read without a reply sends nothing", {7}, RESULT_MSG_UNREACHABLE, NONE, kNewKick, 1, 0,
+     1, SNMP_ERR_GENERR, {S1, S3, S4(RESULT_MSG_UNREACHABLE), S6(RESULT_MSG_UNREACHABLE)}},
+    {"zero read result without a reply sends nothing", {7}, 0, NONE, kNewKick, 2, 0, 1,
+     SNMP_ERR_GENERR, {S1, S3, S4(0), S6(0)}},
+    {"read reply shorter than an index sends nothing", {7}, 0, SHORT2, kNewKick, 2, 0, 1,
+     SNMP_ERR_GENERR, {S1, S3, S4(0)}},
+    {"update refused with 0x40450002", {7}, 0, ROW, kNewKick, 2, kInvalidType, 2,
+     SNMP_ERR_NOSUCHNAME,
+     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(kInvalidType)}},
+    {"update refused with no such row", {7}, 0, ROW, kNewKick, 2, kNoSuchRow, 2,
+     SNMP_ERR_NOSUCHNAME,
+     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(kNoSuchRow)}},
+    {"update refused with another code", {7}, 0, ROW, kNewKick, 1, RESULT_BOOTVAR_STORE_FAILED, 2,
+     SNMP_ERR_GENERR,
+     {S1, S3, S4(0), S6(0), S9(7, kNewKick, kKick, "system"), S10(RESULT_BOOTVAR_STORE_FAILED)}},
+    {"update refused with a negative code", {7}, 0, ROW, kNewKick, 2, -7, 2, SNMP_ERR_GENERR,
+     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(-7)}},
+    {"value longer than a list is refused unsent", {7}, 0, ROW, std::string(256, 'x'), 2, 0, 0,
+     SNMP_ERR_GENERR, {S1}},
+};
+
+class ConfigUpdate : public Config, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(ConfigUpdate, FollowsItsTracedCourse)
+{
+    const UpdateCase &c = GetParam();
+    dbl::st.errno_in_skip = EIO;  /* what strerror shows in a history record */
+    WireRow w = wire_row(7, kBoot, kKick);
+    switch (c.read_reply) {
+    case NONE: dbl::script(c.read_result, nullptr, 0); break;
+    case SENTINEL: put_be32(w.b, 0xFFFFFFFF); dbl::script(c.read_result, w.b, 528); break;
+    case SHORT2: dbl::script(c.read_result, w.b, 2); break;
+    default: dbl::script(c.read_result, w.b, 528); break;
+    }
+    dbl::script(c.update_result, nullptr, 0);
+
+    long heap_delta;
+    int rc = call_update(c.value, cat(config_column(4), c.suffix), c.type, &heap_delta);
+    EXPECT_EQ(rc, c.expect);
+    EXPECT_EQ(heap_delta, 0) << "reply buffer not released";
+    EXPECT_EQ(traces(), c.traces);
+    ASSERT_EQ(dbl::st.n_calls, c.exchanges);
+    if (c.exchanges >= 1) {
+        const dbl::Transact &read = dbl::st.calls[0];
+        EXPECT_EQ(read.opcode, RQX_OPC_BOOTVAR_CONFIG);
+        EXPECT_EQ(read.req_type, GET_REQ);
+        EXPECT_EQ(read.request_len, 528u);
+        EXPECT_TRUE(read.wants_reply);
+        EXPECT_EQ(get_be32(read.request), c.suffix.empty() ? 0u : c.suffix[0]);
+    }
+    if (c.exchanges == 2) {
+        const uint8_t *u = update_request(1);
+        EXPECT_STREQ(reinterpret_cast<const char *>(u + 532), c.type == 1 ? "system" : "kickstart");
+    }
+    bool failed_update = c.exchanges == 2 && c.update_result != 0;
+    ASSERT_EQ(dbl::st.n_logged, failed_update ? 1u : 0u);
+    if (failed_update) {
+        EXPECT_EQ(dbl::st.logged[0].errorCode, c.update_result);
+        ASSERT_EQ(dbl::st.n_result_text, 1u);
+        EXPECT_EQ(dbl::st.result_text_codes[0], c.update_result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigUpdate, ::testing::ValuesIn(kUpdateCases),
+                         [](const ::testing::TestParamInfo<UpdateCase> &i) {
+                             return "case" + std::to_string(i.index);
+                         });
+
+TEST_F(Config, UpdateRequestOfRowSevenOnTheWire)
+{
+    WireRow w = wire_row(7, kBoot, "old-kick.bin");
+    dbl::script(0, w.b, 528);
+    dbl::script(0, nullptr, 0);
+    long heap_delta;
+    ASSERT_EQ(call_update("a.bin", cat(config_column(4), {7}), 2, &heap_delta), SNMP_ERR_NOERROR);
+    EXPECT_EQ(heap_delta, 0);
+    ASSERT_EQ(dbl::st.n_calls, 2u);
+
+    /* The read: index 7 and nothing else. */
+    uint8_t read[528] = {};
+    put_be32(read, 7);
+    EXPECT_EQ(memcmp(dbl::st.calls[0].request, read, 528), 0);
+
+    /* The update: the row as read, opaque fields and bytes behind the zero
+     * bytes unchanged, the new list, the flag and the type. */
+    uint8_t want[596] = {};
+    memcpy(want, w.b, 528);
+    memcpy(want + 264, "a.bin", 6);
+    put_be32(want + 528, 1);
+    memcpy(want + 532, "kickstart", 10);
+    const uint8_t *got = update_request(1);
+    for (size_t i = 0; i < 596; i++)
+        ASSERT_EQ(got[i], want[i]) << "offset " << i;
+    EXPECT_EQ(get_be32(got), 7u);
+    EXPECT_EQ(get_be32(got + 520), 0x11223344u);
+}
+
+TEST_F(Config, ValueOfFullLengthFillsItsListExactly)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        dbl::reset();
+        WireRow w = wire_row(7, kBoot, kKick);
+        dbl::script(0, w.b, 528);
+        dbl::script(0, nullptr, 0);
+        long heap_delta;
+        std::string value(255, 'v');
+        ASSERT_EQ(call_update(value, cat(config_column(4), {7}), type, &heap_delta), 0);
+        ASSERT_EQ(dbl::st.n_calls, 2u);
+        const uint8_t *got = update_request(1);
+        size_t at = type == 1 ? 8 : 264, other = type == 1 ? 264 : 8;
+        EXPECT_EQ(memcmp(got + at, value.data(), 255), 0);
+        EXPECT_EQ(got[at + 255], 0);
+        EXPECT_EQ(memcmp(got + other, w.b + other, 256), 0);
+        EXPECT_EQ(memcmp(got + 520, w.b + 520, 8), 0);
+    }
+}
+
+TEST_F(Config, EmptyValueEmptiesTheList)
+{
+    WireRow w = wire_row(7, kBoot, kKick);
+    dbl::script(0, w.b, 528);
+    dbl::script(0, nullptr, 0);
+    long heap_delta;
+    ASSERT_EQ(call_update("", cat(config_column(3), {7}), 1, &heap_delta), 0);
+    const uint8_t *got = update_request(1);
+    EXPECT_EQ(got[8], 0);
+    EXPECT_EQ(field_text(got + 264, 256), kKick);
+}
+
+TEST_F(Config, FailedUpdatesFillTheErrorRecord)
+{
+    struct {
+        int32_t code;
+        std::string text;
+        std::string expect;
+    } cases[] = {
+        {RESULT_BOOTVAR_STORE_FAILED, "store failed", "store failed"},
+        {-3, std::string(300, 't'), std::string(207, 't')},
+        {kInvalidType, "short", "short"},
+    };
+    const agentErrorRecord *record = nullptr;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        WireRow w = wire_row(7, kBoot, kKick);
+        dbl::script(0, w.b, 528);
+        dbl::script(c.code, nullptr, 0);
+        dbl::st.result_text = c.text.c_str();
+        size_t logged = dbl::st.n_logged;
+        long heap_delta;
+        call_update(kNewKick, cat(config_column(4), {7}), 2, &heap_delta);
+        ASSERT_EQ(dbl::st.n_logged, logged + 1);
+        const agentErrorRecord &r = dbl::st.logged[logged];
+        if (record == nullptr)
+            record = dbl::st.logged_at[logged];
+        EXPECT_EQ(dbl::st.logged_at[logged], record) << "one static record";
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&r);
+        for (size_t i = 0; i < 260; i++)
+            ASSERT_EQ(b[i], 0) << "opaqueHead written at " << i;
+        int32_t code;
+        memcpy(&code, b + 260, 4);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(b + 264)), c.expect);
+    }
+
+    /* A successful update leaves the record as the last failure left it. */
+    agentErrorRecord kept;
+    memcpy(&kept, record, sizeof kept);
+    WireRow w = wire_row(7, kBoot, kKick);
+    dbl::script(0, w.b, 528);
+    dbl::script(0, nullptr, 0);
+    long heap_delta;
+    EXPECT_EQ(call_update(kNewKick, cat(config_column(4), {7}), 2, &heap_delta), 0);
+    EXPECT_EQ(memcmp(&kept, record, sizeof kept), 0);
+}
+
+/* ------------------------------------------------------------------ */
+/* Trace points                                                       */
+/* ------------------------------------------------------------------ */
+
+TEST_F(Config, LongTraceTextIsCutInTheRecordOnly)
+{
+    dbl::st.debug_on = 1;
+    std::string boot(255, 'b');
+    WireRow w = wire_row(7, boot, kKick);
+    dbl::script(0, w.b, 528);
+    dbl::script(0, nullptr, 0);
+    long heap_delta;
+    std::string kick(255, 'k');
+    ASSERT_EQ(call_update(kick, cat(config_column(4), {7}), 2, &heap_delta), 0);
+
+    std::string full = S9(7, boot, kick, "kickstart");
+    ASSERT_GT(full.size(), 511u);
+    size_t s9 = dbl::st.n_adds - 1;
+    const dbl::HistoryAdd &a = dbl::st.adds[s9];
+    EXPECT_EQ(a.len, 516u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.record + 4)), full.substr(0, 511));
+
+    const dbl::DebugPrint &p = dbl::st.prints[dbl::st.n_prints - 1];
+    EXPECT_STREQ(p.fmt, "Calling the SET REQ for RQX_OPC_BOOTVAR_CONFIG with index=%d "
+                        "bootimage=%s and kickstart=%s bootvar type=%s\n");
+    EXPECT_EQ(std::string(p.text), full);
+    EXPECT_EQ(p.dest, 1);
+    EXPECT_EQ(p.flags, 0);
+    EXPECT_EQ(p.module, static_cast<const char *>(dlsym(RTLD_DEFAULT, "trace_module_name")));
+}
+
+TEST_F(Config, UnterminatedListIsBoundedInATrace)
+{
+    dbl::st.debug_on = 1;
+    WireRow w = wire_row(7, kBoot, kKick);
+    memset(w.b + 8, 'u', 256);  /* no zero byte in the system list */
+    dbl::script(0, w.b, 528);
+    dbl::script(0, nullptr, 0);
+    long heap_delta;
+    ASSERT_EQ(call_update("k", cat(config_column(4), {7}), 2, &heap_delta), 0);
+    EXPECT_EQ(std::string(dbl::st.prints[dbl::st.n_prints - 1].text),
+              S9(7, std::string(256, 'u'), "k", "kickstart"));
+}
+
+TEST_F(Config, EachHalfOfATracePointTestsItselfFirst)
+{
+    struct {
+        int skip, debug;
+    } cases[] = {{1, 0}, {0, 0}, {1, 1}, {0, 1}};
+    for (auto c : cases) {
+        SCOPED_TRACE("skip " + std::to_string(c.skip) + " debug " + std::to_string(c.debug));
+        dbl::reset();
+        dbl::st.history_skip = c.skip;
+        dbl::st.debug_on = c.debug;
+        dbl::st.errno_in_skip = EIO;
+        dbl::st.errno_in_debug_on = ENOENT;
+        WireRow w = wire_row(7, kBoot, kKick);
+        dbl::script(0, w.b, 528);
+        long heap_delta;
+        call_update("a;b", cat(config_column(4), {7}), 2, &heap_delta);  /* S1 .. S8 */
+        dbl::script(0, w.b, 528);
+        dbl::script(-7, nullptr, 0);
+        call_update("a", cat(config_column(4), {7}), 2, &heap_delta);    /* S1 .. S10 */
+
+        /* Every trace point asks both questions, with the fixed arguments. */
+        ASSERT_EQ(dbl::st.n_skips, dbl::st.n_debug_ons);
+        ASSERT_EQ(dbl::st.n_skips, 5u + 6u);
+        for (size_t i = 0; i < dbl::st.n_skips; i++) {
+            int32_t level = i == 4 ? 100 : 101;
+            EXPECT_EQ(dbl::st.skips[i].type, kTraceType);
+            EXPECT_EQ(dbl::st.skips[i].level, level) << i;
+            EXPECT_EQ(dbl::st.debug_ons[i].level, level) << i;
+            EXPECT_EQ(dbl::st.debug_ons[i].a, 0);
+            EXPECT_EQ(dbl::st.debug_ons[i].b, 0);
+            EXPECT_EQ(dbl::st.debug_ons[i].c, 1);
+        }
+        EXPECT_EQ(dbl::st.n_adds, c.skip ? 0u : 11u);
+        EXPECT_EQ(dbl::st.n_prints, c.debug ? 11u : 0u);
+        if (!c.skip) {
+            int32_t level;
+            memcpy(&level, dbl::st.adds[4].record, 4);
+            EXPECT_EQ(level, 100);
+            /* The error text is fetched after each half's own test. */
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(dbl::st.adds[10].record + 4)),
+                      "SET REQ to RQX_OPC_BOOTVAR_CONFIG returned  ret_code=-7 error=" +
+                          std::string(strerror(EIO)) + "\n");
+        }
+        if (c.debug) {
+            EXPECT_EQ(std::string(dbl::st.prints[10].text),
+                      "SET REQ to RQX_OPC_BOOTVAR_CONFIG returned  ret_code=-7 error=" +
+                          std::string(strerror(ENOENT)) + "\n");
+        }
+    }
+}
+
+/* ------------------------------------------------------------------ */
+/* Write handlers                                                     */
+/* ------------------------------------------------------------------ */
+
+const char *const kSys = "set_oeExtSysBootImageList";
+const char *const kKickFn = "set_oeExtKickstartImageList";
+const char *const kNext = "set_oeExtConfigRegNext";
+
+struct ReserveCase {
+    const char *fn;
+    u_char type;
+    size_t len;
+    int expect;
+    const char *stderr_line;
+};
+
+const ReserveCase kReserveCases[] = {
+    {kSys, ASN_OCTET_STR, 255, SNMP_ERR_NOERROR, ""},
+    {kSys, ASN_OCTET_STR, 0, SNMP_ERR_NOERROR, ""},
+    {kSys, ASN_OCTET_STR, 256, SNMP_ERR_WRONGLENGTH, "write to oeExtSysBootImageList: bad length\n"},
+    {kSys, ASN_INTEGER, 300, SNMP_ERR_WRONGTYPE, "write to oeExtSysBootImageList not ASN_OCTET_STR\n"},
+    {kKickFn, ASN_OCTET_STR, 255, SNMP_ERR_NOERROR, ""},
+    {kKickFn, ASN_OCTET_STR, 256, SNMP_ERR_WRONGLENGTH,
+     "write to oeExtKickstartImageList: bad length\n"},
+    {kKickFn, ASN_INTEGER, 4, SNMP_ERR_WRONGTYPE,
+     "write to oeExtKickstartImageList not ASN_OCTET_STR\n"},
+    {kNext, ASN_OCTET_STR, 2560, SNMP_ERR_NOERROR, ""},
+    {kNext, ASN_OCTET_STR, 2561, SNMP_ERR_WRONGLENGTH, "write to oeExtConfigRegNext: bad length\n"},
+    {kNext, ASN_INTEGER, 3000, SNMP_ERR_WRONGTYPE, "write to oeExtConfigRegNext not ASN_OCTET_STR\n"},
+};
+
+class Reserve : public Config, public ::testing::WithParamInterface<ReserveCase> {};
+
+TEST_P(Reserve, ChecksTypeThenLength)
+{
+    const ReserveCase &c = GetParam();
+    ::testing::internal::CaptureStderr();
+    int rc = call_write(c.fn, RESERVE1, c.type, std::string(c.len, 'x'), cat(config_column(3), {7}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_line);
+    EXPECT_EQ(rc, c.expect);
+    EXPECT_EQ(dbl::st.n_calls, 0u);
+    std::vector<std::string> want;
+    if (c.fn != kNext)
+        want.push_back(std::string("Entering ") + c.fn + "\n");
+    EXPECT_EQ(traces(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reserve, ::testing::ValuesIn(kReserveCases),
+                         [](const ::testing::TestParamInfo<ReserveCase> &i) {
+                             return "case" + std::to_string(i.index);
+                         });
+
+TEST_F(Config, OtherPhasesDoNothing)
+{
+    for (const char *fn : {kSys, kKickFn, kNext}) {
+        for (int action : {RESERVE2, COMMIT, FREE, UNDO, ACTION}) {
+            if (action == ACTION && fn != kNext)
+                continue;
+            SCOPED_TRACE(std::string(fn) + " action " + std::to_string(action));
+            dbl::reset();
+            dbl::st.history_skip = 0;
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(call_write(fn, action, ASN_INTEGER, std::string(3000, 'x'),
+                                 cat(config_column(4), {7})), SNMP_ERR_NOERROR);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+            EXPECT_EQ(dbl::st.n_calls, 0u);
+            std::vector<std::string> want;
+            if (fn != kNext)
+                want.push_back(std::string("Entering ") + fn + "\n");
+            EXPECT_EQ(traces(), want);
+        }
+    }
+}
+
+TEST_F(Config, ActionCarriesOutTheUpdate)
+{
+    struct {
+        const char *fn;
+        const char *action_trace;
+        const char *type_text;
+        ReplyKind read;
+        std::string value;
+        int expect;
+    } cases[] = {
+        {kSys, "calling set_oeConfigEntry for IMAGE\n", "system", ROW, "s.bin", 0},
+        {kKickFn, "calling set_oeConfigEntry for KICKSTART\n", "kickstart", ROW, "k.bin", 0},
+        {kKickFn, "calling set_oeConfigEntry for KICKSTART\n", "kickstart", SENTINEL, "k.bin",
+         SNMP_ERR_NOSUCHNAME},
+        {kKickFn, "calling set_oeConfigEntry for KICKSTART\n", "kickstart", ROW, "a;b", SNMP_ERR_GENERR},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.fn) + " " + c.value);
+        dbl::reset();
+        dbl::st.history_skip = 0;
+        WireRow w = wire_row(7, kBoot, kKick);
+        if (c.read == SENTINEL)
+            put_be32(w.b, 0xFFFFFFFF);
+        dbl::script(0, w.b, 528);
+        dbl::script(0, nullptr, 0);
+        /* ACTION does not look at type or length again. */
+        EXPECT_EQ(call_write(c.fn, ACTION, ASN_INTEGER, c.value, cat(config_column(4), {7})), c.expect);
+        std::vector<std::string> t = traces();
+        ASSERT_GE(t.size(), 3u);
+        EXPECT_EQ(t[0], std::string("Entering ") + c.fn + "\n");
+        EXPECT_EQ(t[1], c.action_trace);
+        EXPECT_EQ(t[2], S1);
+        if (c.expect == 0) {
+            ASSERT_EQ(dbl::st.n_calls, 2u);
+            const uint8_t *u = update_request(1);
+            EXPECT_STREQ(reinterpret_cast<const char *>(u + 532), c.type_text);
+            EXPECT_EQ(field_text(u + (c.fn == kSys ? 8 : 264), 256), c.value);
+        }
+    }
+}
+
+/* A row read at ACTION time, and the update UNDO sends. */
+TEST_F(Config, UndoPutsThePreviousListsBack)
+{
+    WireRow w = wire_row(7, kBoot, kKick);
+    OidVec sys7 = cat(config_column(3), {7}), kick7 = cat(config_column(4), {7});
+
+    /* One request sets both lists of row 7; another variable then fails. */
+    dbl::script(0, w.b, 528);
+    dbl::script(0, nullptr, 0);
+    ASSERT_EQ(call_write(kSys, ACTION, ASN_OCTET_STR, "new-sys", sys7), 0);
+    WireRow w2 = wire_row(7, "new-sys", kKick);
+    dbl::script(0, w2.b, 528);
+    dbl::script(0, nullptr, 0);
+    ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "new-kick", kick7), 0);
+    ASSERT_EQ(dbl::st.n_calls, 4u);
+
+    dbl::script(0, nullptr, 0);
+    dbl::script(RESULT_MSG_TIMEOUT, nullptr, 0);
+    EXPECT_EQ(call_write(kSys, UNDO, ASN_OCTET_STR, "new-sys", sys7), SNMP_ERR_NOERROR);
+    EXPECT_EQ(call_write(kKickFn, UNDO, ASN_OCTET_STR, "new-kick", kick7), SNMP_ERR_UNDOFAILED);
+    ASSERT_EQ(dbl::st.n_calls, 6u);
+    const uint8_t *u = update_request(4);
+    EXPECT_EQ(memcmp(u, w.b, 528), 0) << "system undo carries the row as read";
+    EXPECT_STREQ(reinterpret_cast<const char *>(u + 532), "system");
+    u = update_request(5);
+    EXPECT_EQ(memcmp(u, w2.b, 528), 0) << "kickstart undo carries the row as read";
+    EXPECT_STREQ(reinterpret_cast<const char *>(u + 532), "kickstart");
+
+    /* Each remembered row is used once. */
+    EXPECT_EQ(call_write(kSys, UNDO, ASN_OCTET_STR, "new-sys", sys7), SNMP_ERR_NOERROR);
+    EXPECT_EQ(dbl::st.n_calls, 6u);
+}
+
+TEST_F(Config, CommitFreeAndFailedActionsLeaveNothingToUndo)
+{
+    WireRow w = wire_row(7, kBoot, kKick);
+    OidVec kick7 = cat(config_column(4), {7});
+    for (int end : {COMMIT, FREE}) {
+        dbl::script(0, w.b, 528);
+        dbl::script(0, nullptr, 0);
+        ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "k", kick7), 0);
+        EXPECT_EQ(call_write(kKickFn, end, ASN_OCTET_STR, "k", kick7), 0);
+        size_t n = dbl::st.n_calls;
+        EXPECT_EQ(call_write(kKickFn, UNDO, ASN_OCTET_STR, "k", kick7), 0);
+        EXPECT_EQ(dbl::st.n_calls, n) << "undo after " << end;
+    }
+    /* An ACTION whose update failed has nothing to take back. */
+    dbl::script(0, w.b, 528);
+    dbl::script(RESULT_BOOTVAR_STORE_FAILED, nullptr, 0);
+    EXPECT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "k", kick7), SNMP_ERR_GENERR);
+    size_t n = dbl::st.n_calls;
+    EXPECT_EQ(call_write(kKickFn, UNDO, ASN_OCTET_STR, "k", kick7), 0);
+    EXPECT_EQ(dbl::st.n_calls, n);
+}
+
+TEST_F(Config, FullUndoTableRefusesFurtherActions)
+{
+    uint32_t row = 1;
+    for (;; row++) {
+        ASSERT_LT(row, 100u) << "no bound on remembered rows";
+        dbl::reset();
+        WireRow w = wire_row(row, kBoot, kKick);
+        dbl::script(0, w.b, 528);
+        dbl::script(0, nullptr, 0);
+        int rc = call_write(kKickFn, ACTION, ASN_OCTET_STR, "k", cat(config_column(4), {row}));
+        if (rc == SNMP_ERR_RESOURCEUNAVAILABLE) {
+            EXPECT_EQ(dbl::st.n_calls, 0u) << "refused action sent something";
+            break;
+        }
+        ASSERT_EQ(rc, 0);
+    }
+    ASSERT_GT(row, 1u);
+    /* Committing one variable makes room again. */
+    EXPECT_EQ(call_write(kKickFn, COMMIT, ASN_OCTET_STR, "k", cat(config_column(4), {1})), 0);
+    WireRow w = wire_row(row, kBoot, kKick);
+    dbl::script(0, w.b, 528);
+    dbl::script(0, nullptr, 0);
+    EXPECT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "k", cat(config_column(4), {row})), 0);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+/*
+ * The fixture of the module's unit tests: each test loads the built
+ * library with dlopen (the loader runs _init and _fini, and every test
+ * starts from the library's zero statics) and calls it as the agent does.
+ */
+#ifndef TESTS_MODULE_FIXTURE_H
+#define TESTS_MODULE_FIXTURE_H
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "doubles.h"
+#include "platform/result_codes.h"
+#include "records/bootvar_records.h"
+
+namespace {
+
+using OidVec = std::vector<oid>;
+
+const OidVec kRoot = {1, 3, 6, 1, 4, 1, 32473, 9, 195};
+
+OidVec cat(OidVec a, const OidVec &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+uint32_t get_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+std::string oid_text(const OidVec &v)
+{
+    std::string s;
+    for (oid o : v)
+        s += "." + std::to_string(o);
+    return s;
+}
+
+/* What a find-variable call gave back. */
+struct Found {
+    u_char *value;
+    size_t var_len;
+    OidVec name;
+    WriteMethod *write_method;
+    long heap_delta;
+};
+
+class Module : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dbl::reset();
+        load();
+    }
+
+    void TearDown() override
+    {
+        if (handle_)
+            dlclose(handle_);
+        handle_ = nullptr;
+    }
+
+    void load()
+    {
+        handle_ = dlopen(BOOTVAR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+    }
+
+    void unload()
+    {
+        ASSERT_EQ(dlclose(handle_), 0);
+        handle_ = nullptr;
+    }
+
+    template <class T> T *sym(const char *name)
+    {
+        void *p = dlsym(handle_, name);
+        EXPECT_NE(p, nullptr) << name;
+        return reinterpret_cast<T *>(p);
+    }
+
+    const struct variable4 *table() { return sym<const struct variable4>("ovrin_ent_ext_mib_variables"); }
+
+    /* The variable record the agent builds for a table row: full column id. */
+    struct variable agent_variable(const struct variable4 &row)
+    {
+        struct variable v;
+        memset(&v, 0, sizeof v);
+        v.magic = row.magic;
+        v.type = row.type;
+        v.acl = row.acl;
+        v.findVar = row.findVar;
+        v.namelen = u_char(kRoot.size() + row.namelen);
+        memcpy(v.name, kRoot.data(), kRoot.size() * sizeof(oid));
+        memcpy(v.name + kRoot.size(), row.name, row.namelen * sizeof(oid));
+        return v;
+    }
+
+    OidVec column_id(const struct variable4 &row)
+    {
+        return cat(kRoot, OidVec(row.name, row.name + row.namelen));
+    }
+
+    /* Calls a find-variable function the way the agent does. */
+    Found find(struct variable &v, const OidVec &request, int exact)
+    {
+        oid name[MAX_OID_LEN] = {};
+        memcpy(name, request.data(), request.size() * sizeof(oid));
+        size_t length = request.size();
+        size_t var_len = 0xDEAD;
+        WriteMethod *wm = nullptr;
+        size_t before = dbl::heap_in_use();
+        u_char *p = v.findVar(&v, name, &length, exact, &var_len, &wm);
+        size_t after = dbl::heap_in_use();
+        return {p, var_len, OidVec(name, name + length), wm, long(after) - long(before)};
+    }
+
+    void *handle_ = nullptr;
+};
+
+[[maybe_unused]] std::string read_stdout_capture()
+{
+    fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+#endif
