@@ -444,7 +444,7 @@ def write_plot(walks, sizes):
                                               for s in ("module", "floor", "passpersist"))))
     png = os.path.join(RESULTS, "walk.png")
     script = """
-set terminal pngcairo size 900,600 font ",11"
+set terminal pngcairo size 900,600 font ",11" noenhanced
 set output '%s'
 set title 'Walk of the configuration table (4 columns x N rows) on loopback'
 set xlabel 'rows N'
@@ -452,12 +452,12 @@ set ylabel 'walk time (ms, median)'
 set logscale xy
 set key top left
 set grid
-plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'agent + module (snmpbulkwalk)', \\
-     '' using 1:4 with linespoints lw 2 pt 5 title 'pass_persist peer (snmpbulkwalk)', \\
-     '' using 1:3 with linespoints lw 2 pt 9 title 'floor (snmpbulkwalk)', \\
-     '' using 1:5 with linespoints dt 2 pt 6 title 'agent + module (snmpwalk)', \\
-     '' using 1:7 with linespoints dt 2 pt 4 title 'pass_persist peer (snmpwalk)', \\
-     '' using 1:6 with linespoints dt 2 pt 8 title 'floor (snmpwalk)'
+plot '%s' using 1:2 with linespoints lw 2 lc rgb '#c0392b' pt 7 title 'agent + module (snmpbulkwalk)', \\
+     '' using 1:4 with linespoints lw 2 lc rgb '#2471a3' pt 5 title 'pass_persist peer (snmpbulkwalk)', \\
+     '' using 1:3 with linespoints lw 2 lc rgb '#229954' pt 9 title 'floor (snmpbulkwalk)', \\
+     '' using 1:5 with linespoints dt 2 lc rgb '#c0392b' pt 6 title 'agent + module (snmpwalk)', \\
+     '' using 1:7 with linespoints dt 2 lc rgb '#2471a3' pt 4 title 'pass_persist peer (snmpwalk)', \\
+     '' using 1:6 with linespoints dt 2 lc rgb '#229954' pt 8 title 'floor (snmpwalk)'
 """ % (png, dat)
     p = subprocess.run(["gnuplot"], input=script, text=True, stderr=subprocess.PIPE)
     return png if p.returncode == 0 else None
