@@ -1,0 +1,108 @@
+// libFuzzer target: a connection's bytes through the frame reader, and each
+// whole frame through request dispatch against a real store.
+//
+// Input: byte 0 chooses the path. Even: the rest is a raw stream of frames,
+// read as the service reads a connection. Odd: bytes 1..3 pick opcode,
+// request type and reply flag from small tables and the rest is the
+// payload under a valid header, which reaches the decoders directly.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "bootvar_admin.h"
+#include "bootvar_records.h"
+#include "dispatch.h"
+#include "framing.h"
+#include "platform/result_codes.h"
+#include "store.h"
+
+namespace {
+
+bootvard::Store *g_store;
+bootvard::Reply g_reply;
+char g_dir[256];
+
+const uint32_t kOpcodes[] = {RQX_OPC_BOOTVAR_CONFIG, RQX_OPC_PROCESSOR_ENTRY, RQX_OPC_BOOTVAR_HISTORY, 0, 2750};
+const uint32_t kTypes[] = {GET_REQ, GETNEXT_REQ, SET_REQ, BOOTVAR_REQ_ADD_ROW, BOOTVAR_REQ_REMOVE_ROW, 0, 99};
+
+void check_reply(const msgframe::RequestHeader &h) {
+    // Every reply fits a frame; a configuration read always answers a row
+    // or the sentinel.
+    if (g_reply.len > MSG_MAX_PAYLOAD) abort();
+    if (h.opcode == RQX_OPC_BOOTVAR_CONFIG && (h.req_type == GET_REQ || h.req_type == GETNEXT_REQ) &&
+        h.payload_len == sizeof(oeConfigEntry) && g_reply.result != RESULT_BOOTVAR_STORE_FAILED) {
+        if (g_reply.len != sizeof(oeConfigEntry)) abort();
+        bool sentinel = msgframe::get32(g_reply.payload) == BOOTVAR_INDEX_SENTINEL;
+        if (sentinel != (g_reply.result == RESULT_BOOTVAR_INVALID_EP)) abort();
+        // Both lists are zero-terminated within their fields.
+        if (!memchr(g_reply.payload + 8, 0, 256) || !memchr(g_reply.payload + 264, 0, 256)) abort();
+    }
+}
+
+void cleanup() {
+    delete g_store;
+    char cmd[300];
+    snprintf(cmd, sizeof cmd, "rm -rf '%s'", g_dir);
+    if (system(cmd) != 0) {
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // A file system in memory when there is one: the store syncs every change.
+    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    snprintf(g_dir, sizeof g_dir, "%s/bootvard-fuzz.XXXXXX", base);
+    if (!mkdtemp(g_dir)) abort();
+    char db[300];
+    snprintf(db, sizeof db, "%s/bootvar.db", g_dir);
+    g_store = new bootvard::Store;
+    if (!g_store->open(db, 200)) {
+        fprintf(stderr, "fuzz: %s\n", g_store->error());
+        abort();
+    }
+    atexit(cleanup);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    static bootvard::FrameReader reader;
+    if (data[0] & 1) {
+        if (size < 4) return 0;
+        msgframe::RequestHeader h{};
+        h.opcode = kOpcodes[data[1] % (sizeof kOpcodes / sizeof kOpcodes[0])];
+        h.req_type = kTypes[data[2] % (sizeof kTypes / sizeof kTypes[0])];
+        h.flags = data[3] & 1;
+        size_t n = size - 4;
+        if (n > MSG_MAX_PAYLOAD) n = MSG_MAX_PAYLOAD;
+        h.payload_len = static_cast<uint32_t>(n);
+        memcpy(h.user, "fuzz", 5);
+        // The payload in a buffer of exactly its size, so ASan sees any overread.
+        unsigned char *p = static_cast<unsigned char *>(malloc(n ? n : 1));
+        memcpy(p, data + 4, n);
+        bootvard::dispatch(*g_store, h, p, 0, g_reply);
+        check_reply(h);
+        free(p);
+        return 0;
+    }
+    reader.reset();
+    size_t at = 1;
+    while (at < size) {
+        uint32_t want = reader.want();
+        if (want == 0) abort();  // a reader that asks for nothing would stall the connection
+        size_t n = size - at < want ? size - at : want;
+        memcpy(reader.space(), data + at, n);
+        at += n;
+        bootvard::FrameReader::State st = reader.took(static_cast<uint32_t>(n));
+        if (st == bootvard::FrameReader::State::malformed) break;  // the service hangs up
+        if (st == bootvard::FrameReader::State::ready) {
+            bootvard::dispatch(*g_store, reader.header(), reader.payload(), 0, g_reply);
+            check_reply(reader.header());
+            reader.reset();
+        }
+    }
+    return 0;
+}
