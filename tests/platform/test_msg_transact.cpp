@@ -444,11 +444,27 @@ TEST(MsgTransact, RefusedPeer) {
 }
 
 TEST(MsgTransact, SocketPermissionsRefuse) {
-    if (geteuid() == 0) GTEST_SKIP() << "root passes file permissions";
     FakeService svc(g_sock);
     svc.start(echo);
     ASSERT_EQ(chmod(g_sock.c_str(), 0), 0);
-    EXPECT_EQ(transact(pattern(8, 1), true).rc, static_cast<int32_t>(RESULT_MSG_DENIED));
+    if (geteuid() != 0) {
+        EXPECT_EQ(transact(pattern(8, 1), true).rc, static_cast<int32_t>(RESULT_MSG_DENIED));
+    } else {
+        /* Root passes file permissions: try as an unprivileged user. */
+        ASSERT_EQ(chmod(g_dir.c_str(), 0711), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            _exit(transact(pattern(8, 1), true).rc == static_cast<int32_t>(RESULT_MSG_DENIED) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        chmod(g_dir.c_str(), 0700);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused, 2: could not change user";
+    }
+    EXPECT_TRUE(svc.seen().empty());
     chmod(g_sock.c_str(), 0600);
     expect_echo_works(1);
 }
