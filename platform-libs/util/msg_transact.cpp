@@ -63,6 +63,12 @@ void atfork_child() {
     pthread_mutex_unlock(&g_lock);
 }
 
+/* A host that unloads this library must not keep its connection open. */
+__attribute__((destructor)) void close_at_unload() {
+    if (g_fd >= 0) close(g_fd);
+    g_fd = -1;
+}
+
 /* Resolved once per process; a later change of the environment is not seen. */
 void init_once() {
     char path[sizeof g_addr.sun_path];

@@ -264,6 +264,20 @@ TEST(MsgTransact, TimeoutWithinDeadlineAndLateReplyNotTaken) {
     EXPECT_EQ(svc.seen().back().connection, 2) << "a timed-out connection is not used again";
 }
 
+TEST(MsgTransact, TimeoutCoversWaitingForAnotherThread) {
+    FakeService svc(g_sock);
+    svc.start([](int, const SeenRequest &) { return true; }); /* never answers */
+    std::thread slow([] { EXPECT_EQ(transact(pattern(8, 1), true, 3).rc, static_cast<int32_t>(RESULT_MSG_TIMEOUT)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); /* the slow call holds the connection */
+    auto t0 = Clock::now();
+    Call c = transact(pattern(8, 2), true, 1);
+    double took = seconds_since(t0);
+    slow.join();
+    EXPECT_EQ(c.rc, static_cast<int32_t>(RESULT_MSG_TIMEOUT));
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 1.5);
+}
+
 TEST(MsgTransact, ZeroTimeoutMeansFiveSeconds) {
     FakeService svc(g_sock);
     svc.start([](int, const SeenRequest &) { return true; }); /* never answers */
