@@ -226,6 +226,9 @@ int main(int argc, char **argv) {
     for (int i = optind; i < argc; i++) add_listen_address(argv[i]);
 
     set_persistent_dir();
+    /* No SMUX peers here; its listener would want the privileged port 199. */
+    static char no_smux[] = "-smux";
+    add_to_init_list(no_smux);
 
     if (init_agent(kApp) != 0) {
         snmp_log(LOG_ERR, "bootvar-agent: agent initialisation failed\n");
