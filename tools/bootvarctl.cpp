@@ -540,9 +540,15 @@ int cmd_trace(uint32_t limit) {
         f[4] = l.substr(start);
         if (g_json) {
             std::string text = unescape(f[4]), module = unescape(f[3]);
+            // The level is a number when the line holds one.
+            char *end = nullptr;
+            errno = 0;
+            long level = strtol(f[2].c_str(), &end, 10);
+            bool numeric = !f[2].empty() && !errno && *end == '\0';
             printf("%s{\"time\":%s,\"type\":%s,\"level\":%s,\"module\":%s,\"text\":%s}", first ? "" : ",",
                    json_string(f[0]).c_str(), json_string(f[1]).c_str(),
-                   json_string(f[2]).c_str(), json_string(module).c_str(),
+                   numeric ? std::to_string(level).c_str() : json_string(f[2]).c_str(),
+                   json_string(module).c_str(),
                    json_string(text.c_str(), text.size()).c_str());
         } else {
             // The file's escapes keep control bytes off the terminal.

@@ -12,6 +12,7 @@
 #include "daemon.h"
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
+#include "platform/trace.h"
 
 using namespace bvtest;
 
@@ -544,6 +545,56 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
     CliRun down = cli("list");
     EXPECT_EQ(down.status, 1);
     EXPECT_NE(down.out.find("unreachable"), std::string::npos) << down.out;
+}
+
+// Runs a shell command; its exit status and standard output.
+CliRun shell(const std::string &cmd) {
+    CliRun r{-1, ""};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// The trace facility's own records, both generations of its file, read
+// back by the CLI.
+TEST_F(ServiceTest, CliShowsTheTraceHistoryOfTheFacility) {
+    const std::string file = state.file("trace-history");
+    setenv("BOOTVAR_TRACE_FILE", file.c_str(), 1);  // read once, at the first trace call
+    setenv("BOOTVAR_TRACE_MAX_BYTES", "150", 1);    // two lines per generation
+    setenv("BOOTVAR_TRACE_HISTORY_LEVEL", "101", 1);
+    const char *texts[] = {"first", "second\x01", "third\tx", "fourth"};
+    for (const char *t : texts) {
+        traceHistoryRecord rec{};
+        rec.level = 101;
+        snprintf(rec.text, sizeof rec.text, "%s", t);
+        trace_history_add(0x00730000u, uint32_t(4 + strlen(t) + 1), &rec);
+    }
+    struct stat sb;
+    ASSERT_EQ(stat((file + ".1").c_str(), &sb), 0) << "the facility did not rotate its file";
+    const std::string ctl = "BOOTVAR_TRACE_FILE='" + file + "' " + BOOTVARCTL_PATH;
+
+    CliRun table = shell(ctl + " trace --limit 3");
+    ASSERT_EQ(table.status, 0);
+    EXPECT_EQ(table.out.find("first"), std::string::npos) << table.out;
+    size_t a = table.out.find("second\\x01"), b = table.out.find("third\\tx"), c = table.out.find("fourth");
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c)
+        << table.out;
+    EXPECT_NE(table.out.find("bootvarsnmp"), std::string::npos) << table.out;
+
+    CliRun json = shell(ctl + " --json trace --limit 3");
+    ASSERT_EQ(json.status, 0);
+    EXPECT_NE(json.out.find("\"level\":101,\"module\":\"bootvarsnmp\",\"text\":\"fourth\"}]"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"text\":\"second\\u0001\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"text\":\"third\\tx\""), std::string::npos) << json.out;
+
+    CliRun none = shell("BOOTVAR_TRACE_FILE='" + state.file("absent") + "' " + BOOTVARCTL_PATH + " trace 2>&1");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("no trace history"), std::string::npos) << none.out;
 }
 
 } // namespace
