@@ -1,0 +1,242 @@
+/*
+ * Fuzz target of bootvarctl's input parsing: the command line, the rows
+ * that `import` reads from standard input, the trace-history file that
+ * `trace` reads, and every reply of the service, all from the fuzzer.
+ *
+ * The CLI's source is compiled into this unit with its main renamed, and
+ * msg_transact is a scripted double. Besides ASan, UBSan and the leak
+ * check, every run is checked for:
+ *   - the exit status is 0, 1 or 2, and 2 (bad usage or input) never
+ *     follows a request that was sent;
+ *   - every request has the length of its record, and every text field in
+ *     it holds its zero byte;
+ *   - no request names row 0 or the sentinel index.
+ */
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#define main bootvarctl_main
+#include "tools/bootvarctl.cpp"
+#undef main
+
+namespace fuzzcli {
+
+#define CHECK(cond, ...)                                                     \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
+            fprintf(real_stderr, "fuzz_cli: check failed: %s: ", #cond);     \
+            fprintf(real_stderr, __VA_ARGS__);                               \
+            fputc('\n', real_stderr);                                        \
+            abort();                                                         \
+        }                                                                    \
+    } while (0)
+
+FILE *real_stderr;
+FILE *real_stdout;
+FILE *real_stdin;
+FILE *devnull;
+FuzzedDataProvider *in;
+size_t n_ex;
+constexpr size_t kMaxExchanges = 64;
+std::string trace_path;
+
+/* The lengths of every request the CLI may send. */
+struct Shape {
+    uint32_t opcode, type, len;
+};
+constexpr Shape kShapes[] = {
+    {RQX_OPC_BOOTVAR_CONFIG, GET_REQ, sizeof(oeConfigEntry)},
+    {RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, sizeof(oeConfigEntry)},
+    {RQX_OPC_BOOTVAR_CONFIG, SET_REQ, sizeof(oeConfigSetRequest)},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, sizeof(bootvarAdminRow)},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, 4},
+    {RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, sizeof(entPhysicalProcessorEntry)},
+    {RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, sizeof(bootvarHistoryQuery)},
+};
+
+uint32_t be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+bool terminated(const uint8_t *field, size_t len) { return memchr(field, '\0', len) != nullptr; }
+
+void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t len)
+{
+    bool known = false;
+    for (const Shape &s : kShapes)
+        if (s.opcode == opcode && s.type == type) {
+            CHECK(s.len == len, "request %u/%u of %u bytes, want %u", opcode, type, len, s.len);
+            known = true;
+        }
+    CHECK(known, "unknown request %u/%u", opcode, type);
+    if (opcode != RQX_OPC_BOOTVAR_CONFIG)
+        return;
+    uint32_t index = be32(req);
+    if (type == SET_REQ || type == BOOTVAR_REQ_ADD_ROW || type == BOOTVAR_REQ_REMOVE_ROW ||
+        type == GET_REQ)
+        CHECK(index != 0 && index != BOOTVAR_INDEX_SENTINEL, "request for row %u", index);
+    if (type == SET_REQ) {
+        CHECK(terminated(req + offsetof(oeConfigEntry, bootimage), BOOTVAR_LIST_LEN) &&
+                  terminated(req + offsetof(oeConfigEntry, kickstart), BOOTVAR_LIST_LEN),
+              "update with an unterminated list");
+        const char *t = reinterpret_cast<const char *>(req + offsetof(oeConfigSetRequest, bootvarType));
+        CHECK(strcmp(t, "system") == 0 || strcmp(t, "kickstart") == 0, "update type");
+        CHECK(be32(req + offsetof(oeConfigSetRequest, updateFlag)) == 1, "update flag");
+    }
+    if (type == BOOTVAR_REQ_ADD_ROW)
+        CHECK(terminated(req + offsetof(bootvarAdminRow, bootimage), BOOTVAR_ADMIN_LIST_LEN) &&
+                  terminated(req + offsetof(bootvarAdminRow, kickstart), BOOTVAR_ADMIN_LIST_LEN),
+              "added row with an unterminated list");
+}
+
+/* Results the scripted service picks from, besides raw ones. */
+constexpr int32_t kResults[] = {
+    0, 0, 0, 0, RESULT_BOOTVAR_INVALID_EP, RESULT_BOOTVAR_INVALID_TYPE,
+    RESULT_BOOTVAR_NO_MORE_ROWS, RESULT_BOOTVAR_ROW_EXISTS, RESULT_MSG_UNREACHABLE,
+    RESULT_MSG_TIMEOUT, RESULT_MSG_DENIED, RESULT_MSG_PROTOCOL, -1,
+};
+
+}  // namespace fuzzcli
+
+extern "C" {
+
+uint32_t agent_reply_queue = 0;
+
+int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, void **reply,
+                     uint32_t *length, const char *user, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    using namespace fuzzcli;
+    CHECK(user != nullptr && strlen(user) < MSG_USER_LEN, "user");
+    CHECK(reply == nullptr || *reply == nullptr, "reply pointer not null on entry");
+    static uint8_t copy[MSG_MAX_PAYLOAD];
+    CHECK(*length <= sizeof copy, "request of %u bytes", *length);
+    memcpy(copy, request, *length);  /* ASan: the request really is that long */
+    check_request(opcode, req_type, copy, *length);
+    n_ex++;
+    if (n_ex > kMaxExchanges || in->remaining_bytes() == 0)
+        return RESULT_MSG_UNREACHABLE;
+
+    uint8_t pick = in->ConsumeIntegral<uint8_t>();
+    int32_t rc = (pick & 0x0F) < sizeof kResults / sizeof kResults[0] ? kResults[pick & 0x0F]
+                                                                       : in->ConsumeIntegral<int32_t>();
+    if (reply != nullptr && (pick & 0x80) == 0) {
+        size_t len;
+        switch (in->ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: len = opcode == RQX_OPC_PROCESSOR_ENTRY ? sizeof(entPhysicalProcessorEntry)
+                      : opcode == RQX_OPC_BOOTVAR_HISTORY ? 4 + 612 * in->ConsumeIntegralInRange<size_t>(0, 6)
+                      : sizeof(oeConfigEntry);
+                break;
+        case 1: len = in->ConsumeIntegralInRange<size_t>(0, 8); break;
+        default: len = in->ConsumeIntegralInRange<size_t>(0, MSG_MAX_PAYLOAD); break;
+        }
+        uint8_t *buf = static_cast<uint8_t *>(malloc(len ? len : 1));
+        size_t got = in->ConsumeData(buf, len);
+        memset(buf + got, 0, len - got);
+        /* Steer the count word of a history reply and the index words. */
+        if (len >= 4 && (pick & 0x40)) {
+            uint32_t v = in->ConsumeIntegralInRange<uint32_t>(0, 8);
+            buf[0] = buf[1] = buf[2] = 0;
+            buf[3] = uint8_t(v);
+        }
+        *reply = buf;
+        *length = uint32_t(len);
+    }
+    return rc;
+}
+
+const char *result_text(int32_t) { return "scripted result"; }
+
+}  // extern "C"
+
+namespace fuzzcli {
+
+const char *const kCommands[] = {"list", "show", "processors", "set", "add", "remove",
+                                 "import", "history", "trace", "--json", "--socket", "--help"};
+
+void write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+}  // namespace fuzzcli
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    using namespace fuzzcli;
+    real_stderr = stderr;
+    real_stdout = stdout;
+    real_stdin = stdin;
+    devnull = fopen("/dev/null", "w+");
+    char dir[] = "/tmp/bootvar-fuzz-cli-XXXXXX";
+    if (devnull == nullptr || mkdtemp(dir) == nullptr) {
+        perror("fuzz_cli");
+        exit(1);
+    }
+    trace_path = std::string(dir) + "/trace-history";
+    setenv("BOOTVAR_TRACE_FILE", trace_path.c_str(), 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    using namespace fuzzcli;
+    FuzzedDataProvider fdp(data, size);
+    in = &fdp;
+    n_ex = 0;
+    g_json = false;
+
+    /* The command line: known words and fuzzed ones. */
+    std::vector<std::string> words = {"bootvarctl"};
+    size_t n_args = fdp.ConsumeIntegralInRange<size_t>(0, 8);
+    for (size_t i = 0; i < n_args; i++) {
+        if (fdp.ConsumeBool())
+            words.push_back(kCommands[fdp.ConsumeIntegralInRange<size_t>(0, 11)]);
+        else
+            words.push_back(fdp.ConsumeRandomLengthString(300));
+    }
+    std::string input = fdp.ConsumeRandomLengthString(4096);
+    bool traces = fdp.ConsumeBool();
+    if (traces) {
+        write_file(trace_path, fdp.ConsumeRandomLengthString(2048));
+        write_file(trace_path + ".1", fdp.ConsumeRandomLengthString(1024));
+    } else {
+        unlink(trace_path.c_str());
+        unlink((trace_path + ".1").c_str());
+    }
+
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    FILE *fin = input.empty() ? fopen("/dev/null", "r") : fmemopen(&input[0], input.size(), "r");
+    CHECK(fin != nullptr, "stdin");
+    stdin = fin;
+    stdout = devnull;
+    stderr = devnull;
+    int rc = bootvarctl_main(int(words.size()), argv.data());
+    fflush(stdout);
+    stdin = real_stdin;
+    stdout = real_stdout;
+    stderr = real_stderr;
+    fclose(fin);
+    unsetenv("BOOTVAR_SOCKET");
+
+    CHECK(rc == 0 || rc == 1 || rc == 2, "exit status %d", rc);
+    CHECK(rc != 2 || n_ex == 0, "bad usage after %zu requests were sent", n_ex);
+    return 0;
+}
