@@ -35,7 +35,7 @@ static const struct variable2 testmod_vars[] = {
 
 static char user_buf[256];
 static u_long session_val;
-static char last_text[AGENT_ERROR_TEXT_LEN + 64];
+static char last_text[512];
 static size_t last_len;
 static agentErrorRecord record;
 

@@ -1,0 +1,504 @@
+"""System tests: the real service and agent on free localhost ports, driven
+with Net-SNMP's snmpget, snmpgetnext, snmpwalk, snmpbulkwalk and snmpset.
+Each class is one ctest test and starts its own daemons."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import (CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
+                     TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds)
+
+VERSIONS = ("1", "2c", "3")
+
+# Rows the tests add beside the service's seeded ones: edge-size lists.
+EXTRA_ROWS = [
+    ("5", ["--system", "s" * 255, "--kickstart", "k" * 255]),
+    ("41", ["--system", ""]),
+]
+
+
+class SystemCase(unittest.TestCase):
+    """Starts one service and one agent for the class."""
+
+    system_kw = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sys = System(**cls.system_kw)
+        try:
+            cls.sys.start()
+        except Exception:
+            cls.sys.close(keep=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        log = System.read(cls.sys.agent_log)
+        cls.sys.close()
+        # The write secret must never reach the agent's log.
+        assert cls.sys.write_community not in log, "write community in the agent log"
+
+    def assertOk(self, r):
+        self.assertEqual(r.returncode, 0, f"{r.args}\n{r.stdout}\n{r.stderr}")
+
+    def assertSnmpError(self, r, reason):
+        self.assertNotEqual(r.returncode, 0, f"{r.args} succeeded:\n{r.stdout}")
+        self.assertIn(reason, r.stderr, f"{r.args}\n{r.stderr}")
+
+
+def expected_objects(sys):
+    """Every instance of both tables as the service sees it:
+    {oid: (type, value, tolerance)}; tolerance is for figures that move."""
+    exp = {}
+    for p in sys.ctl("processors"):
+        i = p["index"]
+        exp[f"{PROC}.1.{i}"] = ("Gauge32", p["value1"], 0)
+        exp[f"{PROC}.2.{i}"] = ("Gauge32", p["value2"], 0)
+        # Use of the file system moves while other tests write.
+        exp[f"{PROC}.3.{i}"] = ("Gauge32", p["value3"], max(4096, p["value3"] // 20))
+        exp[f"{PROC}.4.{i}"] = ("Gauge32", p["value4"], 0)
+        exp[f"{PROC}.5.{i}"] = ("Counter64", p["value64"], 0)
+    for c in sys.ctl("list"):
+        i = c["index"]
+        exp[f"{CONF}.1.{i}"] = ("STRING", "", 0)
+        exp[f"{CONF}.2.{i}"] = ("STRING", "", 0)
+        exp[f"{CONF}.3.{i}"] = ("STRING", c["system"], 0)
+        exp[f"{CONF}.4.{i}"] = ("STRING", c["kickstart"], 0)
+    return exp
+
+
+class ReadTests(SystemCase):
+    """Both tables through every read operation in v1, v2c and v3."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for idx, args in EXTRA_ROWS:
+            cls.sys.ctl("add", idx, *args)
+        cls.expected = expected_objects(cls.sys)
+
+    def visible(self, version):
+        """SNMPv1 has no Counter64: the agent hides column 5 from it."""
+        return {o: e for o, e in self.expected.items()
+                if not (version == "1" and e[0] == "Counter64")}
+
+    def check_value(self, oid, typ, val, version):
+        exp = self.visible(version).get(oid)
+        self.assertIsNotNone(exp, f"unexpected object {oid} = {typ}: {val}")
+        etype, evalue, tol = exp
+        self.assertEqual(typ, etype, oid)
+        if isinstance(evalue, int):
+            self.assertLessEqual(abs(int(val) - evalue), tol, f"{oid}: {val} vs {evalue}")
+        else:
+            self.assertEqual(val, evalue, oid)
+
+    def test_memory_column_is_free_b_total(self):
+        total = free_b_total()
+        procs = self.sys.ctl("processors")
+        self.assertTrue(procs)
+        for p in procs:
+            r = self.sys.snmp("snmpget", f"{PROC}.5.{p['index']}", f"{PROC}.1.{p['index']}",
+                              f"{PROC}.4.{p['index']}")
+            self.assertOk(r)
+            (_, t5, v5), (_, _, v1), (_, _, v4) = parse_varbinds(r.stdout)
+            self.assertEqual(t5, "Counter64")
+            self.assertEqual(int(v5), total)
+            self.assertEqual(int(v5), (int(v4) << 32) | int(v1))
+
+    def test_walks(self):
+        tools = [("snmpwalk", v) for v in VERSIONS] + [("snmpbulkwalk", v) for v in ("2c", "3")]
+        for tool, version in tools:
+            with self.subTest(tool=tool, version=version):
+                r = self.sys.snmp(tool, ROOT, version=version)
+                self.assertOk(r)
+                self.assertNotIn("OID not increasing", r.stderr)
+                vbs = parse_varbinds(r.stdout)
+                keys = [oid_key(o) for o, _, _ in vbs]
+                self.assertEqual(keys, sorted(set(keys)), "identifiers not strictly increasing")
+                for oid, typ, val in vbs:
+                    self.check_value(oid, typ, val, version)
+                self.assertEqual({o for o, _, _ in vbs}, set(self.visible(version)))
+
+    def test_gets(self):
+        for version in VERSIONS:
+            visible = self.visible(version)
+            for oid in sorted(visible, key=oid_key):
+                with self.subTest(version=version, oid=oid):
+                    r = self.sys.snmp("snmpget", oid, version=version)
+                    self.assertOk(r)
+                    vbs = parse_varbinds(r.stdout)
+                    self.assertEqual(len(vbs), 1)
+                    self.assertEqual(vbs[0][0], oid)
+                    self.check_value(*vbs[0], version)
+
+    def test_getnext_of_each_column_gives_its_first_row(self):
+        for version in VERSIONS:
+            visible = self.visible(version)
+            columns = sorted({o.rsplit(".", 1)[0] for o in visible}, key=oid_key)
+            for col in columns:
+                first = min((o for o in visible if o.rsplit(".", 1)[0] == col), key=oid_key)
+                with self.subTest(version=version, column=col):
+                    r = self.sys.snmp("snmpgetnext", col, version=version)
+                    self.assertOk(r)
+                    (oid, typ, val), = parse_varbinds(r.stdout)
+                    self.assertEqual(oid, first)
+                    self.check_value(oid, typ, val, version)
+
+    def test_missing_rows(self):
+        missing = [f"{CONF}.3.999", f"{CONF}.1.999", f"{PROC}.1.999", f"{PROC}.5.999",
+                   f"{CONF}.3.22.1"]
+        for version in ("2c", "3"):
+            r = self.sys.snmp("snmpget", *missing, version=version)
+            self.assertOk(r)
+            got = parse_varbinds(r.stdout)
+            self.assertEqual([o for o, _, _ in got], missing)
+            for oid, typ, val in got:
+                self.assertEqual(val, NO_SUCH_INSTANCE, oid)
+        r = self.sys.snmp("snmpget", f"{CONF}.3.999", version="1")
+        self.assertSnmpError(r, "noSuchName")
+        # SNMPv1 cannot carry a Counter64: the agent answers noSuchName.
+        r = self.sys.snmp("snmpget", f"{PROC}.5.22", version="1")
+        self.assertSnmpError(r, "noSuchName")
+
+    def test_names_from_the_mib(self):
+        r = self.sys.snmp("snmpwalk", "OVRIN-ENT-EXT-MIB::ovrinEntExtMIB", mib=True, numeric=False)
+        self.assertOk(r)
+        names = set(re.findall(r"^OVRIN-ENT-EXT-MIB::(\w+)\.\d+ = ", r.stdout, re.M))
+        self.assertEqual(names, {"oeExtProcMemorySizeLow", "oeExtProcStoreFsSize",
+                                 "oeExtProcStoreFsUsed", "oeExtProcMemorySizeHigh",
+                                 "oeExtProcMemorySize", "oeExtConfigRegName",
+                                 "oeExtConfigRegNext", "oeExtSysBootImageList",
+                                 "oeExtKickstartImageList"})
+
+
+class SetTests(SystemCase):
+    """Sets as a manager makes them, and the errors it meets."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.sys.ctl("add", "7", "--system", "sys7.bin", "--kickstart", "ks7.bin")
+        cls.sys.ctl("add", "8", "--system", "sys8.bin", "--kickstart", "ks8.bin")
+        cls.sys.ctl("add", "9", "--system", "sys9.bin")   # takes no kickstart list
+
+    def row(self, idx):
+        """The row's content; its revision counts updates, undone ones too."""
+        r = self.sys.ctl("show", str(idx))
+        r.pop("revision", None)
+        return r
+
+    def get(self, oid, version="2c"):
+        r = self.sys.snmp("snmpget", oid, version=version)
+        self.assertOk(r)
+        return parse_varbinds(r.stdout)[0][2]
+
+    def test_set_and_read_back(self):
+        cases = [
+            # version, column, field, value
+            ("1", 3, "system", "bootflash:/v1-system.bin"),
+            ("2c", 3, "system", "bootflash:/a.bin,bootflash:/b.bin"),
+            ("3", 3, "system", "s" * 255),
+            ("1", 4, "kickstart", "bootflash:/v1-ks.bin"),
+            ("2c", 4, "kickstart", "k" * 255),
+            ("3", 4, "kickstart", "bootflash:/v3-ks.bin"),
+            ("2c", 3, "system", "x.bin;y.bin"),   # ";" is fine in a system list
+            ("2c", 4, "kickstart", ""),
+        ]
+        for version, col, field, value in cases:
+            with self.subTest(version=version, col=col, value=value[:20]):
+                other = "kickstart" if field == "system" else "system"
+                before = self.row(7)
+                r = self.sys.set((f"{CONF}.{col}.7", "s", value), version=version)
+                self.assertOk(r)
+                self.assertEqual(self.get(f"{CONF}.{col}.7", version), value)
+                after = self.row(7)
+                self.assertEqual(after[field], value)
+                self.assertEqual(after[other], before[other], "the other list changed")
+        # Who changed it is recorded by security name, never by the secret.
+        users = {h["user"] for h in self.sys.ctl("history", "--limit", "50")
+                 if h["index"] == 7 and h["action"] == "set"}
+        self.assertEqual(users, {"admin", self.sys.v3_user})
+
+    def test_errors(self):
+        long = "z" * 256
+        cases = [
+            # what, version, varbind, reason in the tool's report
+            ("wrong type", "2c", (f"{CONF}.3.8", "i", "5"), "wrongType"),
+            ("wrong type v1", "1", (f"{CONF}.4.8", "i", "5"), "badValue"),
+            ("too long system", "2c", (f"{CONF}.3.8", "s", long), "wrongLength"),
+            ("too long kickstart", "3", (f"{CONF}.4.8", "s", long), "wrongLength"),
+            ("semicolon kickstart", "2c", (f"{CONF}.4.8", "s", "a.bin;b.bin"), "genError"),
+            ("semicolon kickstart v3", "3", (f"{CONF}.4.8", "s", ";"), "genError"),
+            ("no such row", "2c", (f"{CONF}.3.999", "s", "a.bin"), "noSuchName"),
+            ("no such row v1", "1", (f"{CONF}.4.999", "s", "a.bin"), "noSuchName"),
+            ("row takes no kickstart", "2c", (f"{CONF}.4.9", "s", "a.bin"), "noSuchName"),
+            ("read-only processor column", "2c", (f"{PROC}.1.22", "u", "5"), "notWritable"),
+            ("read-only counter", "3", (f"{PROC}.5.22", "u", "5"), "notWritable"),
+            ("read-only column 1", "2c", (f"{CONF}.1.8", "s", "a"), "notWritable"),
+            ("column 2", "2c", (f"{CONF}.2.8", "s", "a"), "notWritable"),
+            ("column 2 v1", "1", (f"{CONF}.2.8", "s", "a"), "noSuchName"),
+        ]
+        for what, version, vb, reason in cases:
+            with self.subTest(what):
+                rows = [self.row(i) for i in (8, 9)]
+                r = self.sys.set(vb, version=version)
+                self.assertSnmpError(r, reason)
+                self.assertEqual([self.row(i) for i in (8, 9)], rows, "a refused set changed a row")
+
+    def test_read_only_community_refused(self):
+        for version, reason in (("2c", "noAccess"), ("1", "noSuchName")):
+            with self.subTest(version=version):
+                before = self.row(8)
+                r = self.sys.set((f"{CONF}.3.8", "s", "intruder.bin"), version=version,
+                                 community=self.sys.read_community)
+                self.assertSnmpError(r, reason)
+                self.assertEqual(self.row(8), before)
+
+    def test_failing_second_variable_leaves_the_first_unchanged(self):
+        cases = [
+            ("semicolon", (f"{CONF}.4.8", "s", "x;y"), "genError"),
+            ("no such row", (f"{CONF}.3.999", "s", "x.bin"), "noSuchName"),
+            ("no kickstart list", (f"{CONF}.4.9", "s", "x.bin"), "noSuchName"),
+        ]
+        for what, second, reason in cases:
+            with self.subTest(what):
+                before = [self.row(i) for i in (7, 8, 9)]
+                r = self.sys.set((f"{CONF}.4.7", "s", "undo-me.bin"),
+                                 (f"{CONF}.3.7", "s", "undo-me-too.bin"), second)
+                self.assertSnmpError(r, reason)
+                self.assertEqual([self.row(i) for i in (7, 8, 9)], before)
+                self.assertNotEqual(self.get(f"{CONF}.4.7"), "undo-me.bin")
+
+
+class PersistenceTests(SystemCase):
+    def test_values_survive_a_restart_of_both_daemons(self):
+        s = self.sys
+        self.assertOk(s.set((f"{CONF}.3.22", "s", "persist-sys.bin"),
+                            (f"{CONF}.4.22", "s", "persist-ks.bin")))
+        self.assertEqual(s.stop_agent(), 0)
+        self.assertEqual(s.stop_service(), 0)
+        s.start_service()
+        s.start_agent()
+        r = s.snmp("snmpget", f"{CONF}.3.22", f"{CONF}.4.22", version="3")
+        self.assertOk(r)
+        self.assertEqual([v for _, _, v in parse_varbinds(r.stdout)],
+                         ["persist-sys.bin", "persist-ks.bin"])
+
+
+class ServiceDownTests(SystemCase):
+    """The agent outlives its service and recovers without a restart."""
+
+    def setUp(self):
+        if self.sys.service is None:
+            self.sys.start_service()
+
+    def assertServes(self):
+        r = self.sys.snmp("snmpget", f"{CONF}.3.22")
+        self.assertOk(r)
+        self.assertNotEqual(parse_varbinds(r.stdout)[0][2], NO_SUCH_INSTANCE)
+
+    def assertDegraded(self, timeout):
+        s = self.sys
+        r = s.snmp("snmpget", SYSUPTIME, f"{CONF}.3.22", f"{PROC}.1.22", timeout=timeout,
+                   retries=0)
+        self.assertOk(r)
+        (_, t, _), (_, _, v1), (_, _, v2) = parse_varbinds(r.stdout)
+        self.assertEqual(t, "Timeticks")
+        self.assertEqual((v1, v2), (NO_SUCH_INSTANCE, NO_SUCH_INSTANCE))
+        r = s.set((f"{CONF}.4.22", "s", "while-down.bin"), timeout=timeout, retries=0)
+        self.assertSnmpError(r, "genError")
+
+    def test_service_down_then_back(self):
+        s = self.sys
+        self.assertServes()
+        self.assertEqual(s.stop_service(), 0)
+        self.assertDegraded(timeout=5)
+        # A walk of the tables finds no instance; snmpwalk then asks for the
+        # root itself, which is no object.
+        r = s.snmp("snmpwalk", ROOT)
+        self.assertOk(r)
+        self.assertEqual(parse_varbinds(r.stdout), [(ROOT, None, NO_SUCH_OBJECT)])
+        s.start_service()
+        self.assertServes()
+        self.assertOk(s.set((f"{CONF}.4.22", "s", "after-down.bin")))
+        self.assertEqual(s.ctl("show", "22")["kickstart"], "after-down.bin")
+
+    def test_service_stopped_then_continued(self):
+        s = self.sys
+        self.assertServes()
+        before = s.ctl("show", "22")
+        os.kill(s.service.pid, signal.SIGSTOP)
+        try:
+            # Every exchange waits for the service's timeout first.
+            self.assertDegraded(timeout=20)
+        finally:
+            os.kill(s.service.pid, signal.SIGCONT)
+        self.assertServes()
+        # A set reported as failed must not take effect later.
+        time.sleep(0.5)
+        self.assertEqual(s.ctl("show", "22")["kickstart"], before["kickstart"])
+        self.assertIsNone(s.agent.poll())
+
+
+class ReloadTests(SystemCase):
+    system_kw = {"modules": (MODULE, TESTMOD)}
+
+    def walk_ok(self):
+        r = self.sys.snmp("snmpwalk", ROOT)
+        self.assertOk(r)
+        vbs = parse_varbinds(r.stdout)
+        self.assertEqual({o for o, _, _ in vbs}, set(expected_objects(self.sys)))
+
+    def test_reload_then_walk_and_clean_shutdown(self):
+        s = self.sys
+        pid = s.agent.pid
+        for n in range(1, 4):
+            os.kill(pid, signal.SIGHUP)
+            deadline = time.time() + 10
+            while System.read(s.agent_log).count("reloaded,") < n:
+                self.assertLess(time.time(), deadline, "no reload")
+                time.sleep(0.05)
+            self.walk_ok()
+            r = s.snmp("snmpget", f"{TESTROOT}.1.0")
+            self.assertOk(r)
+        self.assertIsNone(s.agent.poll())
+        self.assertEqual(s.stop_agent(), 0)
+        log = System.read(s.agent_log)
+        self.assertNotIn("left registration", log)
+        self.assertNotIn("still mapped", log)
+        # Each load and unload ran the module's own hooks.
+        self.assertEqual(log.count("DEBUG : In _init"), 4)
+        self.assertEqual(log.count("DEBUG : EXIT deinit_ovrin_ent_ext_mib"), 4)
+        s.start_agent()
+
+    def test_leftover_registration_is_removed_not_crashed_on(self):
+        s = System(modules=(TESTMOD,), env={"BOOTVAR_TESTMOD_KEEP_REGISTRATION": "1"})
+        try:
+            s.start()
+            self.assertOk(s.snmp("snmpget", f"{TESTROOT}.1.0"))
+            os.kill(s.agent.pid, signal.SIGHUP)
+            deadline = time.time() + 10
+            while "reloaded," not in System.read(s.agent_log):
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.05)
+            self.assertIn("left registration", System.read(s.agent_log))
+            # Reloaded module registered again and answers; nothing points
+            # into the unmapped copy.
+            for _ in range(3):
+                r = s.snmp("snmpwalk", TESTROOT)
+                self.assertOk(r)
+                self.assertEqual(len(parse_varbinds(r.stdout)), 3)
+            self.assertEqual(s.stop_agent(), 0)
+        finally:
+            s.close()
+
+
+class AgentCallTests(SystemCase):
+    """What the agent tells a module about the request it serves."""
+
+    system_kw = {"modules": (TESTMOD,)}
+
+    def user(self, **kw):
+        r = self.sys.snmp("snmpget", f"{TESTROOT}.1.0", **kw)
+        self.assertOk(r)
+        return parse_varbinds(r.stdout)[0][2]
+
+    def test_user_name_is_the_security_name(self):
+        s = self.sys
+        cases = [
+            ("1", s.read_community, "reader"),
+            ("2c", s.read_community, "reader"),
+            ("1", s.write_community, "admin"),
+            ("2c", s.write_community, "admin"),
+            ("3", None, s.v3_user),
+        ]
+        for version, community, name in cases:
+            with self.subTest(version=version, name=name):
+                self.assertEqual(self.user(version=version, community=community), name)
+
+    def test_session_id_follows_the_request(self):
+        ids = set()
+        for _ in range(3):
+            r = self.sys.snmp("snmpget", f"{TESTROOT}.2.0")
+            self.assertOk(r)
+            ids.add(int(parse_varbinds(r.stdout)[0][2]))
+        self.assertEqual(len(ids), 3)
+        self.assertNotIn(0, ids)
+
+    def test_log_error_is_bounded_to_its_field(self):
+        s = self.sys
+        cases = [("short", "disk full", "disk full"), ("fills the field", "E" * 300, "E" * 208)]
+        for what, value, logged in cases:
+            with self.subTest(what):
+                self.assertOk(s.set((f"{TESTROOT}.3.0", "s", value)))
+                lines = [l for l in System.read(s.agent_log).splitlines()
+                         if "module error: code 1078263813 (0x40450005): " in l]
+                self.assertTrue(lines)
+                self.assertEqual(lines[-1].split("(0x40450005): ", 1)[1], logged)
+
+
+class AgentXTests(unittest.TestCase):
+    """The agent as AgentX subagent of a stock snmpd."""
+
+    def test_walk_and_set_through_the_master(self):
+        s = System()
+        master = None
+        try:
+            s.start_service()
+            s.ctl("add", "11", "--system", "ax.bin", "--kickstart", "axks.bin")
+            sock = os.path.join(s.dir, "agentx.sock")
+            mconf = os.path.join(s.dir, "master.conf")
+            with open(mconf, "w") as f:
+                f.write(f"master agentx\nagentXSocket unix:{sock}\n"
+                        f"rocommunity {s.read_community} 127.0.0.1\n"
+                        f"com2sec admin 127.0.0.1 {s.write_community}\n"
+                        "group RW v2c admin\nview all included .1\n"
+                        'access RW "" any noauth exact all all none\n')
+            env = s.env()
+            env["SNMP_PERSISTENT_DIR"] = os.path.join(s.dir, "master-persist")
+            master = subprocess.Popen(["snmpd", "-f", "-Lo", "-C", "-c", mconf,
+                                       f"udp:127.0.0.1:{s.port}"],
+                                      stdout=open(os.path.join(s.dir, "master.log"), "w"),
+                                      stderr=subprocess.STDOUT, env=env)
+            deadline = time.time() + 15
+            while not os.path.exists(sock):
+                self.assertIsNone(master.poll(), System.read(os.path.join(s.dir, "master.log")))
+                self.assertLess(time.time(), deadline, "master did not open its AgentX socket")
+                time.sleep(0.1)
+            s.agent_args = ["-X", "-x", f"unix:{sock}"]
+            s.start_agent(wait=False)
+            expected = expected_objects(s)
+            deadline = time.time() + 20
+            while True:
+                r = s.snmp("snmpwalk", ROOT)
+                got = {o: (t, v) for o, t, v in parse_varbinds(r.stdout)}
+                if set(got) == set(expected):
+                    break
+                self.assertIsNone(s.agent.poll(), System.read(s.agent_log))
+                self.assertLess(time.time(), deadline, f"walk through master: {r.stdout}")
+                time.sleep(0.2)
+            for oid, (typ, val, tol) in expected.items():
+                self.assertEqual(got[oid][0], typ, oid)
+                if isinstance(val, int):
+                    self.assertLessEqual(abs(int(got[oid][1]) - val), tol, oid)
+                else:
+                    self.assertEqual(got[oid][1], val, oid)
+            r = s.set((f"{CONF}.4.11", "s", "via-master.bin"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(s.ctl("show", "11")["kickstart"], "via-master.bin")
+            # The subagent does not learn the manager's identity.
+            self.assertEqual(s.ctl("history", "--limit", "1")[0]["user"], "agentx")
+            self.assertEqual(s.stop_agent(), 0)
+        finally:
+            if master is not None:
+                master.terminate()
+                master.wait(timeout=15)
+            s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
