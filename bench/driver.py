@@ -289,28 +289,39 @@ def run_tool(argv, env=None, timeout=900):
 
 
 def measure_rtt(setup, rounds):
-    meds, raw = [], []
+    """The bare exchange, and beside it the machine's own process round trip."""
+    meds, pings, raw = [], [], []
     for _ in range(rounds):
-        kv, out = run_tool([os.path.join(setup.bin, "bench_msg_rtt"), "20000", str(setup.n)], env=setup.env)
+        kv, out = run_tool([os.path.join(setup.bin, "bench_pingpong"), "20000"])
+        pings.append(kv["median_us"])
+        raw.append("pingpong: " + out)
+        kv, out = run_tool([os.path.join(setup.bin, "bench_msg_rtt"), "get", "20000", str(setup.n)],
+                           env=setup.env)
         meds.append(kv["median_us"])
-        raw.append(out)
-    return median(meds), raw
+        raw.append("msg_transact GET_REQ: " + out)
+    return median(meds), raw, median(pings)
 
 
 def measure_sets(setup, rounds, count):
-    sets, commits, raw = [], [], []
+    """Durable sets through SNMP, the service's own update, the SQLite floor."""
+    sets, updates, commits, raw = [], [], [], []
+    rows = str(min(setup.n, 200))
     for _ in range(rounds):
         kv, out = run_tool([os.path.join(setup.bin, "bench_sqlite_commit"), setup.state, "300"])
         commits.append(kv["median_us"])
-        raw.append("sqlite: " + out)
+        raw.append("sqlite commit: " + out)
+        kv, out = run_tool([os.path.join(setup.bin, "bench_msg_rtt"), "set", str(count), rows],
+                           env=setup.env)
+        updates.append(kv["median_us"])
+        raw.append("msg_transact SET_REQ: " + out)
         kv, out = run_tool([os.path.join(setup.bin, "bench_snmp"), "set", "udp:127.0.0.1:%d" % setup.port_module,
-                            "private", KICKSTART_COL, str(min(setup.n, 200)), str(count)], env=SNMP_ENV)
+                            "private", KICKSTART_COL, rows, str(count)], env=SNMP_ENV)
         sets.append(kv["median_us"])
         raw.append("snmpset: " + out)
-    return median(sets), median(commits), raw
+    return median(sets), median(commits), raw, median(updates)
 
 
-def measure_memory(setup, requests, clients=4):
+def measure_memory(setup, requests, clients=8):
     pid = setup.agent.proc.pid
     oid = KICKSTART_COL + ".1"
     client = os.path.join(setup.bin, "bench_snmp")
@@ -486,7 +497,7 @@ def main():
         os.remove(os.path.join(RESULTS, "logs", fn))
     for prog in ("bin/bootvard", "bin/bootvarctl", "bin/bootvar-agent", "lib/libbootvarsnmp.so",
                  "lib/libbenchfloor.so", "bin/bench_msg_rtt", "bin/bench_snmp",
-                 "bin/bench_sqlite_commit", "bin/bench_module_cost"):
+                 "bin/bench_sqlite_commit", "bin/bench_module_cost", "bin/bench_pingpong"):
         if not os.path.exists(os.path.join(args.build, prog)):
             sys.exit("bench: %s is missing in %s (is every component built?)" % (prog, args.build))
 
@@ -548,16 +559,18 @@ def main():
     mod, flo, peer = (pv(ref_n, "snmpbulkwalk", x) for x in ("module", "floor", "passpersist"))
     mod_w, flo_w, peer_w = (pv(ref_n, "snmpwalk", x) for x in ("module", "floor", "passpersist"))
     rt = rtt[0] if rtt else nan
+    ping = rtt[2] if rtt else nan
     rows = []
 
     def row(name, value, target="", r=nan, ok=None, digits=2):
         met = "-" if ok is None else ("n/a" if r != r else ("yes" if ok else "NO"))
-        rows.append((name, value, target, fmt(r, digits) if target else "", met))
+        rows.append((name, value, target, fmt(r, digits) if (target or r == r) else "", met))
 
     row("walk per varbind, agent+module (snmpbulkwalk, N=%d)" % ref_n, fmt(mod, 2) + " us")
     row("walk per varbind, floor (snmpbulkwalk)", fmt(flo, 2) + " us")
     row("walk per varbind, pass_persist peer (snmpbulkwalk)", fmt(peer, 2) + " us")
     row("bare round trip, msg_transact GET_REQ", fmt(rt, 2) + " us")
+    row("machine's own Unix-socket round trip (same sizes, no store)", fmt(ping, 2) + " us")
     for tool, m, f, p in (("snmpbulkwalk", mod, flo, peer), ("snmpwalk", mod_w, flo_w, peer_w)):
         r = ratio(m, f + rt)
         row("walk / (floor + round trip), %s" % tool, "%s / %s us" % (fmt(m, 2), fmt(f + rt, 2)),
@@ -579,6 +592,7 @@ def main():
     else:
         notes.append("linearity not measured: sizes 1000 and 10000 are both needed")
     if sets:
+        row("service's durable update alone, msg_transact SET_REQ", fmt(sets[3]) + " us", "", ratio(sets[3], sets[1]))
         r = ratio(sets[0], sets[1])
         row("durable snmpset / smallest SQLite commit", fmt(sets[0]) + " / " + fmt(sets[1]) + " us",
             "<= %.1f" % SET_OVER_COMMIT, r, r <= SET_OVER_COMMIT)
@@ -640,11 +654,12 @@ def main():
                 f.write("N=%d %s %s: %s\n" % (n, k[0], k[1], " ".join("%.4f" % x for x in r["runs"])))
     if rtt:
         with open(os.path.join(RESULTS, "exchange.txt"), "w") as f:
-            f.write("median of round medians: %.2f us\n" % rtt[0] + "\n".join(rtt[1]) + "\n")
+            f.write("msg_transact GET_REQ median of round medians: %.2f us, pingpong %.2f us\n"
+                % (rtt[0], rtt[2]) + "\n".join(rtt[1]) + "\n")
     if sets:
         with open(os.path.join(RESULTS, "set.txt"), "w") as f:
-            f.write("snmpset median %.1f us, SQLite commit median %.1f us, ratio %.2f\n"
-                    % (sets[0], sets[1], sets[0] / sets[1]) + "\n".join(sets[2]) + "\n")
+            f.write("snmpset median %.1f us, SET_REQ median %.1f us, SQLite commit median %.1f us, ratio %.2f\n"
+                    % (sets[0], sets[3], sets[1], sets[0] / sets[1]) + "\n".join(sets[2]) + "\n")
     if cost:
         with open(os.path.join(RESULTS, "callgrind.txt"), "w") as f:
             f.write(json.dumps(cost, indent=2) + "\n")

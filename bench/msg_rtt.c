@@ -1,9 +1,15 @@
 /*
- * The bare exchange: a loop of msg_transact GET_REQ calls for configuration
- * rows against the running service, through the platform's client library,
- * exactly as the module makes them. Each call is timed on its own.
+ * The bare exchange: a loop of msg_transact calls against the running
+ * service, through the platform's client library, exactly as the module makes
+ * them. Each call is timed on its own.
  *
- * Usage: bench_msg_rtt CALLS ROWS   (socket found as the client finds it)
+ * Usage: bench_msg_rtt get|set CALLS ROWS [GAP_US]
+ *   get     GET_REQ of configuration rows 1..ROWS in turn
+ *   set     SET_REQ of the kickstart list of rows 1..ROWS in turn: one
+ *           durable update in the service, no SNMP around it
+ *   GAP_US  sleep between calls (not timed), so that both sides go idle as
+ *           they do when each varbind is its own SNMP request
+ * The socket is found as the client library finds it.
  * Prints: calls=<n> median_us=<m> p90_us=<p> mean_us=<a> failures=<f>
  */
 #include "platform/msg_service.h"
@@ -26,33 +32,62 @@ static int cmp_double(const void *a, const void *b) {
     return (x > y) - (x < y);
 }
 
+/* One exchange; 0 when it succeeded. */
+static int one_call(int set, uint32_t idx, int serial) {
+    int32_t rc;
+    if (set) {
+        oeConfigSetRequest req;
+        uint32_t len = sizeof req;
+        memset(&req, 0, sizeof req);
+        req.entry.index = htonl(idx);
+        snprintf(req.entry.kickstart, sizeof req.entry.kickstart, "bootflash:/ks-rtt-%d.bin", serial);
+        req.updateFlag = htonl(1);
+        snprintf(req.bootvarType, sizeof req.bootvarType, "kickstart");
+        rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, &req, NULL, &len, "bench", 1, 80,
+                          agent_reply_queue, 5);
+        if (rc != 0) fprintf(stderr, "bench_msg_rtt: update of row %u: result 0x%08x\n", idx, (unsigned)rc);
+        return rc != 0;
+    } else {
+        oeConfigEntry req;
+        void *reply = NULL;
+        uint32_t len = sizeof req;
+        memset(&req, 0, sizeof req);
+        req.index = htonl(idx);
+        rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, &req, &reply, &len, "bench", 1, 80,
+                          agent_reply_queue, 5);
+        free(reply);
+        if (rc != 0 || !reply) fprintf(stderr, "bench_msg_rtt: read of row %u: result 0x%08x\n", idx, (unsigned)rc);
+        return rc != 0 || !reply;
+    }
+}
+
 int main(int argc, char **argv) {
-    int calls = argc > 1 ? atoi(argv[1]) : 20000;
-    int rows = argc > 2 ? atoi(argv[2]) : 1000;
+    int set = argc > 1 && strcmp(argv[1], "set") == 0;
+    int calls = argc > 2 ? atoi(argv[2]) : 0;
+    int rows = argc > 3 ? atoi(argv[3]) : 0;
+    long gap_us = argc > 4 ? atol(argv[4]) : 0;
     double *t, sum = 0;
-    int i, failures = 0;
-    if (calls <= 0 || rows <= 0) {
-        fprintf(stderr, "usage: bench_msg_rtt CALLS ROWS\n");
+    int i, failures = 0, warm = set ? 5 : 200;
+    if (argc < 4 || (!set && strcmp(argv[1], "get") != 0) || calls <= 0 || rows <= 0 || gap_us < 0) {
+        fprintf(stderr, "usage: bench_msg_rtt get|set CALLS ROWS [GAP_US]\n");
         return 2;
     }
     t = calloc((size_t)calls, sizeof *t);
     if (!t) return 1;
-    for (i = -200; i < calls; i++) { /* the first calls open the connection */
-        oeConfigEntry req;
-        void *reply = NULL;
-        uint32_t len = sizeof req;
-        int32_t rc;
+    for (i = -warm; i < calls; i++) { /* the first calls open the connection */
+        uint32_t idx = (uint32_t)(1 + (i < 0 ? -i : i) % rows);
         double t0;
-        memset(&req, 0, sizeof req);
-        req.index = htonl((uint32_t)(1 + (i < 0 ? -i : i) % rows));
+        int bad;
+        if (gap_us > 0) {
+            struct timespec gap = {gap_us / 1000000, (gap_us % 1000000) * 1000};
+            nanosleep(&gap, NULL);
+        }
         t0 = now_us();
-        rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, &req, &reply, &len,
-                          "bench", 1, 80, agent_reply_queue, 5);
-        free(reply);
+        bad = one_call(set, idx, i);
         if (i >= 0) {
             t[i] = now_us() - t0;
             sum += t[i];
-            if (rc != 0 || !reply) failures++;
+            failures += bad;
         }
     }
     qsort(t, (size_t)calls, sizeof *t, cmp_double);

@@ -1,0 +1,78 @@
+/*
+ * What this machine charges for a round trip between two processes over a
+ * Unix-domain stream socket, with nothing else in it: a request of the
+ * exchange's size (96 + 528 bytes) one way, a reply of its size (20 + 528)
+ * back, both sides blocking in poll as the client library and the service
+ * do. The part of the bare exchange that no code of the system can remove.
+ *
+ * Usage: bench_pingpong ROUNDS
+ * Prints: rounds=<n> median_us=<m> p90_us=<p>
+ */
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define REQ_LEN 624
+#define REP_LEN 548
+
+static double now_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+static int cmp_double(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+/* Reads exactly n bytes, waiting in poll; -1 at the end of the stream. */
+static int read_all(int fd, char *buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ssize_t r;
+        if (poll(&p, 1, 5000) <= 0) return -1;
+        r = recv(fd, buf + got, n - got, MSG_DONTWAIT);
+        if (r <= 0) return -1;
+        got += (size_t)r;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    int rounds = argc > 1 ? atoi(argv[1]) : 20000;
+    int sv[2], i;
+    char buf[REQ_LEN] = {0};
+    double *t;
+    pid_t child;
+    if (rounds <= 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 2;
+    t = calloc((size_t)rounds, sizeof *t);
+    if (!t) return 1;
+    child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        char in[REQ_LEN];
+        close(sv[0]);
+        while (read_all(sv[1], in, REQ_LEN) == 0)
+            if (send(sv[1], in, REP_LEN, MSG_NOSIGNAL) != REP_LEN) break;
+        _exit(0);
+    }
+    close(sv[1]);
+    for (i = -200; i < rounds; i++) {
+        double t0 = now_us();
+        if (send(sv[0], buf, REQ_LEN, MSG_NOSIGNAL) != REQ_LEN || read_all(sv[0], buf, REP_LEN) != 0)
+            return 1;
+        if (i >= 0) t[i] = now_us() - t0;
+    }
+    close(sv[0]);
+    waitpid(child, NULL, 0);
+    qsort(t, (size_t)rounds, sizeof *t, cmp_double);
+    printf("rounds=%d median_us=%.2f p90_us=%.2f\n", rounds, t[rounds / 2], t[rounds * 9 / 10]);
+    free(t);
+    return 0;
+}
