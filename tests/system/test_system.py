@@ -500,5 +500,58 @@ class AgentXTests(unittest.TestCase):
             s.close()
 
 
+LOST = re.compile(r"(definitely|indirectly) lost: ([\d,]+) bytes")
+ERRORS = re.compile(r"ERROR SUMMARY: (\d+) errors")
+IN_USE = re.compile(r"in use at exit: ([\d,]+) bytes")
+
+
+class ValgrindTests(unittest.TestCase):
+    """The agent with the module under valgrind's memcheck: no invalid access,
+    and no leak that grows with the number of requests and reloads."""
+
+    def run_rounds(self, rounds):
+        vlog = None
+        s = System()
+        try:
+            vlog = os.path.join(s.dir, "valgrind.log")
+            s.wrapper = ["valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                         "--num-callers=30", f"--log-file={vlog}"]
+            s.start_service()
+            s.start_agent(timeout=120)
+            for n in range(rounds):
+                r = s.snmp("snmpwalk", ROOT, timeout=20)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                s.snmp("snmpbulkwalk", ROOT, version="3", timeout=20)
+                s.set((f"{CONF}.4.22", "s", f"round{n}.bin"), timeout=20)
+                s.set((f"{CONF}.4.22", "s", "bad;list"), (f"{CONF}.3.22", "s", "x"), timeout=20)
+                s.snmp("snmpget", f"{CONF}.3.999", f"{PROC}.1.22", timeout=20)
+                if n % 2 == 1:
+                    os.kill(s.agent.pid, signal.SIGHUP)
+                    deadline = time.time() + 60
+                    while System.read(s.agent_log).count("reloaded,") < (n + 1) // 2:
+                        self.assertLess(time.time(), deadline, "no reload")
+                        time.sleep(0.1)
+            self.assertEqual(s.stop_agent(timeout=120), 0)
+            report = System.read(vlog)
+        finally:
+            s.close()
+        errors = [int(x) for x in ERRORS.findall(report)]
+        self.assertTrue(errors, report[-2000:])
+        lost = sum(int(b.replace(",", "")) for _, b in LOST.findall(report))
+        in_use = sum(int(b.replace(",", "")) for b in IN_USE.findall(report))
+        return errors[-1], lost, in_use, report
+
+    def test_no_invalid_access_and_no_growing_leak(self):
+        errors_few, lost_few, in_use_few, report_few = self.run_rounds(2)
+        errors_many, lost_many, in_use_many, report_many = self.run_rounds(8)
+        self.assertEqual(errors_few, 0, report_few[-6000:])
+        self.assertEqual(errors_many, 0, report_many[-6000:])
+        self.assertLessEqual(lost_many, lost_few,
+                             f"leak grows with requests: {lost_few} -> {lost_many} bytes\n"
+                             + report_many[-6000:])
+        self.assertLessEqual(in_use_many, in_use_few,
+                             f"memory held at exit grows: {in_use_few} -> {in_use_many} bytes")
+
+
 if __name__ == "__main__":
     unittest.main()
