@@ -40,9 +40,9 @@ def mib_path():
                           text=True, check=True).stdout.strip()
 
 
-def free_port():
-    """A UDP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+def free_port(kind=socket.SOCK_DGRAM):
+    """A UDP (or TCP) port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -71,10 +71,11 @@ def parse_varbinds(text):
 class System:
     """One boot-variable service and one agent, in a temporary directory."""
 
-    def __init__(self, agent_args=(), modules=(MODULE,), wrapper=(), env=None):
+    def __init__(self, agent_args=(), modules=(MODULE,), wrapper=(), env=None, tcp=False):
         self.dir = tempfile.mkdtemp(prefix="bvsys-")
         self.state = os.path.join(self.dir, "state")
         self.port = free_port()
+        self.tcp_port = free_port(socket.SOCK_STREAM) if tcp else None
         self.read_community = "public"
         self.write_community = "w" + secrets.token_hex(12)
         self.v3_user = "bvtest"
@@ -148,6 +149,8 @@ createUser {self.v3_user} SHA {self.v3_auth} AES {self.v3_priv}
         args += self.agent_args
         if not any(a.startswith("-X") for a in self.agent_args):
             args.append(f"udp:127.0.0.1:{self.port}")
+            if self.tcp_port:
+                args.append(f"tcp:127.0.0.1:{self.tcp_port}")
         log = open(self.agent_log, "a")
         self.agent = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=self.env())
         log.close()
@@ -212,7 +215,7 @@ createUser {self.v3_user} SHA {self.v3_auth} AES {self.v3_priv}
         return ["-v" + version, "-c", community or self.read_community]
 
     def snmp(self, tool, *args, version="2c", community=None, user=None, timeout=5, retries=1,
-             mib=False, port=None, numeric=True):
+             mib=False, port=None, numeric=True, tcp=False):
         cmd = [tool] + self.auth_args(version, community, user)
         cmd += ["-t", str(timeout), "-r", str(retries)]
         if mib:
@@ -221,7 +224,10 @@ createUser {self.v3_user} SHA {self.v3_auth} AES {self.v3_priv}
             cmd += ["-m", ""]
         if numeric:
             cmd.append("-On")
-        cmd.append(f"127.0.0.1:{port or self.port}")
+        if tcp:
+            cmd.append(f"tcp:127.0.0.1:{self.tcp_port}")
+        else:
+            cmd.append(f"127.0.0.1:{port or self.port}")
         cmd += list(args)
         return subprocess.run(cmd, capture_output=True, text=True,
                               timeout=(timeout + 1) * (retries + 1) * 20 + 30)

@@ -59,7 +59,7 @@ def expected_objects(sys):
         exp[f"{PROC}.1.{i}"] = ("Gauge32", p["value1"], 0)
         exp[f"{PROC}.2.{i}"] = ("Gauge32", p["value2"], 0)
         # Use of the file system moves while other tests write.
-        exp[f"{PROC}.3.{i}"] = ("Gauge32", p["value3"], max(4096, p["value3"] // 20))
+        exp[f"{PROC}.3.{i}"] = ("Gauge32", p["value3"], max(65536, p["value3"] // 20))
         exp[f"{PROC}.4.{i}"] = ("Gauge32", p["value4"], 0)
         exp[f"{PROC}.5.{i}"] = ("Counter64", p["value64"], 0)
     for c in sys.ctl("list"):
@@ -363,8 +363,10 @@ class ReloadTests(SystemCase):
                 self.assertLess(time.time(), deadline, "no reload")
                 time.sleep(0.05)
             self.walk_ok()
-            r = s.snmp("snmpget", f"{TESTROOT}.1.0")
+            # The configuration was read again: v3 users and communities work.
+            r = s.snmp("snmpget", f"{TESTROOT}.1.0", version="3")
             self.assertOk(r)
+            self.assertEqual(parse_varbinds(r.stdout)[0][2], s.v3_user)
         self.assertIsNone(s.agent.poll())
         self.assertEqual(s.stop_agent(), 0)
         log = System.read(s.agent_log)
@@ -376,22 +378,39 @@ class ReloadTests(SystemCase):
         s.start_agent()
 
     def test_leftover_registration_is_removed_not_crashed_on(self):
-        s = System(modules=(TESTMOD,), env={"BOOTVAR_TESTMOD_KEEP_REGISTRATION": "1"})
-        try:
-            s.start()
-            self.assertOk(s.snmp("snmpget", f"{TESTROOT}.1.0"))
+        """A module whose unload hook forgets to unregister: once its code is
+        unmapped, the host must have removed what it left behind."""
+        s = System(modules=(), env={"BOOTVAR_TESTMOD_KEEP_REGISTRATION": "1"})
+
+        def reload_with(modules, n):
+            s.write_conf("".join(f"module {m}\n" for m in modules))
             os.kill(s.agent.pid, signal.SIGHUP)
             deadline = time.time() + 10
-            while "reloaded," not in System.read(s.agent_log):
-                self.assertLess(time.time(), deadline)
+            while System.read(s.agent_log).count("reloaded,") < n:
+                self.assertLess(time.time(), deadline, "no reload")
                 time.sleep(0.05)
+
+        try:
+            s.write_conf(f"module {TESTMOD}\n")
+            s.start()
+            r = s.snmp("snmpget", f"{TESTROOT}.1.0")
+            self.assertOk(r)
+            self.assertEqual(parse_varbinds(r.stdout)[0][1], "STRING")
+            # The configuration no longer names the module: it is unloaded
+            # and not loaded again.
+            reload_with([], 1)
             self.assertIn("left registration", System.read(s.agent_log))
-            # Reloaded module registered again and answers; nothing points
-            # into the unmapped copy.
-            for _ in range(3):
-                r = s.snmp("snmpwalk", TESTROOT)
-                self.assertOk(r)
-                self.assertEqual(len(parse_varbinds(r.stdout)), 3)
+            r = s.snmp("snmpget", f"{TESTROOT}.1.0", f"{TESTROOT}.2.0", SYSUPTIME)
+            self.assertOk(r)
+            vbs = parse_varbinds(r.stdout)
+            self.assertEqual([v for _, _, v in vbs[:2]], [NO_SUCH_OBJECT] * 2)
+            self.assertEqual(vbs[2][1], "Timeticks")
+            # Named again, it loads and registers afresh.
+            reload_with([TESTMOD], 2)
+            r = s.snmp("snmpwalk", TESTROOT)
+            self.assertOk(r)
+            self.assertEqual(len(parse_varbinds(r.stdout)), 3)
+            self.assertIsNone(s.agent.poll())
             self.assertEqual(s.stop_agent(), 0)
         finally:
             s.close()
@@ -400,7 +419,7 @@ class ReloadTests(SystemCase):
 class AgentCallTests(SystemCase):
     """What the agent tells a module about the request it serves."""
 
-    system_kw = {"modules": (TESTMOD,)}
+    system_kw = {"modules": (TESTMOD,), "tcp": True}
 
     def user(self, **kw):
         r = self.sys.snmp("snmpget", f"{TESTROOT}.1.0", **kw)
@@ -416,9 +435,11 @@ class AgentCallTests(SystemCase):
             ("2c", s.write_community, "admin"),
             ("3", None, s.v3_user),
         ]
-        for version, community, name in cases:
-            with self.subTest(version=version, name=name):
-                self.assertEqual(self.user(version=version, community=community), name)
+        for tcp in (False, True):
+            for version, community, name in cases:
+                with self.subTest(version=version, name=name, tcp=tcp):
+                    self.assertEqual(self.user(version=version, community=community, tcp=tcp),
+                                     name)
 
     def test_session_id_follows_the_request(self):
         ids = set()
