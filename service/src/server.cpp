@@ -75,6 +75,15 @@ void queue_reply(Conn &c, uint32_t seq, int32_t result, const unsigned char *pay
     c.out_off = 0;
 }
 
+// True when the client has closed its end. msg_transact closes the
+// connection when its timeout ends, so a request still unserved by then is
+// one whose failure the client has already reported: carrying it out would
+// change the store behind that failure.
+bool peer_gone(int fd) {
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 void sleep_ms(uint32_t ms) {
     struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -196,13 +205,20 @@ void Loop::serve_input(Conn &c, uint64_t now) {
         if (!flush(c) || c.out_len == 0) drop(c);
         return;
     }
+    // The test-only delay stands for a service slow at its work, so it
+    // comes before the work: a client that gives up meanwhile finds its
+    // request not carried out.
+    if (opt_.reply_delay_ms) sleep_ms(opt_.reply_delay_ms);
+    if (peer_gone(c.fd)) {
+        drop(c);
+        return;
+    }
     const msgframe::RequestHeader &h = c.in.header();
     Reply &r = *reply_;
     dispatch(store_, h, c.in.payload(), static_cast<uint32_t>(c.uid), r);
     if (r.result == RESULT_BOOTVAR_STORE_FAILED)
         fprintf(stderr, "bootvard: store failure on opcode %u request %u: %s\n", h.opcode,
                 h.req_type, store_.error());
-    if (opt_.reply_delay_ms) sleep_ms(opt_.reply_delay_ms);
     const bool with_payload = h.flags & MSG_FLAG_REPLY_WANTED;
     queue_reply(c, h.seq, r.result, r.payload, with_payload ? r.len : 0);
     c.in.reset();
