@@ -37,10 +37,21 @@ class SystemCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        log = System.read(cls.sys.agent_log)
-        cls.sys.close()
-        # The write secret must never reach the agent's log.
-        assert cls.sys.write_community not in log, "write community in the agent log"
+        cls.sys.close(keep=True)
+        try:
+            # The write secret is in the agent's configuration and nowhere
+            # else: not in a log, the trace history, the store or Net-SNMP's
+            # persistent state.
+            secret = cls.sys.write_community.encode()
+            for top, _, files in os.walk(cls.sys.dir):
+                for name in files:
+                    path = os.path.join(top, name)
+                    if path == cls.sys.conf or not os.path.isfile(path):
+                        continue
+                    with open(path, "rb") as f:
+                        assert secret not in f.read(), f"write community in {path}"
+        finally:
+            cls.sys.close()
 
     def assertOk(self, r):
         self.assertEqual(r.returncode, 0, f"{r.args}\n{r.stdout}\n{r.stderr}")
@@ -178,6 +189,10 @@ class ReadTests(SystemCase):
 class SetTests(SystemCase):
     """Sets as a manager makes them, and the errors it meets."""
 
+    # Every trace point into the history file and the agent's log, so that
+    # the scan for the secret covers them.
+    system_kw = {"env": {"BOOTVAR_TRACE_HISTORY_LEVEL": "101", "BOOTVAR_TRACE_DEBUG_LEVEL": "101"}}
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -248,6 +263,13 @@ class SetTests(SystemCase):
                 r = self.sys.set(vb, version=version)
                 self.assertSnmpError(r, reason)
                 self.assertEqual([self.row(i) for i in (8, 9)], rows, "a refused set changed a row")
+
+    def test_trace_history_records_the_set(self):
+        """Tracing is on here, so the secret scan of tearDownClass covers it."""
+        self.assertOk(self.sys.set((f"{CONF}.4.8", "s", "traced.bin")))
+        history = System.read(os.path.join(self.sys.state, "trace-history"))
+        self.assertIn("calling set_oeConfigEntry for KICKSTART", history)
+        self.assertIn("kickstart=traced.bin", history)
 
     def test_read_only_community_refused(self):
         for version, reason in (("2c", "noAccess"), ("1", "noSuchName")):
@@ -409,7 +431,7 @@ class ReloadTests(SystemCase):
             reload_with([TESTMOD], 2)
             r = s.snmp("snmpwalk", TESTROOT)
             self.assertOk(r)
-            self.assertEqual(len(parse_varbinds(r.stdout)), 3)
+            self.assertEqual(len(parse_varbinds(r.stdout)), 4)
             self.assertIsNone(s.agent.poll())
             self.assertEqual(s.stop_agent(), 0)
         finally:
@@ -449,6 +471,11 @@ class AgentCallTests(SystemCase):
             ids.add(int(parse_varbinds(r.stdout)[0][2]))
         self.assertEqual(len(ids), 3)
         self.assertNotIn(0, ids)
+
+    def test_reply_queue_is_the_agents_own(self):
+        r = self.sys.snmp("snmpget", f"{TESTROOT}.4.0")
+        self.assertOk(r)
+        self.assertEqual(int(parse_varbinds(r.stdout)[0][2]), self.sys.agent.pid)
 
     def test_log_error_is_bounded_to_its_field(self):
         s = self.sys

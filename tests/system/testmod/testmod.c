@@ -6,6 +6,7 @@
  *   .2.0  the agent_session_id of the request (Gauge32)
  *   .3.0  writable OCTET STRING; a set hands the value to agent_log_error as
  *         an error record's text, unterminated when it fills the field
+ *   .4.0  agent_reply_queue as this module sees it (Gauge32)
  * under 1.3.6.1.4.1.32473.9.999. With BOOTVAR_TESTMOD_KEEP_REGISTRATION set
  * in the environment its unload hook leaves its registrations behind.
  */
@@ -17,6 +18,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include "platform/agent_calls.h"
+#include "platform/msg_service.h"
 
 /* From the agent's MIB library (util_funcs/header_generic.h is not installed). */
 int header_generic(struct variable *, oid *, size_t *, int, size_t *, WriteMethod **);
@@ -31,10 +33,12 @@ static const struct variable2 testmod_vars[] = {
     {1, ASN_OCTET_STR, NETSNMP_OLDAPI_RONLY, var_testmod, 1, {1}},
     {2, ASN_GAUGE, NETSNMP_OLDAPI_RONLY, var_testmod, 1, {2}},
     {3, ASN_OCTET_STR, NETSNMP_OLDAPI_RWRITE, var_testmod, 1, {3}},
+    {4, ASN_GAUGE, NETSNMP_OLDAPI_RONLY, var_testmod, 1, {4}},
 };
 
 static char user_buf[256];
 static u_long session_val;
+static u_long queue_val;
 static char last_text[512];
 static size_t last_len;
 static agentErrorRecord record;
@@ -76,6 +80,10 @@ static u_char *var_testmod(struct variable *vp, oid *name, size_t *length, int e
         session_val = agent_session_id(0);
         *var_len = sizeof session_val;
         return (u_char *)&session_val;
+    case 4:
+        queue_val = agent_reply_queue;
+        *var_len = sizeof queue_val;
+        return (u_char *)&queue_val;
     case 3:
         *write_method = write_text;
         *var_len = last_len;
@@ -86,7 +94,7 @@ static u_char *var_testmod(struct variable *vp, oid *name, size_t *length, int e
 
 __attribute__((constructor)) static void testmod_load(void) {
     register_mib("bootvar_testmod", (const struct variable *)testmod_vars,
-                 sizeof(struct variable2), 3, testmod_root, ROOT_LEN);
+                 sizeof(struct variable2), 4, testmod_root, ROOT_LEN);
 }
 
 __attribute__((destructor)) static void testmod_unload(void) {
@@ -94,7 +102,7 @@ __attribute__((destructor)) static void testmod_unload(void) {
     size_t i;
     if (getenv("BOOTVAR_TESTMOD_KEEP_REGISTRATION") != NULL) return;
     memcpy(col, testmod_root, sizeof testmod_root);
-    for (i = 1; i <= 3; i++) {
+    for (i = 1; i <= 4; i++) {
         col[ROOT_LEN] = i;
         unregister_mib(col, ROOT_LEN + 1);
     }
