@@ -281,16 +281,18 @@ class SetTests(SystemCase):
                 self.assertEqual(self.row(8), before)
 
     def test_failing_second_variable_leaves_the_first_unchanged(self):
+        first = (f"{CONF}.4.7", "s", "undo-me.bin")
+        also = (f"{CONF}.3.7", "s", "undo-me-too.bin")
         cases = [
-            ("semicolon", (f"{CONF}.4.8", "s", "x;y"), "genError"),
-            ("no such row", (f"{CONF}.3.999", "s", "x.bin"), "noSuchName"),
-            ("no kickstart list", (f"{CONF}.4.9", "s", "x.bin"), "noSuchName"),
+            ("semicolon", [first], (f"{CONF}.4.8", "s", "x;y"), "genError"),
+            ("no such row", [first], (f"{CONF}.3.999", "s", "x.bin"), "noSuchName"),
+            ("no kickstart list", [first], (f"{CONF}.4.9", "s", "x.bin"), "noSuchName"),
+            ("two lists before", [first, also], (f"{CONF}.4.8", "s", "x;y"), "genError"),
         ]
-        for what, second, reason in cases:
+        for what, firsts, failing, reason in cases:
             with self.subTest(what):
                 before = [self.row(i) for i in (7, 8, 9)]
-                r = self.sys.set((f"{CONF}.4.7", "s", "undo-me.bin"),
-                                 (f"{CONF}.3.7", "s", "undo-me-too.bin"), second)
+                r = self.sys.set(*firsts, failing)
                 self.assertSnmpError(r, reason)
                 self.assertEqual([self.row(i) for i in (7, 8, 9)], before)
                 self.assertNotEqual(self.get(f"{CONF}.4.7"), "undo-me.bin")
