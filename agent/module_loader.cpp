@@ -74,6 +74,15 @@ bool ModuleLoader::load(const std::string &path) {
         }
         return false;
     }
+    /* The same library named twice is one mapping: a second entry would
+     * unload it early and take the first one's registrations for leftovers. */
+    for (const auto &other : modules_) {
+        if (other->handle == m->handle) {
+            snmp_log(LOG_WARNING, "bootvar-agent: module %s is already loaded\n", path.c_str());
+            dlclose(m->handle);
+            return false;
+        }
+    }
     /* The message-service library keeps the reply queue; it may have been
      * loaded afresh with the module, so set it after every load. */
     if (void *q = dlsym(m->handle, "agent_reply_queue"))

@@ -401,6 +401,26 @@ class ReloadTests(SystemCase):
         self.assertEqual(log.count("DEBUG : EXIT deinit_ovrin_ent_ext_mib"), 4)
         s.start_agent()
 
+    def test_module_named_twice_loads_once(self):
+        s = System(modules=(TESTMOD,))
+        try:
+            s.write_conf(f"module {TESTMOD}\n")
+            s.start()
+            os.kill(s.agent.pid, signal.SIGHUP)
+            deadline = time.time() + 10
+            while "reloaded," not in System.read(s.agent_log):
+                self.assertLess(time.time(), deadline, "no reload")
+                time.sleep(0.05)
+            r = s.snmp("snmpwalk", TESTROOT)
+            self.assertOk(r)
+            self.assertEqual(len(parse_varbinds(r.stdout)), 4)
+            self.assertEqual(s.stop_agent(), 0)
+            log = System.read(s.agent_log)
+            self.assertEqual(log.count("is already loaded"), 2)
+            self.assertNotIn("left registration", log)
+        finally:
+            s.close()
+
     def test_leftover_registration_is_removed_not_crashed_on(self):
         """A module whose unload hook forgets to unregister: once its code is
         unmapped, the host must have removed what it left behind."""
