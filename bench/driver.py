@@ -434,6 +434,7 @@ def machine_text():
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     fs = subprocess.run(["findmnt", "-no", "FSTYPE,SOURCE", "-T", TOP], stdout=subprocess.PIPE,
                         text=True).stdout.strip()
+    fs = " ".join(fs.split())
     return "%s, %d CPUs, %.0f GiB RAM, Linux %s, store on %s" % (cpu, os.cpu_count(), mem,
                                                                  platform.release(), fs or "?")
 
