@@ -6,7 +6,10 @@
  *                 [-D TOKENS] [-L[efo]...] [ADDRESS...]
  *
  * Configuration is Net-SNMP's own (snmpd.conf syntax, read as the
- * application "bootvar-agent") plus the directive `module PATH`. It always
+ * application "bootvar-agent") plus two directives of its own: `module PATH`
+ * (load this module; repeatable) and `role master|subagent` (the role, which
+ * must be known before Net-SNMP starts, so it is read only from the files
+ * given with -c; -X overrides it). It always
  * runs in the foreground as the invoking user; -f is accepted for snmpd
  * command lines. SIGHUP unloads every module, re-reads the configuration and
  * loads the modules again; SIGTERM and SIGINT unload them and stop.
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -94,6 +98,42 @@ void parse_module_line(const char * /*token*/, char *line) {
 
 void free_module_lines() { g_config_modules.clear(); }
 
+/* `role` is acted on before the configuration is read; here it is only accepted. */
+void parse_role_line(const char * /*token*/, char * /*line*/) {}
+
+/*
+ * The value of the last `role` line in the comma-separated files: 1 for
+ * subagent, 0 for master, -1 when none says.
+ */
+int scan_role(const char *files) {
+    int role = -1;
+    std::string list(files ? files : "");
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string path = list.substr(start, comma == std::string::npos ? std::string::npos
+                                                                          : comma - start);
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        FILE *f = path.empty() ? nullptr : fopen(path.c_str(), "r");
+        if (f == nullptr) continue;
+        char line[1024];
+        while (fgets(line, sizeof line, f) != nullptr) {
+            char key[16], value[32];
+            if (sscanf(line, " %15s %31s", key, value) != 2 || strcasecmp(key, "role") != 0)
+                continue;
+            if (strcasecmp(value, "subagent") == 0 || strcasecmp(value, "agentx") == 0)
+                role = 1;
+            else if (strcasecmp(value, "master") == 0)
+                role = 0;
+            else
+                fprintf(stderr, "%s: %s: unknown role %s (master or subagent)\n", kApp,
+                        path.c_str(), value);
+        }
+        fclose(f);
+    }
+    return role;
+}
+
 void usage(FILE *to) {
     fprintf(to,
             "usage: %s [-f] [-c FILE] [-C] [-m MODULE.so]... [-X] [-x AGENTX-ADDRESS]\n"
@@ -101,7 +141,7 @@ void usage(FILE *to) {
             "  -c FILE     read this configuration file (snmpd.conf syntax, plus `module PATH`)\n"
             "  -C          do not read the default configuration files\n"
             "  -m MODULE   load this module (repeatable)\n"
-            "  -X          run as an AgentX subagent\n"
+            "  -X          run as an AgentX subagent (or `role subagent` in FILE)\n"
             "  -x ADDRESS  AgentX master address\n"
             "  -D TOKENS   debug tokens (ALL for everything)\n"
             "  -L...       logging, as for snmpd (default: standard error)\n"
@@ -176,8 +216,6 @@ int main(int argc, char **argv) {
      * can turn it back on (dontLogTCPWrappersConnects no). */
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID,
                            NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
-    /* A subagent whose master is not up yet keeps trying. */
-    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, 5);
 
     int opt;
     opterr = 0;
@@ -217,6 +255,9 @@ int main(int argc, char **argv) {
         }
     }
     if (!log_set) snmp_enable_stderrlog();
+    if (!subagent)
+        subagent = scan_role(netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID,
+                                                   NETSNMP_DS_LIB_OPTIONALCONFIG)) == 1;
 
     /* Like snmpd: -x in the master role also makes it an AgentX master. */
     if (!subagent && netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET))
@@ -245,6 +286,7 @@ int main(int argc, char **argv) {
         init_setSerialNo();
     }
     register_app_config_handler("module", parse_module_line, free_module_lines, "PATH");
+    register_app_config_handler("role", parse_role_line, nullptr, "master|subagent");
     bootvar_agent::ModuleLoader::install_callbacks();
 
     init_snmp(kApp);

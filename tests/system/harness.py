@@ -82,6 +82,7 @@ class System:
         self.v3_auth = "a" + secrets.token_hex(8)
         self.v3_priv = "p" + secrets.token_hex(8)
         self.agent_args = list(agent_args)
+        self.listen = True          # give the agent its UDP (and TCP) address
         self.modules = list(modules)
         self.wrapper = list(wrapper)
         self.extra_env = dict(env or {})
@@ -147,7 +148,7 @@ createUser {self.v3_user} SHA {self.v3_auth} AES {self.v3_priv}
         for m in self.modules:
             args += ["-m", m]
         args += self.agent_args
-        if not any(a.startswith("-X") for a in self.agent_args):
+        if self.listen and not any(a.startswith("-X") for a in self.agent_args):
             args.append(f"udp:127.0.0.1:{self.port}")
             if self.tcp_port:
                 args.append(f"tcp:127.0.0.1:{self.tcp_port}")

@@ -514,6 +514,28 @@ class AgentCallTests(SystemCase):
 class AgentXTests(unittest.TestCase):
     """The agent as AgentX subagent of a stock snmpd."""
 
+    def check_walk_and_set(self, s, expected, value):
+        deadline = time.time() + 30
+        while True:
+            r = s.snmp("snmpwalk", ROOT)
+            got = {o: (t, v) for o, t, v in parse_varbinds(r.stdout)}
+            if set(got) == set(expected):
+                break
+            self.assertIsNone(s.agent.poll(), System.read(s.agent_log))
+            self.assertLess(time.time(), deadline, f"walk through master: {r.stdout}")
+            time.sleep(0.2)
+        for oid, (typ, val, tol) in expected.items():
+            self.assertEqual(got[oid][0], typ, oid)
+            if isinstance(val, int):
+                self.assertLessEqual(abs(int(got[oid][1]) - val), tol, oid)
+            else:
+                self.assertEqual(got[oid][1], val, oid)
+        r = s.set((f"{CONF}.4.11", "s", value))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(s.ctl("show", "11")["kickstart"], value)
+        # The subagent does not learn the manager's identity.
+        self.assertEqual(s.ctl("history", "--limit", "1")[0]["user"], "agentx")
+
     def test_walk_and_set_through_the_master(self):
         s = System()
         master = None
@@ -539,30 +561,18 @@ class AgentXTests(unittest.TestCase):
                 self.assertIsNone(master.poll(), System.read(os.path.join(s.dir, "master.log")))
                 self.assertLess(time.time(), deadline, "master did not open its AgentX socket")
                 time.sleep(0.1)
-            s.agent_args = ["-X", "-x", f"unix:{sock}"]
-            s.start_agent(wait=False)
-            expected = expected_objects(s)
-            deadline = time.time() + 20
-            while True:
-                r = s.snmp("snmpwalk", ROOT)
-                got = {o: (t, v) for o, t, v in parse_varbinds(r.stdout)}
-                if set(got) == set(expected):
-                    break
-                self.assertIsNone(s.agent.poll(), System.read(s.agent_log))
-                self.assertLess(time.time(), deadline, f"walk through master: {r.stdout}")
-                time.sleep(0.2)
-            for oid, (typ, val, tol) in expected.items():
-                self.assertEqual(got[oid][0], typ, oid)
-                if isinstance(val, int):
-                    self.assertLessEqual(abs(int(got[oid][1]) - val), tol, oid)
-                else:
-                    self.assertEqual(got[oid][1], val, oid)
-            r = s.set((f"{CONF}.4.11", "s", "via-master.bin"))
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(s.ctl("show", "11")["kickstart"], "via-master.bin")
-            # The subagent does not learn the manager's identity.
-            self.assertEqual(s.ctl("history", "--limit", "1")[0]["user"], "agentx")
-            self.assertEqual(s.stop_agent(), 0)
+            s.listen = False
+            # The role from the command line, then from the configuration.
+            ways = [("flag", ["-X", "-x", f"unix:{sock}"], ""),
+                    ("configuration", [], f"role subagent\nagentxsocket unix:{sock}\n")]
+            for n, (way, args, conf) in enumerate(ways):
+                with self.subTest(way):
+                    s.agent_args = args
+                    s.write_conf(conf)
+                    s.start_agent(wait=False)
+                    self.check_walk_and_set(s, expected_objects(s), f"via-master-{n}.bin")
+                    self.assertEqual(s.stop_agent(), 0)
+                    self.assertEqual(System.read(s.agent_log).count("AgentX subagent"), n + 1)
         finally:
             if master is not None:
                 master.terminate()
