@@ -572,7 +572,7 @@ class AgentXTests(unittest.TestCase):
                     s.start_agent(wait=False)
                     self.check_walk_and_set(s, expected_objects(s), f"via-master-{n}.bin")
                     self.assertEqual(s.stop_agent(), 0)
-                    self.assertEqual(System.read(s.agent_log).count("AgentX subagent"), n + 1)
+                    self.assertEqual(System.read(s.agent_log).count("bootvar-agent: AgentX subagent (pid"), n + 1)
         finally:
             if master is not None:
                 master.terminate()
