@@ -192,7 +192,45 @@ def stuck_client(k):
             time.sleep(0.05)
 
 
+# Well-behaved clients of the service itself, beside the agent and the
+# misbehaving ones: each must be served about as often as the others.
+direct = [0] * 4
+direct_worst = [0.0] * 4
+
+
+def direct_client(k):
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(LIMIT)
+        s.connect(env.sock)
+        seq = 0
+        while not stop.is_set():
+            seq += 1
+            t = time.monotonic()
+            s.sendall(frame(seq, 2751, 1, GET22))
+            head = b""
+            while len(head) < 20:
+                chunk = s.recv(20 - len(head))
+                if not chunk:
+                    return bad(f"direct client {k}: service closed the connection")
+                head += chunk
+            magic, _, _, rseq, result, plen = struct.unpack(">IHHIiI", head)
+            body = b""
+            while len(body) < plen:
+                chunk = s.recv(plen - len(body))
+                if not chunk:
+                    return bad(f"direct client {k}: reply cut short")
+                body += chunk
+            if rseq != seq or result != 0 or plen != 528 or body[:4] != struct.pack(">I", 22):
+                return bad(f"direct client {k}: reply seq {rseq} result {result} length {plen}")
+            direct_worst[k] = max(direct_worst[k], time.monotonic() - t)
+            direct[k] += 1
+    except OSError as e:
+        bad(f"direct client {k}: {e}")
+
+
 threads = [threading.Thread(target=manager, args=(m,), daemon=True) for m in range(args.managers)]
+threads += [threading.Thread(target=direct_client, args=(k,), daemon=True) for k in range(len(direct))]
 threads += [threading.Thread(target=stuck_client, args=(k,), daemon=True) for k in range(args.stuck)]
 t0 = time.monotonic()
 for t in threads:
@@ -219,6 +257,8 @@ total = [sum(o.values()) for o in ops]
 h.log(f"load: {args.managers} managers for {elapsed:.0f} s: {sum(total)} operations "
       f"({', '.join(f'{k} {sum(o[k] for o in ops)}' for k in ops[0])}); per manager "
       f"{min(total)}..{max(total)}; slowest answer {max(worst):.2f} s")
+h.log(f"load: {len(direct)} direct service clients: {min(direct)}..{max(direct)} requests each, "
+      f"slowest reply {max(direct_worst) * 1000:.0f} ms")
 h.log(f"load: misbehaving clients: {stuck_stats['half']} half frames, "
       f"{stuck_stats['flood']} unread requests")
 for who in ("agent", "service"):
@@ -233,5 +273,6 @@ for who in ("agent", "service"):
             f"{who} grew by {end[who] - base[who]} KiB")
 mean = sum(total) / len(total)
 h.check(min(total) >= mean / 4, f"a manager was starved: {total}")
+h.check(min(direct) >= max(direct) / 4, f"a direct client was starved: {direct}")
 h.check(env.agent.poll() is None and env.svc.poll() is None, "a daemon died")
 h.log("load: PASS")
