@@ -675,20 +675,12 @@ u_char *get_ovrin_ent_ext_mib(struct variable *vp, oid *name, size_t *length, in
 
 void entPhysicalProcessorEntry_hton(entPhysicalProcessorEntry *entry)
 {
-    entry->index = htonl(entry->index);
-    entry->value1 = htonl(entry->value1);
-    entry->value2 = htonl(entry->value2);
-    entry->value3 = htonl(entry->value3);
-    entry->value4 = htonl(entry->value4);
+    convert_words(entry, entPhysicalProcessorEntry_words, WordOrder::network);
 }
 
 void entPhysicalProcessorEntry_ntoh(entPhysicalProcessorEntry *entry)
 {
-    entry->index = ntohl(entry->index);
-    entry->value1 = ntohl(entry->value1);
-    entry->value2 = ntohl(entry->value2);
-    entry->value3 = ntohl(entry->value3);
-    entry->value4 = ntohl(entry->value4);
+    convert_words(entry, entPhysicalProcessorEntry_words, WordOrder::host);
 }
 
 u_char *get_oeExtPhysicalProcessorTable(struct variable *vp, oid *name, size_t *length, int exact,

@@ -1,38 +1,90 @@
 /*
- * Byte-order conversions of the configuration records. Only the integer
- * fields are converted; texts and opaque bytes travel as they are. Each
- * conversion works in place.
+ * Byte-order conversions of the records. Only the integer fields are
+ * converted; texts and opaque bytes travel as they are. Each record has a
+ * constant list of the offsets of its 32-bit integer fields, and every
+ * conversion is the one helper below over that list, in place.
  */
 #ifndef BOOTVAR_RECORDS_CONV_H
 #define BOOTVAR_RECORDS_CONV_H
 
 #include <arpa/inet.h>
+#include <string.h>
 
 #include "bootvar_records.h"
 
-#ifdef __cplusplus
 static_assert(sizeof(entPhysicalProcessorEntry) == 5 * sizeof(uint32_t),
               "processor record is five words");
-#endif
+
+enum class WordOrder { network, host };
+
+/* True when every word named by `offsets` lies wholly inside a `Record`. */
+template <class Record, size_t N> constexpr bool words_inside(const size_t (&offsets)[N])
+{
+    for (size_t at : offsets)
+        if (at > sizeof(Record) - sizeof(uint32_t))
+            return false;
+    return true;
+}
+
+/*
+ * Converts the words of `record` at `offsets` to `order`. Each word is read
+ * and written back with memcpy, so no field needs any alignment and no
+ * object is reached through a pointer of another type.
+ */
+template <class Record, size_t N>
+static inline void convert_words(Record *record, const size_t (&offsets)[N], WordOrder order)
+{
+    static_assert(sizeof(Record) >= sizeof(uint32_t), "a record holds a word");
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(record);
+    /* Unrolled, each word becomes one load, swap and store at a fixed offset. */
+#pragma GCC unroll 16
+    for (size_t at : offsets) {
+        uint32_t word;
+        memcpy(&word, bytes + at, sizeof word);
+        word = order == WordOrder::network ? htonl(word) : ntohl(word);
+        memcpy(bytes + at, &word, sizeof word);
+    }
+}
+
+constexpr size_t entPhysicalProcessorEntry_words[] = {
+    offsetof(entPhysicalProcessorEntry, index),  offsetof(entPhysicalProcessorEntry, value1),
+    offsetof(entPhysicalProcessorEntry, value2), offsetof(entPhysicalProcessorEntry, value3),
+    offsetof(entPhysicalProcessorEntry, value4),
+};
+
+constexpr size_t oeConfigEntry_words[] = {
+    offsetof(oeConfigEntry, index),
+    offsetof(oeConfigEntry, opaqueWord1),
+    offsetof(oeConfigEntry, opaqueWord2),
+};
+
+/* The row inside the request, then the flag word. */
+constexpr size_t oeConfigSetRequest_words[] = {
+    offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, index),
+    offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, opaqueWord1),
+    offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, opaqueWord2),
+    offsetof(oeConfigSetRequest, updateFlag),
+};
+
+static_assert(words_inside<entPhysicalProcessorEntry>(entPhysicalProcessorEntry_words),
+              "processor words inside the record");
+static_assert(words_inside<oeConfigEntry>(oeConfigEntry_words), "row words inside the row");
+static_assert(words_inside<oeConfigSetRequest>(oeConfigSetRequest_words),
+              "request words inside the request");
 
 static inline void oeConfigEntry_hton(oeConfigEntry *row)
 {
-    row->index = htonl(row->index);
-    row->opaqueWord1 = htonl(row->opaqueWord1);
-    row->opaqueWord2 = htonl(row->opaqueWord2);
+    convert_words(row, oeConfigEntry_words, WordOrder::network);
 }
 
 static inline void oeConfigEntry_ntoh(oeConfigEntry *row)
 {
-    row->index = ntohl(row->index);
-    row->opaqueWord1 = ntohl(row->opaqueWord1);
-    row->opaqueWord2 = ntohl(row->opaqueWord2);
+    convert_words(row, oeConfigEntry_words, WordOrder::host);
 }
 
 static inline void oeConfigSetRequest_hton(oeConfigSetRequest *req)
 {
-    oeConfigEntry_hton(&req->entry);
-    req->updateFlag = htonl(req->updateFlag);
+    convert_words(req, oeConfigSetRequest_words, WordOrder::network);
 }
 
 #endif
