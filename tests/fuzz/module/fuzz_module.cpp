@@ -8,7 +8,7 @@
  * exports every call the module makes outside the C library, so the
  * module binds to these. Besides ASan and UBSan catching any read or
  * write past a record, a reply or a field, each call is checked for:
- *   - the heap in use is the same before and after (every reply freed);
+ *   - every reply buffer handed out is freed before the call returns;
  *   - the number and shape of the exchanges (request type, length, index);
  *   - the name and value handed back to the agent;
  *   - an update carries exactly the row read, with one list replaced;
@@ -38,7 +38,8 @@
 #include "platform/trace.h"
 #include "records/bootvar_records.h"
 
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+/* From the sanitizer runtime: non-zero while p is allocated and not freed. */
+extern "C" int __sanitizer_get_ownership(const volatile void *p);
 
 namespace {
 
@@ -94,6 +95,8 @@ struct Host {
     size_t n_logged = 0;
     agentErrorRecord logged;
     size_t n_stderr = 0;
+    void *replies[kMaxExchanges];  /* reply buffers handed out in this call */
+    size_t n_replies = 0;
 };
 
 Host host;
@@ -103,7 +106,22 @@ uint32_t be32(const uint8_t *p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-size_t heap_now() { return __sanitizer_get_current_allocated_bytes(); }
+/* Starts a call into the module. */
+void begin_call()
+{
+    host.n_ex = 0;
+    host.n_replies = 0;
+}
+
+/* Ends it: every reply buffer must be back with the allocator. The
+ * sanitizer's quarantine keeps a freed address from being handed out again
+ * within one call, so ownership says exactly whether the module freed it. */
+void end_call(const char *what)
+{
+    for (size_t i = 0; i < host.n_replies; i++)
+        CHECK(!__sanitizer_get_ownership(host.replies[i]), "%s kept reply buffer %zu of %zu",
+              what, i + 1, host.n_replies);
+}
 
 }  // namespace
 
@@ -187,6 +205,7 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
         memcpy(e.reply, buf, len < sizeof e.reply ? len : sizeof e.reply);
         *reply = buf;
         *length = uint32_t(len);
+        host.replies[host.n_replies++] = buf;
     }
     return e.result;
 }
@@ -311,11 +330,9 @@ void one_read(FuzzedDataProvider &in)
 
     size_t length = req_len, var_len = 0xDEAD;
     WriteMethod *wm = nullptr;
-    host.n_ex = 0;
-    size_t before = heap_now();
+    begin_call();
     u_char *value = v.findVar(&v, name, &length, exact, &var_len, &wm);
-    size_t after = heap_now();
-    CHECK(after == before, "find-variable kept %ld heap bytes", long(after) - long(before));
+    end_call("find-variable");
 
     /* Only columns 3 and 4 hand out a write function. */
     WriteMethod *want_wm = v.magic == 10 ? mod.set_sysboot
@@ -446,12 +463,10 @@ int mapped(int32_t rc)
 
 int call_write(Varbind &b, int action)
 {
-    host.n_ex = 0;
+    begin_call();
     host.n_logged = 0;
-    size_t before = heap_now();
     int err = b.wm(action, b.value, b.type, b.value_len, nullptr, b.name, b.name_len);
-    size_t after = heap_now();
-    CHECK(after == before, "write phase %d kept %ld heap bytes", action, long(after) - long(before));
+    end_call(action == ACTION ? "ACTION" : action == UNDO ? "UNDO" : "write phase");
     CHECK(err >= SNMP_ERR_NOERROR && err <= SNMP_ERR_INCONSISTENTNAME, "error code %d", err);
     return err;
 }
@@ -548,10 +563,9 @@ void one_set(FuzzedDataProvider &in)
         oid *agent_name = static_cast<oid *>(calloc(MAX_OID_LEN, sizeof(oid)));
         memcpy(agent_name, b.name, b.name_len * sizeof(oid));
         size_t length = b.name_len, var_len = 0;
-        host.n_ex = 0;
-        size_t before = heap_now();
+        begin_call();
         b.v.findVar(&b.v, agent_name, &length, 1, &var_len, &b.wm);
-        CHECK(heap_now() == before, "set lookup kept heap bytes");
+        end_call("set lookup");
         free(agent_name);
         CHECK(b.wm == (b.v.magic == 10 ? mod.set_sysboot : mod.set_kickstart), "write function");
         used++;
