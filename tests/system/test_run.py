@@ -38,14 +38,21 @@ class RunScriptTests(unittest.TestCase):
         out = ""
         fd = p.stdout.fileno()
         deadline = time.time() + 60
-        while READY not in out:
-            self.assertLess(time.time(), deadline, "run did not get ready:\n" + out)
-            ready, _, _ = select.select([fd], [], [], 1)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    self.fail("run ended:\n" + out)
-                out += chunk.decode(errors="replace")
+        try:
+            while READY not in out:
+                self.assertLess(time.time(), deadline, "run did not get ready:\n" + out)
+                ready, _, _ = select.select([fd], [], [], 1)
+                if ready:
+                    chunk = os.read(fd, 65536)
+                    if not chunk:
+                        self.fail("run ended:\n" + out)
+                    out += chunk.decode(errors="replace")
+        except BaseException:
+            # The daemons run in sessions of their own: only the job's own
+            # Ctrl-C handling stops them.
+            if p.poll() is None:
+                self.stop(p)
+            raise
         return p, out
 
     def stop(self, p):
