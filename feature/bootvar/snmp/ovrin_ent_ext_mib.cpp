@@ -121,9 +121,10 @@ __attribute__((format(printf, 2, 3))) void trace_record(int32_t level, const cha
 
 /*
  * A trace point whose text has no conversions: the debug half gets the
- * text itself as its format.
+ * text itself as its format. Inlined, it costs what a trace point written
+ * out in place costs.
  */
-void trace_plain(int32_t level, const char *text)
+__attribute__((always_inline)) inline void trace_plain(int32_t level, const char *text)
 {
     if (trace_history_skip(TRACE_HISTORY_TYPE, level) == 0)
         trace_record(level, "%s", text);
@@ -222,48 +223,6 @@ void rewrite_name(const struct variable *vp, oid *name, size_t *length, uint32_t
     *length = (size_t)vp->namelen + 1;
 }
 
-/* ---------------------------------------------------------------- */
-/* Processor table                                                  */
-/* ---------------------------------------------------------------- */
-
-/*
- * A zero result that brought no index is a failed lookup: answering it
- * from the record would give the previous row's values under this name,
- * and a get-next would not advance.
- */
-int32_t header_oeExtPhysicalProcessorTable(const struct variable *vp, oid *name, size_t *length,
-                                           int exact, entPhysicalProcessorEntry *row)
-{
-    if (vp->namelen >= MAX_OID_LEN)
-        return LOOKUP_REFUSED;
-    uint32_t index;
-    bool ok = request_index(vp, name, *length, exact, &index);
-    row->index = index;
-    if (!ok)
-        return LOOKUP_REFUSED;
-
-    entPhysicalProcessorEntry_hton(row);
-    void *reply;
-    uint32_t reply_len;
-    int32_t rc = exchange(RQX_OPC_PROCESSOR_ENTRY, exact ? GET_REQ : GETNEXT_REQ, row,
-                          sizeof *row, &reply, &reply_len);
-    if (rc == 0 && reply != nullptr && reply_len >= sizeof row->index)
-        memcpy(row, reply, reply_bytes(reply_len, sizeof *row));
-    else if (rc == 0)
-        rc = LOOKUP_NO_ROW;
-    free(reply);
-    entPhysicalProcessorEntry_ntoh(row);
-    if (rc != 0)
-        return rc;
-
-    rewrite_name(vp, name, length, row->index);
-    return 0;
-}
-
-/* ---------------------------------------------------------------- */
-/* Configuration table                                              */
-/* ---------------------------------------------------------------- */
-
 inline bool is_sentinel(const void *reply)
 {
     uint32_t first;
@@ -271,15 +230,63 @@ inline bool is_sentinel(const void *reply)
     return first == BOOTVAR_INDEX_SENTINEL;
 }
 
+/* ---------------------------------------------------------------- */
+/* Header steps of the two tables                                   */
+/* ---------------------------------------------------------------- */
+
 /*
- * As for the processor table, a zero result that brought no row (no
- * reply, or less than an index) is a failed lookup. A reply longer than
- * the row is cut to the row.
+ * The trace points of a header step. `exchanged` and `returning` take one
+ * int each (the exchange's result, and 0); the other two take none.
  */
-int32_t header_oeExtConfigRegTable(const struct variable *vp, oid *name, size_t *length, int exact,
-                                   oeConfigEntry *row)
+struct HeaderTraces {
+    const char *entering;
+    const char *exchanged;
+    const char *no_such_row;
+    const char *returning;
+};
+
+/* What tells the header steps of the two tables apart. */
+template <class Record> struct TableLookup {
+    uint32_t opcode;
+    void (*to_network)(Record *);
+    void (*to_host)(Record *);
+    bool sentinel;                /* an index of all ones in a reply is no row */
+    const HeaderTraces *traces;   /* null: the step leaves no trace */
+};
+
+constexpr HeaderTraces config_traces = {
+    "Entering header_oeExtConfigRegTable\n",
+    "header_oeExtConfigRegTable: RQX_OPC_BOOTVAR_CONFIG ret_code=%d\n",
+    "header_oeExtConfigRegTable returning RESULT_BOOTVAR_INVALID_EP\n",
+    "header_oeExtConfigRegTable returning ret_code=%d\n",
+};
+
+constexpr TableLookup<entPhysicalProcessorEntry> processor_lookup = {
+    RQX_OPC_PROCESSOR_ENTRY, entPhysicalProcessorEntry_hton, entPhysicalProcessorEntry_ntoh,
+    false, nullptr,
+};
+
+constexpr TableLookup<oeConfigEntry> config_lookup = {
+    RQX_OPC_BOOTVAR_CONFIG, oeConfigEntry_hton, oeConfigEntry_ntoh, true, &config_traces,
+};
+
+/*
+ * The header step of either table: asks the service for the row the
+ * request names (or the one after it) in `row`, and on success writes the
+ * reply's index into the agent's name. The description is a template
+ * argument, so each table gets its own code with its choices folded in.
+ *
+ * A zero result that brought no row (no reply, or less than an index) is a
+ * failed lookup: answering it from the record would give the previous
+ * row's values under this name, and a get-next would not advance. A reply
+ * longer than the record is cut to the record.
+ */
+template <class Record, const TableLookup<Record> &table>
+int32_t header_lookup(const struct variable *vp, oid *name, size_t *length, int exact, Record *row)
 {
-    TRACE_POINT(TRACE_LEVEL, "Entering header_oeExtConfigRegTable\n");
+    constexpr const HeaderTraces *traces = table.traces;
+    if (traces != nullptr)
+        trace_plain(TRACE_LEVEL, traces->entering);
     if (vp->namelen >= MAX_OID_LEN)
         return LOOKUP_REFUSED;
     uint32_t index;
@@ -288,16 +295,16 @@ int32_t header_oeExtConfigRegTable(const struct variable *vp, oid *name, size_t 
     if (!ok)
         return LOOKUP_REFUSED;
 
-    oeConfigEntry_hton(row);
+    table.to_network(row);
     void *reply;
     uint32_t reply_len;
-    int32_t rc = exchange(RQX_OPC_BOOTVAR_CONFIG, exact ? GET_REQ : GETNEXT_REQ, row, sizeof *row,
-                          &reply, &reply_len);
-    TRACE_POINT(TRACE_LEVEL, "header_oeExtConfigRegTable: RQX_OPC_BOOTVAR_CONFIG ret_code=%d\n",
-                rc);
+    int32_t rc = exchange(table.opcode, exact ? GET_REQ : GETNEXT_REQ, row, sizeof *row, &reply,
+                          &reply_len);
+    if (traces != nullptr)
+        TRACE_POINT(TRACE_LEVEL, traces->exchanged, rc);
 
     bool full_index = reply != nullptr && reply_len >= sizeof row->index;
-    bool sentinel = full_index && is_sentinel(reply);
+    bool sentinel = table.sentinel && full_index && is_sentinel(reply);
     int32_t result;
     if (sentinel)
         result = RESULT_BOOTVAR_INVALID_EP;
@@ -310,16 +317,34 @@ int32_t header_oeExtConfigRegTable(const struct variable *vp, oid *name, size_t 
         result = 0;
     }
     free(reply);
-    oeConfigEntry_ntoh(row);
-    if (sentinel)
-        TRACE_POINT(TRACE_LEVEL, "header_oeExtConfigRegTable returning RESULT_BOOTVAR_INVALID_EP\n");
+    table.to_host(row);
+    if (sentinel && traces != nullptr)
+        trace_plain(TRACE_LEVEL, traces->no_such_row);
     if (result != 0)
         return result;
 
     rewrite_name(vp, name, length, row->index);
-    TRACE_POINT(TRACE_LEVEL, "header_oeExtConfigRegTable returning ret_code=%d\n", 0);
+    if (traces != nullptr)
+        TRACE_POINT(TRACE_LEVEL, traces->returning, 0);
     return 0;
 }
+
+int32_t header_oeExtPhysicalProcessorTable(const struct variable *vp, oid *name, size_t *length,
+                                           int exact, entPhysicalProcessorEntry *row)
+{
+    return header_lookup<entPhysicalProcessorEntry, processor_lookup>(vp, name, length, exact,
+                                                                       row);
+}
+
+int32_t header_oeExtConfigRegTable(const struct variable *vp, oid *name, size_t *length, int exact,
+                                   oeConfigEntry *row)
+{
+    return header_lookup<oeConfigEntry, config_lookup>(vp, name, length, exact, row);
+}
+
+/* ---------------------------------------------------------------- */
+/* Configuration table                                              */
+/* ---------------------------------------------------------------- */
 
 inline void empty_lists(oeConfigEntry *row)
 {
