@@ -35,6 +35,26 @@ SET_OVER_COMMIT = 2.0       # durable set <= 2 x smallest durable SQLite commit
 INSTR_PER_GET = 2000        # module instructions per get outside the exchange
 RSS_GROWTH_KIB = 1024       # resident growth over one million requests
 
+def idle_cpus(count, window=0.5):
+    """The count CPUs that were idlest over a short window (the machine is
+    shared: a pinned server must not land on a CPU someone else keeps busy)."""
+    def sample():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                m = re.match(r"^cpu(\d+)\s+(.*)$", line)
+                if m:
+                    v = [int(x) for x in m.group(2).split()]
+                    out[int(m.group(1))] = v[3] + (v[4] if len(v) > 4 else 0)
+        return out
+    a = sample()
+    time.sleep(window)
+    b = sample()
+    allowed = os.sched_getaffinity(0)
+    ranked = sorted((c for c in b if c in a and c in allowed), key=lambda c: a[c] - b[c])
+    return ranked[:count] if len(ranked) >= count else (ranked * count)[:count]
+
+
 SNMP_ENV = dict(os.environ, MIBS="", SNMPCONFPATH="/nonexistent")
 
 
@@ -72,6 +92,14 @@ class Daemon:
                 self.proc.kill()
                 self.proc.wait()
         self.logfile.close()
+
+
+def child_pids(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
 
 
 def rss_kib(pid):
@@ -220,8 +248,23 @@ class Setup:
         wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
         wait_ready(self.port_floor, "public", "bootvar-agent with the floor module", floor)
         wait_ready(self.port_peer, "public", "snmpd with the pass_persist peer", peer)
+        self.service, self.floor, self.peer = self.daemons[0], floor, peer
         self.servers = [("module", self.port_module), ("floor", self.port_floor),
                         ("passpersist", self.port_peer)]
+
+    def pin(self, on):
+        """Each server and the process it asks on one CPU of its own (on), or
+        back on every CPU. A request then wakes its peer on the same CPU."""
+        every = os.sched_getaffinity(0)
+        cpus = idle_cpus(3) if on else [None] * 3
+        self.service_cpu = cpus[0]
+        groups = [([self.agent.proc.pid, self.service.proc.pid], cpus[0]),
+                  ([self.peer.proc.pid] + child_pids(self.peer.proc.pid), cpus[1]),
+                  ([self.floor.proc.pid], cpus[2])]
+        for pids, cpu in groups:
+            for pid in pids:
+                os.sched_setaffinity(pid, {cpu} if on else every)
+        return cpus
 
     def stop(self):
         for d in reversed(self.daemons):
@@ -279,24 +322,26 @@ def parse_kv(text):
     return {k: float(v) for k, v in re.findall(r"(\w+)=([-0-9.]+)", text)}
 
 
-def run_tool(argv, env=None, timeout=900):
+def run_tool(argv, env=None, timeout=900, cpu=None):
+    pre = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
     p = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=timeout)
+                       timeout=timeout, preexec_fn=pre)
     if p.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (os.path.basename(argv[0]), p.returncode,
                                                    (p.stderr or p.stdout).strip()[:300]))
     return parse_kv(p.stdout), p.stdout.strip()
 
 
-def measure_rtt(setup, rounds):
-    """The bare exchange, and beside it the machine's own process round trip."""
+def measure_rtt(setup, rounds, cpu=None):
+    """The bare exchange, and beside it the machine's own process round trip.
+    With cpu, both run on that CPU (the service is pinned there too)."""
     meds, pings, raw = [], [], []
     for _ in range(rounds):
-        kv, out = run_tool([os.path.join(setup.bin, "bench_pingpong"), "20000"])
+        kv, out = run_tool([os.path.join(setup.bin, "bench_pingpong"), "20000"], cpu=cpu)
         pings.append(kv["median_us"])
         raw.append("pingpong: " + out)
         kv, out = run_tool([os.path.join(setup.bin, "bench_msg_rtt"), "get", "20000", str(setup.n)],
-                           env=setup.env)
+                           env=setup.env, cpu=cpu)
         meds.append(kv["median_us"])
         raw.append("msg_transact GET_REQ: " + out)
     return median(meds), raw, median(pings)
@@ -479,7 +524,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(TOP, "build-bench"))
     ap.add_argument("--sizes", default="100,1000,10000")
-    ap.add_argument("--runs", type=int, default=5, help="walk runs per server and size")
+    ap.add_argument("--runs", type=int, default=7, help="walk runs per server and size")
     ap.add_argument("--requests", type=int, default=1000000, help="requests of the memory run")
     ap.add_argument("--sets", type=int, default=200, help="durable sets per round")
     ap.add_argument("--quick", action="store_true", help="sizes 100,1000, 3 runs, 100,000 requests")
@@ -507,6 +552,7 @@ def main():
     log("machine: " + machine)
     notes = []
     walks = {}
+    pinned = pinned_rtt = None
     rtt = sets = None
     mem = None
     work = tempfile.mkdtemp(prefix="bootvar-bench-", dir=os.path.join(TOP, "build-bench"))
@@ -525,6 +571,17 @@ def main():
                         fmt(walks[n][(tool, "floor")]["walk_s"] * 1e3),
                         fmt(walks[n][(tool, "passpersist")]["walk_s"] * 1e3)))
                 if n == ref_n:
+                    log("N=%d: walks again, each server on one CPU with the process it asks" % n)
+                    try:
+                        cpus = s.pin(True)
+                        log("pinned to CPUs %s (agent+service, snmpd+script, floor)" % cpus)
+                        pinned = measure_walks(s, runs, notes)
+                        pinned_rtt = measure_rtt(s, 3, cpu=s.service_cpu)
+                        log("pinned round trip median %s us" % fmt(pinned_rtt[0], 2))
+                    except Exception as e:
+                        notes.append("pinned walks not measured: %s" % e)
+                    finally:
+                        s.pin(False)
                     log("N=%d: bare exchange (msg_transact GET_REQ loop)" % n)
                     rtt = attempt(notes, "bare exchange", measure_rtt, s, 3)
                     if rtt:
@@ -580,6 +637,18 @@ def main():
         r = ratio(p, m)
         row("pass_persist / agent+module, %s" % tool, "%s / %s us" % (fmt(p, 2), fmt(m, 2)),
             ">= %.1f" % PEER_SPEEDUP, r, r >= PEER_SPEEDUP)
+    if pinned:
+        prt = pinned_rtt[0] if pinned_rtt else nan
+        row("pinned: bare round trip / machine's own (one CPU)", "%s / %s us" % (
+            fmt(prt, 2), fmt(pinned_rtt[2] if pinned_rtt else nan, 2)))
+        for tool in ("snmpbulkwalk", "snmpwalk"):
+            pm, pf, pp = (per_varbind_us(pinned[(tool, x)]) for x in ("module", "floor", "passpersist"))
+            r = ratio(pm, pf + prt)
+            row("pinned: walk / (floor + round trip), %s" % tool, "%s / %s us" % (fmt(pm, 2), fmt(pf + prt, 2)),
+                "<= %.1f" % WALK_OVER_LIMIT, r, r <= WALK_OVER_LIMIT)
+            r = ratio(pp, pm)
+            row("pinned: pass_persist / agent+module, %s" % tool, "%s / %s us" % (fmt(pp, 2), fmt(pm, 2)),
+                ">= %.1f" % PEER_SPEEDUP, r, r >= PEER_SPEEDUP)
     if 1000 in walks and 10000 in walks:
         for tool in ("snmpbulkwalk", "snmpwalk"):
             a, b = walks[1000].get((tool, "module")), walks[10000].get((tool, "module"))
@@ -638,6 +707,14 @@ def main():
                 detail.append("%-8d %-13s %-12s %9d %9s %9s %12s" % (
                     n, tool, srv, r["varbinds"], fmt(r["walk_s"] * 1e3), fmt(r["empty_s"] * 1e3),
                     fmt(per_varbind_us(r), 2)))
+    if pinned:
+        for tool in ("snmpbulkwalk", "snmpwalk"):
+            for srv in ("module", "floor", "passpersist"):
+                r = pinned.get((tool, srv))
+                if r:
+                    detail.append("%-8s %-13s %-12s %9d %9s %9s %12s" % (
+                        "%d/pin" % ref_n, tool, srv, r["varbinds"], fmt(r["walk_s"] * 1e3),
+                        fmt(r["empty_s"] * 1e3), fmt(per_varbind_us(r), 2)))
     png = write_plot(walks, [n for n in sizes if n in walks]) if walks else None
     summary = "\n".join(["bench: results (%s)" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                          "machine: " + machine, ""] + lines + detail +
