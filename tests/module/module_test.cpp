@@ -369,6 +369,27 @@ TEST_F(Module, ProcessorUnknownMagicSetsAnEmptyDetail)
     EXPECT_STREQ(dbl::st.detail, "");
 }
 
+/* Magics just outside the five columns, and the ends of the range. */
+TEST_F(Module, ProcessorMagicsBesideTheColumnsGiveNoValue)
+{
+    const u_char magics[] = {0, 2, 8, 255};
+    std::vector<uint8_t> full = processor_reply(2, 20);
+    for (u_char magic : magics) {
+        SCOPED_TRACE("magic " + std::to_string(magic));
+        struct variable v = agent_variable(table()[0]);
+        v.magic = magic;
+        size_t calls = dbl::st.n_calls, details = dbl::st.n_detail;
+        dbl::script(0, full.data(), 20);
+        Found f = find(v, cat(column_id(table()[0]), {2}), 1);
+        EXPECT_EQ(f.value, nullptr);
+        EXPECT_EQ(f.var_len, 0xDEADu);
+        EXPECT_EQ(f.heap_delta, 0);
+        EXPECT_EQ(dbl::st.n_calls, calls + 1);
+        EXPECT_EQ(dbl::st.n_detail, details + 1);
+        EXPECT_STREQ(dbl::st.detail, "");
+    }
+}
+
 TEST_F(Module, ProcessorConversionsSwapEveryField)
 {
     auto *hton = sym<void(entPhysicalProcessorEntry *)>("entPhysicalProcessorEntry_hton");

@@ -94,6 +94,33 @@ struct UndoSlot {
 };
 UndoSlot undo_slots[UNDO_SLOTS];
 
+/*
+ * The processor columns that are one field of the row each. The entries
+ * stand in magic order from the first one on, so that a read finds its
+ * field by position.
+ */
+struct ProcessorColumn {
+    u_char magic;
+    uint32_t entPhysicalProcessorEntry::*field;
+};
+
+constexpr ProcessorColumn processor_columns[] = {
+    {MAGIC_PROC_VALUE1, &entPhysicalProcessorEntry::value1},
+    {MAGIC_PROC_VALUE2, &entPhysicalProcessorEntry::value2},
+    {MAGIC_PROC_VALUE3, &entPhysicalProcessorEntry::value3},
+    {MAGIC_PROC_VALUE4, &entPhysicalProcessorEntry::value4},
+};
+constexpr size_t PROCESSOR_FIELD_COLUMNS = sizeof processor_columns / sizeof processor_columns[0];
+
+constexpr bool processor_columns_in_order()
+{
+    for (size_t i = 0; i < PROCESSOR_FIELD_COLUMNS; i++)
+        if (processor_columns[i].magic != MAGIC_PROC_VALUE1 + i)
+            return false;
+    return true;
+}
+static_assert(processor_columns_in_order(), "processor columns stand in magic order");
+
 /* ---------------------------------------------------------------- */
 /* Trace points                                                     */
 /* ---------------------------------------------------------------- */
@@ -715,28 +742,21 @@ u_char *get_oeExtPhysicalProcessorTable(struct variable *vp, oid *name, size_t *
     if (header_oeExtPhysicalProcessorTable(vp, name, length, exact, &processor_row) != 0)
         return nullptr;
 
-    switch (vp->magic) {
-    case MAGIC_PROC_VALUE1:
-        *var_len = sizeof processor_row.value1;
-        return (u_char *)&processor_row.value1;
-    case MAGIC_PROC_VALUE2:
-        *var_len = sizeof processor_row.value2;
-        return (u_char *)&processor_row.value2;
-    case MAGIC_PROC_VALUE3:
-        *var_len = sizeof processor_row.value3;
-        return (u_char *)&processor_row.value3;
-    case MAGIC_PROC_VALUE4:
-        *var_len = sizeof processor_row.value4;
-        return (u_char *)&processor_row.value4;
-    case MAGIC_PROC_COUNTER:
+    /* Magics below the first column wrap around to a position past the table. */
+    size_t column = (size_t)vp->magic - MAGIC_PROC_VALUE1;
+    if (column < PROCESSOR_FIELD_COLUMNS) {
+        uint32_t entPhysicalProcessorEntry::*field = processor_columns[column].field;
+        *var_len = sizeof(processor_row.*field);
+        return (u_char *)&(processor_row.*field);
+    }
+    if (vp->magic == MAGIC_PROC_COUNTER) {
         processor_counter.high = processor_row.value4;
         processor_counter.low = processor_row.value1;
         *var_len = sizeof processor_counter;
         return (u_char *)&processor_counter;
-    default:
-        snmp_set_detail("");
-        return nullptr;
     }
+    snmp_set_detail("");
+    return nullptr;
 }
 
 /* ---------------------------------------------------------------- */
