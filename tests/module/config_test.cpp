@@ -215,22 +215,11 @@ TEST_P(ConfigRead, AnswersFromOneTracedExchange)
     ASSERT_EQ(dbl::st.n_calls, c.sent ? 1u : 0u);
     if (c.sent) {
         const dbl::Transact &t = dbl::st.calls[0];
-        EXPECT_EQ(t.opcode, RQX_OPC_BOOTVAR_CONFIG);
-        EXPECT_EQ(t.req_type, c.exact ? GET_REQ : GETNEXT_REQ);
-        EXPECT_EQ(t.request_len, 528u);
-        EXPECT_EQ(get_be32(t.request), c.req_index);
-        EXPECT_TRUE(t.wants_reply);
-        EXPECT_STREQ(t.user, "public");
-        EXPECT_EQ(t.session, 0x1234u);
-        EXPECT_EQ(t.priority, 80u);
-        EXPECT_EQ(t.queue, 0x51u);
-        EXPECT_EQ(t.timeout, 5u);
-        EXPECT_STREQ(t.order, "SU");
+        expect_read_exchange(t, RQX_OPC_BOOTVAR_CONFIG, c.exact ? GET_REQ : GETNEXT_REQ, 528u,
+                             c.req_index);
     }
     if (!c.value) {
-        EXPECT_EQ(f.value, nullptr);
-        EXPECT_EQ(f.var_len, 0xDEADu);
-        EXPECT_EQ(f.name, request) << oid_text(f.name);
+        expect_no_value(f, request);
         return;
     }
     ASSERT_NE(f.value, nullptr);

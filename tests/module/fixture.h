@@ -136,6 +136,35 @@ protected:
     void *handle_ = nullptr;
 };
 
+/*
+ * The read exchange of a header step: its opcode, type, payload length and
+ * requested index, and the fixed arguments every exchange carries.
+ */
+[[maybe_unused]] void expect_read_exchange(const dbl::Transact &t, uint32_t opcode,
+                                           uint32_t req_type, uint32_t request_len,
+                                           uint32_t index)
+{
+    EXPECT_EQ(t.opcode, opcode);
+    EXPECT_EQ(t.req_type, req_type);
+    EXPECT_EQ(t.request_len, request_len);
+    EXPECT_EQ(get_be32(t.request), index);
+    EXPECT_TRUE(t.wants_reply);
+    EXPECT_STREQ(t.user, "public");
+    EXPECT_EQ(t.session, 0x1234u);
+    EXPECT_EQ(t.priority, 80u);
+    EXPECT_EQ(t.queue, 0x51u);
+    EXPECT_EQ(t.timeout, 5u);
+    EXPECT_STREQ(t.order, "SU");
+}
+
+/* A find-variable call that gave no value wrote neither the length nor the name. */
+[[maybe_unused]] void expect_no_value(const Found &f, const OidVec &request)
+{
+    EXPECT_EQ(f.value, nullptr);
+    EXPECT_EQ(f.var_len, 0xDEADu);
+    EXPECT_EQ(f.name, request) << oid_text(f.name);
+}
+
 [[maybe_unused]] std::string read_stdout_capture()
 {
     fflush(stdout);

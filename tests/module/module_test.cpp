@@ -276,24 +276,13 @@ TEST_P(ProcessorTable, AnswersFromOneExchange)
     ASSERT_EQ(dbl::st.n_calls, c.sent ? 1u : 0u);
     if (c.sent) {
         const dbl::Transact &t = dbl::st.calls[0];
-        EXPECT_EQ(t.opcode, RQX_OPC_PROCESSOR_ENTRY);
-        EXPECT_EQ(t.req_type, c.exact ? GET_REQ : GETNEXT_REQ);
-        EXPECT_EQ(t.request_len, 20u);
-        EXPECT_EQ(get_be32(t.request), c.req_index);
-        EXPECT_TRUE(t.wants_reply);
-        EXPECT_STREQ(t.user, "public");
-        EXPECT_EQ(t.session, 0x1234u);
-        EXPECT_EQ(t.priority, 80u);
-        EXPECT_EQ(t.queue, 0x51u);
-        EXPECT_EQ(t.timeout, 5u);
-        EXPECT_STREQ(t.order, "SU");
+        expect_read_exchange(t, RQX_OPC_PROCESSOR_ENTRY, c.exact ? GET_REQ : GETNEXT_REQ, 20u,
+                             c.req_index);
         EXPECT_EQ(dbl::st.bad_agent_args, 0);
     }
 
     if (!c.value) {
-        EXPECT_EQ(f.value, nullptr);
-        EXPECT_EQ(f.var_len, 0xDEADu);
-        EXPECT_EQ(f.name, request) << oid_text(f.name);
+        expect_no_value(f, request);
         return;
     }
     ASSERT_NE(f.value, nullptr);
@@ -380,7 +369,9 @@ TEST_F(Module, ProcessorMagicsBesideTheColumnsGiveNoValue)
         v.magic = magic;
         size_t calls = dbl::st.n_calls, details = dbl::st.n_detail;
         dbl::script(0, full.data(), 20);
-        Found f = find(v, cat(column_id(table()[0]), {2}), 1);
+        OidVec request = cat(column_id(table()[0]), {2});
+        Found f = find(v, request, 1);
+        EXPECT_EQ(f.name, request) << oid_text(f.name);
         EXPECT_EQ(f.value, nullptr);
         EXPECT_EQ(f.var_len, 0xDEADu);
         EXPECT_EQ(f.heap_delta, 0);
