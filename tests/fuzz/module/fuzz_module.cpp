@@ -1,7 +1,7 @@
 /*
  * Fuzz target of libbootvarsnmp.so: drives the find-variable functions of
- * both tables and the image-list write functions through whole set
- * requests, with every reply, result and length coming from the fuzzer
+ * both tables, the image-list write functions through whole set requests,
+ * and the update and column 2's write function directly, with every reply, result and length coming from the fuzzer
  * through a scripted message service.
  *
  * The host loads an instrumented build of the module with dlopen and
@@ -196,7 +196,9 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
         /* Exactly len bytes, so that ASan sees any read past the reply. */
         uint8_t *buf = static_cast<uint8_t *>(malloc(len ? len : 1));
         CHECK(buf != nullptr, "malloc");
-        size_t got = in.ConsumeData(buf, len);
+        /* Bytes past the row come as zeros, so that a long reply does not
+         * use up the input. */
+        size_t got = in.ConsumeData(buf, len < kConfigLen + 8 ? len : kConfigLen + 8);
         memset(buf + got, 0, len - got);
         if (len >= 4 && (pick & 0x40))
             memset(buf, 0xFF, 4);  /* the sentinel index */
@@ -267,7 +269,8 @@ using FindFn = u_char *(*)(struct variable *, oid *, size_t *, int, size_t *, Wr
 struct Module {
     void *handle;
     const struct variable4 *vars;
-    WriteMethod *set_sysboot, *set_kickstart;
+    WriteMethod *set_sysboot, *set_kickstart, *set_next;
+    int (*update)(u_char *, size_t, oid *, size_t, int);
 } mod;
 
 struct variable agent_variable(size_t row)
@@ -305,6 +308,28 @@ size_t make_name(FuzzedDataProvider &in, const struct variable &v, oid *name, si
                                   : in.ConsumeIntegral<uint32_t>();
     }
     return len;
+}
+
+/* A value length: often one at an edge of a limit, else any up to max. */
+size_t value_length(FuzzedDataProvider &in, size_t max)
+{
+    static const size_t kEdges[] = {0, 1, 254, 255, 256, 257, 2559, 2560, 2561};
+    if (in.ConsumeBool()) {
+        size_t n = kEdges[in.ConsumeIntegralInRange<size_t>(0, 8)];
+        if (n <= max)
+            return n;
+    }
+    return in.ConsumeIntegralInRange<size_t>(0, max);
+}
+
+/* Fills a value: a few bytes from the fuzzer, repeated to its length, so
+ * that a long value does not use up the input the later choices come from. */
+void fill_value(FuzzedDataProvider &in, u_char *value, size_t len)
+{
+    u_char head[48];
+    size_t n = in.ConsumeData(head, len < sizeof head ? len : sizeof head);
+    for (size_t i = 0; i < len; i++)
+        value[i] = n ? head[i % n] : 'a';
 }
 
 bool under_column(const struct variable &v, const oid *name, size_t len)
@@ -554,10 +579,9 @@ void one_set(FuzzedDataProvider &in)
         memcpy(b.name, tmp, b.name_len * sizeof(oid));
         uint8_t t = in.ConsumeIntegral<uint8_t>();
         b.type = t < 224 ? ASN_OCTET_STR : t;
-        b.value_len = in.ConsumeIntegralInRange<size_t>(0, (t & 1) ? 300 : 40);
+        b.value_len = value_length(in, (t & 1) ? 300 : 40);
         b.value = static_cast<u_char *>(malloc(b.value_len ? b.value_len : 1));
-        size_t got = in.ConsumeData(b.value, b.value_len);
-        memset(b.value + got, 'a', b.value_len - got);
+        fill_value(in, b.value, b.value_len);
 
         /* RESERVE1 begins with the lookup that hands out the write function. */
         oid *agent_name = static_cast<oid *>(calloc(MAX_OID_LEN, sizeof(oid)));
@@ -634,6 +658,49 @@ void one_set(FuzzedDataProvider &in)
     }
 }
 
+/* The update called directly, as the write functions' ACTION does, with any
+ * type code and any length; and the write function of column 2. */
+void one_direct(FuzzedDataProvider &in)
+{
+    Varbind b;
+    memset(&b, 0, sizeof b);
+    static const int kTypes[] = {1, 2, 0, 3, -1};
+    int type = kTypes[in.ConsumeIntegralInRange<size_t>(0, 4)];
+    b.row = type == 1 ? 7 : 8;  /* every type but 1 replaces the kickstart list */
+    b.v = agent_variable(b.row);
+    oid tmp[MAX_OID_LEN];
+    b.name_len = make_name(in, b.v, tmp, MAX_OID_LEN);
+    b.name = static_cast<oid *>(malloc((b.name_len ? b.name_len : 1) * sizeof(oid)));
+    memcpy(b.name, tmp, b.name_len * sizeof(oid));
+    b.value_len = value_length(in, 2600);
+    b.value = static_cast<u_char *>(malloc(b.value_len ? b.value_len : 1));
+    fill_value(in, b.value, b.value_len);
+
+    if (in.ConsumeBool()) {
+        b.wm = mod.set_next;
+        b.type = in.ConsumeBool() ? ASN_OCTET_STR : in.ConsumeIntegral<u_char>();
+        static const int kActions[] = {RESERVE1, RESERVE2, ACTION, COMMIT, FREE, UNDO};
+        int action = kActions[in.ConsumeIntegralInRange<size_t>(0, 5)];
+        int err = call_write(b, action);
+        int want = action != RESERVE1 ? SNMP_ERR_NOERROR
+                   : b.type != ASN_OCTET_STR ? SNMP_ERR_WRONGTYPE
+                   : b.value_len > 2560 ? SNMP_ERR_WRONGLENGTH : SNMP_ERR_NOERROR;
+        CHECK(err == want && host.n_ex == 0, "column 2 write gave %d, want %d", err, want);
+    } else {
+        begin_call();
+        host.n_logged = 0;
+        int err = mod.update(b.value, b.value_len, b.name, b.name_len, type);
+        end_call("update");
+        if (b.value_len > BOOTVAR_LIST_LEN - 1)
+            CHECK(err == SNMP_ERR_GENERR && host.n_ex == 0, "list of %zu bytes not refused",
+                  b.value_len);
+        else
+            check_action(b, err, true, false);
+    }
+    free(b.name);
+    free(b.value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -653,7 +720,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     mod.set_sysboot = reinterpret_cast<WriteMethod *>(dlsym(mod.handle, "set_oeExtSysBootImageList"));
     mod.set_kickstart =
         reinterpret_cast<WriteMethod *>(dlsym(mod.handle, "set_oeExtKickstartImageList"));
-    if (!mod.vars || !mod.set_sysboot || !mod.set_kickstart) {
+    mod.set_next = reinterpret_cast<WriteMethod *>(dlsym(mod.handle, "set_oeExtConfigRegNext"));
+    mod.update = reinterpret_cast<int (*)(u_char *, size_t, oid *, size_t, int)>(
+        dlsym(mod.handle, "set_oeConfigEntry"));
+    if (!mod.vars || !mod.set_sysboot || !mod.set_kickstart || !mod.set_next || !mod.update) {
         fprintf(stderr, "fuzz_module: module lacks its exports\n");
         exit(1);
     }
@@ -673,10 +743,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     host.result_text[host.result_text_len] = '\0';
 
     for (int step = 0; step < 16 && in.remaining_bytes() > 0; step++) {
-        if (in.ConsumeIntegralInRange<int>(0, 2) < 2)
-            one_read(in);
-        else
-            one_set(in);
+        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+        case 0:
+        case 1: one_read(in); break;
+        case 2:
+        case 3: one_set(in); break;
+        default: one_direct(in); break;
+        }
     }
     free(host.result_text);
     host.result_text = nullptr;
