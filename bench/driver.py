@@ -562,7 +562,7 @@ def main():
             s = Setup(args, n, work)
             try:
                 s.start()
-                runs = args.runs if n <= 1000 else max(3, args.runs - 2)
+                runs = args.runs if n <= 1000 else min(args.runs, 3)
                 log("N=%d: walks (%d runs each, interleaved)" % (n, runs))
                 walks[n] = measure_walks(s, runs, notes)
                 for tool in ("snmpbulkwalk", "snmpwalk"):
@@ -725,6 +725,14 @@ def main():
 
     with open(os.path.join(RESULTS, "summary.txt"), "w") as f:
         f.write(summary + "\n")
+    # The same table for the README's Performance section.
+    with open(os.path.join(RESULTS, "summary.md"), "w") as f:
+        f.write("Measured %s on %s.\n\n" % (time.strftime("%Y-%m-%d", time.gmtime()), machine))
+        f.write("| measure | value | target | ratio | met |\n|---|---|---|---|---|\n")
+        for r in rows:
+            f.write("| %s |\n" % " | ".join(c.replace("|", "\\|") for c in r))
+        if notes:
+            f.write("\n" + "\n".join("- " + x for x in notes) + "\n")
     with open(os.path.join(RESULTS, "walk.txt"), "w") as f:
         f.write("\n".join(detail[1:]) + "\n\nruns (s):\n")
         for n in sizes:
