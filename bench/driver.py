@@ -629,6 +629,8 @@ def main():
     row("walk per varbind, pass_persist peer (snmpbulkwalk)", fmt(peer, 2) + " us")
     row("bare round trip, msg_transact GET_REQ", fmt(rt, 2) + " us")
     row("machine's own Unix-socket round trip (same sizes, no store)", fmt(ping, 2) + " us")
+    row("exchange as made inside the agent: walk less floor, per varbind (snmpbulkwalk)",
+        fmt(mod - flo, 2) + " us", "", ratio(mod - flo, rt))
     for tool, m, f, p in (("snmpbulkwalk", mod, flo, peer), ("snmpwalk", mod_w, flo_w, peer_w)):
         r = ratio(m, f + rt)
         row("walk / (floor + round trip), %s" % tool, "%s / %s us" % (fmt(m, 2), fmt(f + rt, 2)),
@@ -643,6 +645,9 @@ def main():
             fmt(prt, 2), fmt(pinned_rtt[2] if pinned_rtt else nan, 2)))
         for tool in ("snmpbulkwalk", "snmpwalk"):
             pm, pf, pp = (per_varbind_us(pinned[(tool, x)]) for x in ("module", "floor", "passpersist"))
+            if tool == "snmpbulkwalk":
+                row("pinned: exchange inside the agent, walk less floor, per varbind", fmt(pm - pf, 2) + " us",
+                    "", ratio(pm - pf, prt))
             r = ratio(pm, pf + prt)
             row("pinned: walk / (floor + round trip), %s" % tool, "%s / %s us" % (fmt(pm, 2), fmt(pf + prt, 2)),
                 "<= %.1f" % WALK_OVER_LIMIT, r, r <= WALK_OVER_LIMIT)
