@@ -172,6 +172,16 @@ void write_file(const std::string &path, const std::string &text)
     fclose(f);
 }
 
+std::string trace_dir;
+
+/* The trace files and their folder go when the fuzzer ends. */
+void remove_trace_dir()
+{
+    unlink(trace_path.c_str());
+    unlink((trace_path + ".1").c_str());
+    rmdir(trace_dir.c_str());
+}
+
 }  // namespace fuzzcli
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -186,7 +196,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         perror("fuzz_cli");
         exit(1);
     }
-    trace_path = std::string(dir) + "/trace-history";
+    trace_dir = dir;
+    trace_path = trace_dir + "/trace-history";
+    atexit(remove_trace_dir);
     setenv("BOOTVAR_TRACE_FILE", trace_path.c_str(), 1);
     return 0;
 }
