@@ -120,11 +120,16 @@ env.stop_service()
 env.start_service(delay_ms=int((EXCHANGE_TIMEOUT + 1.5) * 1000))
 r, dt = timed(env.ctl, "set", "401", "system", "ks-slow-cli", check=False)
 h.check(r.returncode == 1 and "timed out" in r.stderr, f"slow: CLI set gave {r.returncode} {r.stderr}")
-time.sleep(2.5)  # past the delay: the service has picked the request up by now
+# And through the agent: each exchange of the set times out in turn.
+r2, dt2 = set401("ks-slow-agent", timeout=int(2 * EXCHANGE_TIMEOUT + 4))
+h.check(gen_err(r2) and dt2 < 2 * EXCHANGE_TIMEOUT + MARGIN,
+        f"slow: agent set gave {r2.stderr} in {dt2:.1f} s")
+time.sleep(EXCHANGE_TIMEOUT + 2)  # past the delay of what the agent left behind
 env.stop_service()
 env.start_service()
-unchanged("slow: CLI set that timed out")
-results.append(f"slow (delay beyond the timeout): CLI set failed in {dt:.2f} s and changed nothing")
+unchanged("slow: sets that timed out")
+results.append(f"slow (delay beyond the timeout): CLI set failed in {dt:.2f} s, agent set genErr "
+               f"in {dt2:.2f} s, nothing changed")
 
 # ---- slow, within the timeout ----
 env.stop_service()
