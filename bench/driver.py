@@ -275,39 +275,45 @@ def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
 
-def measure_walks(setup, runs, notes):
-    """Walk times per server and tool, medians of interleaved runs."""
-    res = {}
-    expected = 4 * setup.n
+def measure_walks(setups, runs, notes):
+    """Walk times per size, server and tool: medians of runs interleaved
+    across every size and server, so that a change in the machine's load
+    falls on all of them alike (the ratios between sizes included)."""
+    res = {s.n: {} for s in setups}
     ref = {}
     for tool in ("snmpbulkwalk", "snmpwalk"):
         # One walk each first: it starts the pass_persist script, fills caches,
         # and gives the contents to compare.
-        for name, port in setup.servers:
-            dt, lines, p = run_walk(tool, port, "public", TABLE_OID)
-            if len(lines) != expected:
-                notes.append("N=%d %s %s: %d varbinds, expected %d (%s)"
-                             % (setup.n, tool, name, len(lines), expected, p.stderr.strip()[:200]))
-            ref[(tool, name)] = lines
-        times = {name: [] for name, _ in setup.servers}
-        empty = {name: [] for name, _ in setup.servers}
+        for s in setups:
+            for name, port in s.servers:
+                dt, lines, p = run_walk(tool, port, "public", TABLE_OID)
+                if len(lines) != 4 * s.n:
+                    notes.append("N=%d %s %s: %d varbinds, expected %d (%s)"
+                                 % (s.n, tool, name, len(lines), 4 * s.n, p.stderr.strip()[:200]))
+                ref[(s.n, tool, name)] = lines
+        times = {(s.n, name): [] for s in setups for name, _ in s.servers}
+        empty = {k: [] for k in times}
         for _ in range(runs):
-            for name, port in setup.servers:
-                dt, _, _ = run_walk(tool, port, "public", EMPTY_OID)
-                empty[name].append(dt)
-                dt, lines, _ = run_walk(tool, port, "public", TABLE_OID)
-                times[name].append(dt)
-        for name, _ in setup.servers:
-            t, e = median(times[name]), median(empty[name])
-            res[(tool, name)] = {"walk_s": t, "empty_s": e, "varbinds": len(ref[(tool, name)]),
-                                 "runs": times[name]}
-    for tool in ("snmpbulkwalk", "snmpwalk"):
-        for other in ("floor", "passpersist"):
-            if ref[(tool, other)] != ref[(tool, "module")]:
-                diff = next((i for i, (a, b) in enumerate(zip(ref[(tool, other)], ref[(tool, "module")]))
-                             if a != b), None)
-                notes.append("N=%d %s: the %s walk differs from the module's (first difference at line %s)"
-                             % (setup.n, tool, other, diff))
+            for s in setups:
+                for name, port in s.servers:
+                    dt, _, _ = run_walk(tool, port, "public", EMPTY_OID)
+                    empty[(s.n, name)].append(dt)
+                    dt, _, _ = run_walk(tool, port, "public", TABLE_OID)
+                    times[(s.n, name)].append(dt)
+        for s in setups:
+            for name, _ in s.servers:
+                k = (s.n, name)
+                res[s.n][(tool, name)] = {"walk_s": median(times[k]), "empty_s": median(empty[k]),
+                                          "varbinds": len(ref[(s.n, tool, name)]), "runs": times[k]}
+    for s in setups:
+        for tool in ("snmpbulkwalk", "snmpwalk"):
+            mine = ref[(s.n, tool, "module")]
+            for other in ("floor", "passpersist"):
+                theirs = ref[(s.n, tool, other)]
+                if theirs != mine:
+                    diff = next((i for i, (x, y) in enumerate(zip(theirs, mine)) if x != y), min(len(theirs), len(mine)))
+                    notes.append("N=%d %s: the %s walk differs from the module's (first difference at line %s)"
+                                 % (s.n, tool, other, diff))
     return res
 
 
@@ -524,7 +530,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(TOP, "build-bench"))
     ap.add_argument("--sizes", default="100,1000,10000")
-    ap.add_argument("--runs", type=int, default=7, help="walk runs per server and size")
+    ap.add_argument("--runs", type=int, default=5, help="walk runs per server and size")
     ap.add_argument("--requests", type=int, default=1000000, help="requests of the memory run")
     ap.add_argument("--sets", type=int, default=200, help="durable sets per round")
     ap.add_argument("--quick", action="store_true", help="sizes 100,1000, 3 runs, 100,000 requests")
@@ -554,54 +560,66 @@ def main():
     walks = {}
     pinned = pinned_rtt = None
     rtt = sets = None
-    mem = None
+    mem = cost = None
     work = tempfile.mkdtemp(prefix="bootvar-bench-", dir=os.path.join(TOP, "build-bench"))
+    setups = []
     try:
         for n in sizes:
             log("N=%d: starting the service, the agent with the module, the floor and the peer" % n)
             s = Setup(args, n, work)
+            setups.append(s)
             try:
                 s.start()
-                runs = args.runs if n <= 1000 else min(args.runs, 3)
-                log("N=%d: walks (%d runs each, interleaved)" % (n, runs))
-                walks[n] = measure_walks(s, runs, notes)
+            except Exception as e:  # a size that cannot start still leaves the others
+                notes.append("N=%d not measured: %s" % (n, e))
+                log("N=%d failed: %s" % (n, e))
+                s.stop()
+                setups.remove(s)
+        if setups:
+            log("walks: %d runs of each size, server and tool, interleaved" % args.runs)
+            walks = measure_walks(setups, args.runs, notes)
+            for n in sorted(walks):
                 for tool in ("snmpbulkwalk", "snmpwalk"):
                     log("N=%d %s: module %s ms, floor %s ms, pass_persist %s ms" % (
                         n, tool, fmt(walks[n][(tool, "module")]["walk_s"] * 1e3),
                         fmt(walks[n][(tool, "floor")]["walk_s"] * 1e3),
                         fmt(walks[n][(tool, "passpersist")]["walk_s"] * 1e3)))
-                if n == ref_n:
-                    log("N=%d: walks again, each server on one CPU with the process it asks" % n)
-                    try:
-                        cpus = s.pin(True)
-                        log("pinned to CPUs %s (agent+service, snmpd+script, floor)" % cpus)
-                        pinned = measure_walks(s, runs, notes)
-                        pinned_rtt = measure_rtt(s, 3, cpu=s.service_cpu)
-                        log("pinned round trip median %s us" % fmt(pinned_rtt[0], 2))
-                    except Exception as e:
-                        notes.append("pinned walks not measured: %s" % e)
-                    finally:
-                        s.pin(False)
-                    log("N=%d: bare exchange (msg_transact GET_REQ loop)" % n)
-                    rtt = attempt(notes, "bare exchange", measure_rtt, s, 3)
-                    if rtt:
-                        log("round trip median %s us" % fmt(rtt[0], 2))
-                    log("N=%d: durable sets against the smallest SQLite commit" % n)
-                    sets = attempt(notes, "durable sets", measure_sets, s, 3, args.sets)
-                    if sets:
-                        log("set median %s us, commit median %s us" % (fmt(sets[0]), fmt(sets[1])))
-                    log("N=%d: resident size over %d requests (takes a while)" % (n, args.requests))
-                    mem = attempt(notes, "memory run", measure_memory, s, args.requests)
-                    if mem:
-                        log("RSS %d KiB -> %d KiB in %.0f s" % (mem[0], mem[1], mem[3]))
-            except Exception as e:  # a size that cannot run still leaves the others
-                notes.append("N=%d: %s" % (n, e))
-                log("N=%d failed: %s" % (n, e))
+        s = next((x for x in setups if x.n == ref_n), None)
+        if s:
+            n = ref_n
+            log("N=%d: walks again, each server on one CPU with the process it asks" % n)
+            try:
+                cpus = s.pin(True)
+                log("pinned to CPUs %s (agent+service, snmpd+script, floor)" % cpus)
+                pinned = measure_walks([s], args.runs, notes)[n]
+                pinned_rtt = measure_rtt(s, 3, cpu=s.service_cpu)
+                log("pinned round trip median %s us" % fmt(pinned_rtt[0], 2))
+            except Exception as e:
+                notes.append("pinned walks not measured: %s" % e)
             finally:
-                s.stop()
+                s.pin(False)
+            log("N=%d: bare exchange (msg_transact GET_REQ loop)" % n)
+            rtt = attempt(notes, "bare exchange", measure_rtt, s, 3)
+            if rtt:
+                log("round trip median %s us" % fmt(rtt[0], 2))
+            log("N=%d: durable sets against the smallest SQLite commit" % n)
+            sets = attempt(notes, "durable sets", measure_sets, s, 3, args.sets)
+            if sets:
+                log("set median %s us, commit median %s us" % (fmt(sets[0]), fmt(sets[1])))
+            log("N=%d: resident size over %d requests (takes a while)" % (n, args.requests))
+            mem = attempt(notes, "memory run", measure_memory, s, args.requests)
+            if mem:
+                log("RSS %d KiB -> %d KiB in %.0f s" % (mem[0], mem[1], mem[3]))
+        else:
+            notes.append("no setup of %d rows: exchange, sets and memory not measured" % ref_n)
+        for x in setups:
+            x.stop()
+        setups = []
         log("module cost under callgrind")
         cost = attempt(notes, "module cost", measure_module_cost, args)
     finally:
+        for x in setups:
+            x.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     # ---- the table -------------------------------------------------------
