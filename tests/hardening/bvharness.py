@@ -219,7 +219,7 @@ module {MODULE}
         """The store's rows as {index: (system, kickstart)} through the CLI."""
         return {r["index"]: (r["system"], r["kickstart"]) for r in self.ctl("list", json_out=True)}
 
-    def history(self, limit=100000):
+    def history(self, limit=1000000):
         return self.ctl("history", "--limit", str(limit), json_out=True)
 
     def db(self):
