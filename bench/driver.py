@@ -561,6 +561,7 @@ def main():
     pinned = pinned_rtt = None
     rtt = sets = None
     mem = cost = None
+    rtt_by_n = {}
     work = tempfile.mkdtemp(prefix="bootvar-bench-", dir=os.path.join(TOP, "build-bench"))
     setups = []
     try:
@@ -584,6 +585,13 @@ def main():
                         n, tool, fmt(walks[n][(tool, "module")]["walk_s"] * 1e3),
                         fmt(walks[n][(tool, "floor")]["walk_s"] * 1e3),
                         fmt(walks[n][(tool, "passpersist")]["walk_s"] * 1e3)))
+        # The service's read at each size: a store that slowed with N would show here.
+        for x in setups:
+            got = attempt(notes, "round trip at N=%d" % x.n, run_tool,
+                          [os.path.join(x.bin, "bench_msg_rtt"), "get", "20000", str(x.n)], x.env)
+            if got:
+                rtt_by_n[x.n] = got[0]["median_us"]
+                log("N=%d: bare round trip %s us" % (x.n, fmt(rtt_by_n[x.n], 2)))
         s = next((x for x in setups if x.n == ref_n), None)
         if s:
             n = ref_n
@@ -672,6 +680,9 @@ def main():
             r = ratio(pp, pm)
             row("pinned: pass_persist / agent+module, %s" % tool, "%s / %s us" % (fmt(pp, 2), fmt(pm, 2)),
                 ">= %.1f" % PEER_SPEEDUP, r, r >= PEER_SPEEDUP)
+    if rtt_by_n:
+        row("bare round trip by N (%s)" % ", ".join(format(n, ",") for n in sorted(rtt_by_n)),
+            " / ".join(fmt(rtt_by_n[n], 2) for n in sorted(rtt_by_n)) + " us")
     if 1000 in walks and 10000 in walks:
         for tool in ("snmpbulkwalk", "snmpwalk"):
             a, b = walks[1000].get((tool, "module")), walks[10000].get((tool, "module"))
