@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <initializer_list>
+
 #include "platform/result_codes.h"
 #include "sysinfo.h"
 
@@ -115,8 +117,30 @@ struct Reset {
     }
 };
 
-void bind_text(sqlite3_stmt *st, int pos, const char *s, size_t cap) {
-    sqlite3_bind_text(st, pos, s, static_cast<int>(strnlen(s, cap)), SQLITE_STATIC);
+// One value for a statement parameter: a number, or a text of at most cap
+// bytes (the whole string when no cap is given).
+struct Param {
+    Param(sqlite3_int64 v) : num(v) {}
+    Param(const char *s) : text(s), len(-1) {}
+    Param(const char *s, size_t cap) : text(s), len(static_cast<int>(strnlen(s, cap))) {}
+    sqlite3_int64 num = 0;
+    const char *text = nullptr;
+    int len = 0;
+};
+
+// Binds params to ?1, ?2, ... in order and runs a statement that returns
+// no rows; true when it ran to the end. The statement is reset afterwards.
+bool step_done(sqlite3_stmt *st, std::initializer_list<Param> params) {
+    Reset r{st};
+    int pos = 1;
+    for (const Param &p : params) {
+        if (p.text)
+            sqlite3_bind_text(st, pos, p.text, p.len, SQLITE_STATIC);
+        else
+            sqlite3_bind_int64(st, pos, p.num);
+        pos++;
+    }
+    return sqlite3_step(st) == SQLITE_DONE;
 }
 
 } // namespace
@@ -277,20 +301,29 @@ bool Store::prepare_all() {
     return true;
 }
 
-bool Store::begin() {
-    Reset r{st_[st_begin]};
-    return sqlite3_step(st_[st_begin]) == SQLITE_DONE;
-}
+bool Store::begin() { return step_done(st_[st_begin], {}); }
 
-bool Store::commit() {
-    Reset r{st_[st_commit]};
-    return sqlite3_step(st_[st_commit]) == SQLITE_DONE;
-}
+bool Store::commit() { return step_done(st_[st_commit], {}); }
 
 void Store::rollback() {
-    if (sqlite3_get_autocommit(db_)) return;
-    Reset r{st_[st_rollback]};
-    sqlite3_step(st_[st_rollback]);
+    if (!db_ || sqlite3_get_autocommit(db_)) return;
+    step_done(st_[st_rollback], {});
+}
+
+int32_t Store::begin_on(uint32_t index, ConfigRow &cur) {
+    if (!db_ || !begin()) return RESULT_BOOTVAR_STORE_FAILED;
+    return config(index, false, cur);
+}
+
+int32_t Store::abandon(int32_t rc) {
+    rollback();
+    return rc;
+}
+
+int32_t Store::finish(bool ok) {
+    if (ok && commit()) return 0;
+    rollback();
+    return RESULT_BOOTVAR_STORE_FAILED;
 }
 
 int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
@@ -312,117 +345,55 @@ int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
 
 bool Store::log_change(uint32_t index, const char *action, const char *list,
                        const char *old_value, const char *new_value, const Caller &who) {
-    sqlite3_stmt *st = st_[st_log_add];
-    {
-        Reset r{st};
-        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(time(nullptr)));
-        sqlite3_bind_int64(st, 2, index);
-        sqlite3_bind_text(st, 3, action, -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 4, list, -1, SQLITE_STATIC);
-        bind_text(st, 5, old_value, kListLen);
-        bind_text(st, 6, new_value, kListLen);
-        bind_text(st, 7, who.user ? who.user : "", 56);
-        sqlite3_bind_int64(st, 8, who.session);
-        sqlite3_bind_int64(st, 9, who.peer_uid);
-        if (sqlite3_step(st) != SQLITE_DONE) return false;
-    }
+    if (!step_done(st_[st_log_add],
+                   {static_cast<sqlite3_int64>(time(nullptr)), index, action, list,
+                    {old_value, kListLen}, {new_value, kListLen},
+                    {who.user ? who.user : "", 56}, who.session, who.peer_uid}))
+        return false;
     // Keep the newest history_keep_ entries; ids only grow (AUTOINCREMENT).
     sqlite3_int64 last = sqlite3_last_insert_rowid(db_);
-    if (last > static_cast<sqlite3_int64>(history_keep_)) {
-        sqlite3_stmt *tr = st_[st_log_trim];
-        Reset r{tr};
-        sqlite3_bind_int64(tr, 1, last - history_keep_);
-        if (sqlite3_step(tr) != SQLITE_DONE) return false;
-    }
+    if (last > static_cast<sqlite3_int64>(history_keep_))
+        return step_done(st_[st_log_trim], {last - history_keep_});
     return true;
 }
 
 int32_t Store::set_list(uint32_t index, List list, const char *value, const Caller &who) {
-    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
-    if (!begin()) return RESULT_BOOTVAR_STORE_FAILED;
     ConfigRow cur;
-    int32_t rc = config(index, false, cur);
-    if (rc != 0) {
-        rollback();
-        return rc;
-    }
-    if (list == List::kickstart && !(cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART)) {
-        rollback();
-        return RESULT_BOOTVAR_INVALID_TYPE;
-    }
+    int32_t rc = begin_on(index, cur);
+    if (rc == 0 && list == List::kickstart && !(cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART))
+        rc = RESULT_BOOTVAR_INVALID_TYPE;
+    if (rc != 0) return abandon(rc);
     const bool sys = list == List::system;
-    sqlite3_stmt *st = st_[sys ? st_cfg_set_system : st_cfg_set_kickstart];
-    bool ok;
-    {
-        Reset r{st};
-        sqlite3_bind_int64(st, 1, index);
-        bind_text(st, 2, value, kListLen);
-        ok = sqlite3_step(st) == SQLITE_DONE;
-    }
+    bool ok = step_done(st_[sys ? st_cfg_set_system : st_cfg_set_kickstart],
+                        {index, {value, kListLen}});
     ok = ok && log_change(index, "set", sys ? "system" : "kickstart",
                           sys ? cur.bootimage : cur.kickstart, value, who);
-    if (!ok || !commit()) {
-        rollback();
-        return RESULT_BOOTVAR_STORE_FAILED;
-    }
-    return 0;
+    return finish(ok);
 }
 
 int32_t Store::add_row(const ConfigRow &row, const Caller &who) {
-    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
-    if (!begin()) return RESULT_BOOTVAR_STORE_FAILED;
     ConfigRow cur;
-    int32_t rc = config(row.index, false, cur);
-    if (rc != RESULT_BOOTVAR_INVALID_EP) {
-        rollback();
-        return rc == 0 ? RESULT_BOOTVAR_ROW_EXISTS : rc;
-    }
+    int32_t rc = begin_on(row.index, cur);
+    if (rc != RESULT_BOOTVAR_INVALID_EP) return abandon(rc == 0 ? RESULT_BOOTVAR_ROW_EXISTS : rc);
     const bool ks = row.flags & BOOTVAR_FLAG_TAKES_KICKSTART;
     const char *kick = ks ? row.kickstart : "";
-    sqlite3_stmt *st = st_[st_cfg_add];
-    bool ok;
-    {
-        Reset r{st};
-        sqlite3_bind_int64(st, 1, row.index);
-        sqlite3_bind_int64(st, 2, row.flags);
-        bind_text(st, 3, row.bootimage, kListLen);
-        bind_text(st, 4, kick, kListLen);
-        ok = sqlite3_step(st) == SQLITE_DONE;
-    }
+    bool ok = step_done(st_[st_cfg_add],
+                        {row.index, row.flags, {row.bootimage, kListLen}, {kick, kListLen}});
     ok = ok && log_change(row.index, "add", "system", "", row.bootimage, who);
     if (ks) ok = ok && log_change(row.index, "add", "kickstart", "", kick, who);
-    if (!ok || !commit()) {
-        rollback();
-        return RESULT_BOOTVAR_STORE_FAILED;
-    }
-    return 0;
+    return finish(ok);
 }
 
 int32_t Store::remove_row(uint32_t index, const Caller &who) {
-    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
-    if (!begin()) return RESULT_BOOTVAR_STORE_FAILED;
     ConfigRow cur;
-    int32_t rc = config(index, false, cur);
-    if (rc != 0) {
-        rollback();
-        return rc;
-    }
-    sqlite3_stmt *st = st_[st_cfg_remove];
-    bool ok;
-    {
-        Reset r{st};
-        sqlite3_bind_int64(st, 1, index);
-        ok = sqlite3_step(st) == SQLITE_DONE;
-    }
+    int32_t rc = begin_on(index, cur);
+    if (rc != 0) return abandon(rc);
+    bool ok = step_done(st_[st_cfg_remove], {index});
     // The removed lists stay in the log, so a removal can be undone by hand.
     ok = ok && log_change(index, "remove", "system", cur.bootimage, "", who);
     if (cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART)
         ok = ok && log_change(index, "remove", "kickstart", cur.kickstart, "", who);
-    if (!ok || !commit()) {
-        rollback();
-        return RESULT_BOOTVAR_STORE_FAILED;
-    }
-    return 0;
+    return finish(ok);
 }
 
 int32_t Store::processor(uint32_t index, bool next, ProcessorRow &out) {

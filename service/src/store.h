@@ -84,6 +84,15 @@ private:
     bool begin();
     bool commit();
     void rollback();
+    // Starts a write transaction and reads row index into cur; the result
+    // is the lookup's (or a store failure). Either way the caller ends the
+    // transaction, with abandon or finish.
+    int32_t begin_on(uint32_t index, ConfigRow &cur);
+    // Undoes the open write and hands rc back.
+    int32_t abandon(int32_t rc);
+    // Commits the open write when every step of it succeeded (ok), else
+    // undoes it; 0 on commit.
+    int32_t finish(bool ok);
     bool log_change(uint32_t index, const char *action, const char *list,
                     const char *old_value, const char *new_value, const Caller &who);
     void fail(const char *what);
