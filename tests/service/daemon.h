@@ -190,21 +190,6 @@ inline RawReply read_reply(int fd, int ms = 3000) {
     return r;
 }
 
-inline Bytes raw_frame(uint32_t seq, uint32_t opcode, uint32_t type, const Bytes &payload,
-                       uint32_t flags = MSG_FLAG_REPLY_WANTED) {
-    msgframe::RequestHeader h{};
-    h.seq = seq;
-    h.opcode = opcode;
-    h.req_type = type;
-    h.flags = flags;
-    h.payload_len = uint32_t(payload.size());
-    snprintf(h.user, sizeof h.user, "raw");
-    Bytes b(MSG_REQ_HEADER_LEN + payload.size());
-    msgframe::encode_request(h, b.data());
-    if (!payload.empty()) memcpy(b.data() + MSG_REQ_HEADER_LEN, payload.data(), payload.size());
-    return b;
-}
-
 inline bool send_all(int fd, const Bytes &b) {
     size_t off = 0;
     while (off < b.size()) {

@@ -475,9 +475,8 @@ struct CliRun {
     std::string out;
 };
 
-CliRun cli(const std::string &args, const std::string &input = "") {
-    std::string cmd = std::string(BOOTVARCTL_PATH) + " --socket '" + g_sock + "' " + args + " 2>&1";
-    if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
+// Runs a shell command; its exit status and standard output.
+CliRun shell(const std::string &cmd) {
     CliRun r{-1, ""};
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -487,6 +486,14 @@ CliRun cli(const std::string &args, const std::string &input = "") {
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// Runs the CLI against the test's service, input (printf escapes) on its
+// standard input; standard error is merged into the output.
+CliRun cli(const std::string &args, const std::string &input = "") {
+    std::string cmd = std::string(BOOTVARCTL_PATH) + " --socket '" + g_sock + "' " + args + " 2>&1";
+    if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
+    return shell(cmd);
 }
 
 TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
@@ -545,19 +552,6 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
     CliRun down = cli("list");
     EXPECT_EQ(down.status, 1);
     EXPECT_NE(down.out.find("unreachable"), std::string::npos) << down.out;
-}
-
-// Runs a shell command; its exit status and standard output.
-CliRun shell(const std::string &cmd) {
-    CliRun r{-1, ""};
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
 }
 
 // The trace facility's own records, both generations of its file, read

@@ -41,6 +41,16 @@ protected:
         }
         return seen;
     }
+    // Up to max change-log entries with an id below before (0: from the
+    // newest), newest first.
+    std::vector<bootvarHistoryRecord> log(uint32_t before = 0, uint32_t max = 6) {
+        std::vector<bootvarHistoryRecord> h(max);
+        uint32_t n = ~0u;  // must be set even when nothing comes back
+        EXPECT_EQ(store.history(before, max, h.data(), &n), 0);
+        EXPECT_LE(n, max);
+        h.resize(n <= max ? n : 0);
+        return h;
+    }
     TempDir dir;
     std::string db;
     Store store;
@@ -93,10 +103,8 @@ TEST_F(StoreTest, SetChangesOnlyTheNamedListAndLogsIt) {
     EXPECT_STREQ(row.kickstart, "bootflash:/k2.bin");
     EXPECT_EQ(row.revision, 2u);
 
-    bootvarHistoryRecord h[4];
-    uint32_t n = 0;
-    ASSERT_EQ(store.history(0, 4, h, &n), 0);
-    ASSERT_EQ(n, 2u);
+    auto h = log(0, 4);
+    ASSERT_EQ(h.size(), 2u);
     EXPECT_STREQ(h[0].list, "system");
     EXPECT_STREQ(h[0].oldValue, "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin");
     EXPECT_STREQ(h[0].newValue, "bootflash:/s2.bin");
@@ -129,10 +137,7 @@ TEST_F(StoreTest, RefusedChangesLeaveRowAndLogAlone) {
     ASSERT_EQ(store.config(30, false, row), 0);
     EXPECT_STREQ(row.kickstart, "");
     EXPECT_EQ(row.revision, 0u);
-    bootvarHistoryRecord h[1];
-    uint32_t n = 9;
-    ASSERT_EQ(store.history(0, 1, h, &n), 0);
-    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(log(0, 1).size(), 0u);
     // The store is still usable: no transaction was left open.
     EXPECT_EQ(store.set_list(30, List::system, "y.bin", kAdmin), 0);
 }
@@ -146,10 +151,8 @@ TEST_F(StoreTest, AddAndRemoveRows) {
     EXPECT_EQ(store.remove_row(22, kAdmin), RESULT_BOOTVAR_INVALID_EP);
     EXPECT_EQ(walk(), (std::vector<uint32_t>{5, 23, 30}));
 
-    bootvarHistoryRecord h[6];
-    uint32_t n = 0;
-    ASSERT_EQ(store.history(0, 6, h, &n), 0);
-    ASSERT_EQ(n, 4u);  // two lists added, two removed
+    auto h = log();
+    ASSERT_EQ(h.size(), 4u);  // two lists added, two removed
     EXPECT_STREQ(h[0].action, "remove");
     EXPECT_STREQ(h[0].list, "kickstart");
     EXPECT_STREQ(h[0].oldValue, "bootflash:/kickstart-7.3.1.bin");
@@ -182,15 +185,12 @@ TEST_F(StoreTest, HistoryIsBoundedAndPaged) {
         std::string v = "v" + std::to_string(i);
         ASSERT_EQ(store.set_list(22, List::system, v.c_str(), kAdmin), 0);
     }
-    bootvarHistoryRecord h[6];
-    uint32_t n = 0;
-    ASSERT_EQ(store.history(0, 6, h, &n), 0);
-    ASSERT_EQ(n, 3u);
+    auto h = log();
+    ASSERT_EQ(h.size(), 3u);
     EXPECT_STREQ(h[0].newValue, "v4");
     EXPECT_STREQ(h[2].newValue, "v2");
-    uint32_t before = h[1].id;
-    ASSERT_EQ(store.history(before, 6, h, &n), 0);
-    ASSERT_EQ(n, 1u);
+    h = log(h[1].id);
+    ASSERT_EQ(h.size(), 1u);
     EXPECT_STREQ(h[0].newValue, "v2");
 }
 
@@ -200,6 +200,22 @@ void raw_sql(const std::string &path, const char *sql) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
+}
+
+// The answer of "PRAGMA name" in a raw SQLite file, as text.
+std::string raw_pragma(const std::string &path, const char *name) {
+    std::string answer;
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    std::string sql = std::string("PRAGMA ") + name;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const unsigned char *t = sqlite3_column_text(st, 0);
+    if (t) answer = reinterpret_cast<const char *>(t);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return answer;
 }
 
 TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
@@ -223,14 +239,7 @@ TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
         EXPECT_NE(strstr(s.error(), c.message), nullptr) << s.error();
         // Refusing must not have changed the file's version.
         if (strstr(c.sql, "user_version")) {
-            sqlite3 *raw = nullptr;
-            ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-            sqlite3_stmt *st = nullptr;
-            sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &st, nullptr);
-            ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-            EXPECT_EQ(sqlite3_column_int(st, 0), 2);
-            sqlite3_finalize(st);
-            sqlite3_close(raw);
+            EXPECT_EQ(raw_pragma(db, "user_version"), "2");
         }
     }
 }
@@ -240,14 +249,7 @@ TEST(StoreOpen, StoreUsesWalAndFullSync) {
     std::string db = dir.file("bootvar.db");
     Store s;
     ASSERT_TRUE(s.open(db.c_str()));
-    sqlite3 *raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &st, nullptr);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "wal");
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
+    EXPECT_EQ(raw_pragma(db, "journal_mode"), "wal");
 }
 
 TEST(Meminfo, ParsesTheMemTotalLine) {
@@ -424,22 +426,9 @@ TEST_F(DispatchTest, ProcessorRowsAndHistoryPages) {
 
 // ---- framing ----
 
-Bytes frame(uint32_t seq, uint32_t opcode, uint32_t type, const Bytes &payload) {
-    msgframe::RequestHeader h{};
-    h.seq = seq;
-    h.opcode = opcode;
-    h.req_type = type;
-    h.flags = MSG_FLAG_REPLY_WANTED;
-    h.payload_len = uint32_t(payload.size());
-    Bytes b(MSG_REQ_HEADER_LEN + payload.size());
-    msgframe::encode_request(h, b.data());
-    if (!payload.empty()) memcpy(b.data() + MSG_REQ_HEADER_LEN, payload.data(), payload.size());
-    return b;
-}
-
 TEST(Framing, NeverReadsPastTheCurrentFrame) {
-    Bytes stream = frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
-    Bytes second = frame(2, RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(0));
+    Bytes stream = raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
+    Bytes second = raw_frame(2, RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(0));
     stream.insert(stream.end(), second.begin(), second.end());
     bootvard::FrameReader r;
     std::vector<uint32_t> seqs;
@@ -476,7 +465,7 @@ TEST(Framing, RefusesBadHeaders) {
         {"payload huge", 36, 0xFFFFFFFFu, true},
     };
     for (const Case &c : cases) {
-        Bytes f = frame(77, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, {});
+        Bytes f = raw_frame(77, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, {});
         if (c.wide) {
             msgframe::put32(f.data() + c.at, c.value);
         } else {

@@ -4,6 +4,7 @@
 #define BOOTVARD_TEST_UTIL_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -48,20 +49,24 @@ inline void put_text(Bytes &b, size_t at, const std::string &s) {
     memcpy(b.data() + at, s.data(), s.size());
 }
 
-// An oeConfigEntry read request naming index.
-inline Bytes entry_request(uint32_t index) {
-    Bytes b(sizeof(oeConfigEntry), 0);
+// size zero bytes that start with an oeConfigEntry of index and its two
+// lists (a set request begins with one).
+inline Bytes config_entry(uint32_t index, const std::string &system, const std::string &kickstart,
+                          size_t size = sizeof(oeConfigEntry)) {
+    Bytes b(size, 0);
     put32(b, 0, index);
+    put_text(b, offsetof(oeConfigEntry, bootimage), system);
+    put_text(b, offsetof(oeConfigEntry, kickstart), kickstart);
     return b;
 }
+
+// An oeConfigEntry read request naming index.
+inline Bytes entry_request(uint32_t index) { return config_entry(index, "", ""); }
 
 // An oeConfigSetRequest as the module builds it.
 inline Bytes set_request(uint32_t index, const std::string &system, const std::string &kickstart,
                          const std::string &type, uint32_t flag = 1) {
-    Bytes b(sizeof(oeConfigSetRequest), 0);
-    put32(b, 0, index);
-    put_text(b, offsetof(oeConfigEntry, bootimage), system);
-    put_text(b, offsetof(oeConfigEntry, kickstart), kickstart);
+    Bytes b = config_entry(index, system, kickstart, sizeof(oeConfigSetRequest));
     put32(b, offsetof(oeConfigSetRequest, updateFlag), flag);
     put_text(b, offsetof(oeConfigSetRequest, bootvarType), type);
     return b;
@@ -99,12 +104,25 @@ inline Bytes history_request(uint32_t before, uint32_t max) {
 // The reply the service gives for a configuration row, byte for byte.
 inline Bytes entry_reply(uint32_t index, const std::string &system, const std::string &kickstart,
                          uint32_t flags, uint32_t revision) {
-    Bytes b(sizeof(oeConfigEntry), 0);
-    put32(b, 0, index);
-    put_text(b, offsetof(oeConfigEntry, bootimage), system);
-    put_text(b, offsetof(oeConfigEntry, kickstart), kickstart);
+    Bytes b = config_entry(index, system, kickstart);
     put32(b, offsetof(oeConfigEntry, opaqueWord1), flags);
     put32(b, offsetof(oeConfigEntry, opaqueWord2), revision);
+    return b;
+}
+
+// A request frame with its header as a client writes it.
+inline Bytes raw_frame(uint32_t seq, uint32_t opcode, uint32_t type, const Bytes &payload,
+                       uint32_t flags = MSG_FLAG_REPLY_WANTED) {
+    msgframe::RequestHeader h{};
+    h.seq = seq;
+    h.opcode = opcode;
+    h.req_type = type;
+    h.flags = flags;
+    h.payload_len = uint32_t(payload.size());
+    snprintf(h.user, sizeof h.user, "raw");
+    Bytes b(MSG_REQ_HEADER_LEN + payload.size());
+    msgframe::encode_request(h, b.data());
+    if (!payload.empty()) memcpy(b.data() + MSG_REQ_HEADER_LEN, payload.data(), payload.size());
     return b;
 }
 
