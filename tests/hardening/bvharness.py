@@ -1,7 +1,9 @@
 """Shared pieces of the hardening tests: a private state directory, the
 service and the agent on free loopback ports, Net-SNMP's command-line
 managers, and small checks. Every daemon a test starts is stopped when the
-test ends, whatever happens."""
+test ends, whatever happens. What the system tests' harness already has
+(the agent's access lines, manager options, free ports, output parsing) is
+taken from it."""
 
 import atexit
 import json
@@ -17,7 +19,10 @@ import sys
 import tempfile
 import time
 
-ROOT = "1.3.6.1.4.1.32473.9.195"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+from harness import ROOT, access_conf, parse_varbinds, v3_args  # noqa: E402
+from harness import free_port as free_udp_port  # noqa: E402
+
 PROC_COL = ROOT + ".1.1.1."    # processor columns 1..5
 CONF_COL = ROOT + ".1.2.1."    # configuration columns 1..4
 SYSTEM, KICKSTART = 3, 4       # the two writable list columns
@@ -58,14 +63,6 @@ def _cleanup():
 
 atexit.register(_cleanup)
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def rss_kib(pid):
@@ -152,18 +149,9 @@ class Env:
         conf = os.path.join(self.dir, "agent.conf")
         os.makedirs(self.env["SNMP_PERSISTENT_DIR"], mode=0o700, exist_ok=True)
         with open(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write(f"""com2sec reader 127.0.0.1 {self.read_community}
-com2sec admin  127.0.0.1 {self.write_community}
-group ReadOnly  v2c reader
-group ReadWrite v2c admin
-group Secure    usm {self.v3user}
-view  all included .1
-access ReadOnly  "" any noauth exact all none none
-access ReadWrite "" any noauth exact all all none
-access Secure    "" usm priv   exact all all none
-createUser {self.v3user} SHA {self.auth_pass} AES {self.priv_pass}
-module {MODULE}
-{extra}""")
+            f.write(access_conf(self.read_community, self.write_community, self.v3user,
+                                self.auth_pass, self.priv_pass, versions=("v2c",)))
+            f.write(f"module {MODULE}\n{extra}")
         return conf
 
     def start_agent(self, extra_conf="", address=None):
@@ -194,8 +182,7 @@ module {MODULE}
 
     def auth(self, v3=False, write=False):
         if v3:
-            return ["-v3", "-l", "authPriv", "-u", self.v3user, "-a", "SHA", "-A", self.auth_pass,
-                    "-x", "AES", "-X", self.priv_pass]
+            return v3_args(self.v3user, self.auth_pass, self.priv_pass)
         return ["-v2c", "-c", self.write_community if write else self.read_community]
 
     def snmp(self, tool, args, v3=False, write=False, timeout=6, retries=0, check=True):
@@ -231,25 +218,6 @@ module {MODULE}
             return con.execute("PRAGMA integrity_check").fetchone()[0]
         finally:
             con.close()
-
-
-def parse_varbinds(text):
-    """snmpget/snmpwalk output with -On -Oe as [(oid, type, value)]."""
-    out = []
-    for line in text.splitlines():
-        if " = " not in line:
-            continue
-        name, rest = line.split(" = ", 1)
-        if ": " in rest:
-            typ, val = rest.split(": ", 1)
-        else:
-            typ, val = rest, ""
-        if typ == "STRING" and len(val) >= 2 and val[0] == '"' and val[-1] == '"':
-            val = val[1:-1]
-        elif typ == "STRING" and val == '""':
-            val = ""
-        out.append((name.lstrip("."), typ, val))
-    return out
 
 
 def set_value(env, column, index, value, v3=False):

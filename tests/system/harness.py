@@ -68,6 +68,28 @@ def parse_varbinds(text):
     return out
 
 
+def access_conf(read_community, write_community, user, auth, priv, versions=("v1", "v2c")):
+    """Agent configuration lines: a read and a write community for each of
+    versions, and one USM user with read-write access under authPriv, keyed
+    as v3_args uses it."""
+    groups = "".join(f"group ReadOnly  {v:<3} reader\n" for v in versions)
+    groups += "".join(f"group ReadWrite {v:<3} admin\n" for v in versions)
+    return f"""com2sec reader 127.0.0.1 {read_community}
+com2sec admin  127.0.0.1 {write_community}
+{groups}group Secure    usm {user}
+view  all included .1
+access ReadOnly  "" any noauth exact all none none
+access ReadWrite "" any noauth exact all all none
+access Secure    "" usm priv   exact all all none
+createUser {user} SHA {auth} AES {priv}
+"""
+
+
+def v3_args(user, auth, priv):
+    """Manager options for the USM user of access_conf."""
+    return ["-v3", "-l", "authPriv", "-u", user, "-a", "SHA", "-A", auth, "-x", "AES", "-X", priv]
+
+
 class System:
     """One boot-variable service and one agent, in a temporary directory."""
 
@@ -125,20 +147,8 @@ class System:
 
     def write_conf(self, extra=""):
         with open(self.conf, "w") as f:
-            f.write(f"""com2sec reader 127.0.0.1 {self.read_community}
-com2sec admin  127.0.0.1 {self.write_community}
-group ReadOnly  v1  reader
-group ReadOnly  v2c reader
-group ReadWrite v1  admin
-group ReadWrite v2c admin
-group Secure    usm {self.v3_user}
-view  all included .1
-access ReadOnly  "" any noauth exact all none none
-access ReadWrite "" any noauth exact all all none
-access Secure    "" usm priv   exact all all none
-createUser {self.v3_user} SHA {self.v3_auth} AES {self.v3_priv}
-{extra}
-""")
+            f.write(access_conf(self.read_community, self.write_community, self.v3_user,
+                                self.v3_auth, self.v3_priv) + f"{extra}\n")
         os.chmod(self.conf, 0o600)
 
     def start_agent(self, wait=True, timeout=20):
@@ -211,8 +221,7 @@ createUser {self.v3_user} SHA {self.v3_auth} AES {self.v3_priv}
 
     def auth_args(self, version, community=None, user=None):
         if version == "3":
-            return ["-v3", "-l", "authPriv", "-u", user or self.v3_user, "-a", "SHA", "-A",
-                    self.v3_auth, "-x", "AES", "-X", self.v3_priv]
+            return v3_args(user or self.v3_user, self.v3_auth, self.v3_priv)
         return ["-v" + version, "-c", community or self.read_community]
 
     def snmp(self, tool, *args, version="2c", community=None, user=None, timeout=5, retries=1,
