@@ -21,16 +21,7 @@
 #include <string.h>
 #include <time.h>
 
-static double now_us(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-static int cmp_double(const void *a, const void *b) {
-    double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
+#include "bench_time.h"
 
 /* One exchange; 0 when it succeeded. */
 static int one_call(int set, uint32_t idx, int serial) {
@@ -90,7 +81,7 @@ int main(int argc, char **argv) {
             failures += bad;
         }
     }
-    qsort(t, (size_t)calls, sizeof *t, cmp_double);
+    sort_samples(t, (size_t)calls);
     printf("calls=%d median_us=%.2f p90_us=%.2f mean_us=%.2f failures=%d\n", calls,
            t[calls / 2], t[calls * 9 / 10], sum / calls, failures);
     free(t);

@@ -19,16 +19,7 @@
 #define REQ_LEN 624
 #define REP_LEN 548
 
-static double now_us(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-static int cmp_double(const void *a, const void *b) {
-    double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
+#include "bench_time.h"
 
 /* Reads exactly n bytes, waiting in poll; -1 at the end of the stream. */
 static int read_all(int fd, char *buf, size_t n) {
@@ -71,7 +62,7 @@ int main(int argc, char **argv) {
     }
     close(sv[0]);
     waitpid(child, NULL, 0);
-    qsort(t, (size_t)rounds, sizeof *t, cmp_double);
+    sort_samples(t, (size_t)rounds);
     printf("rounds=%d median_us=%.2f p90_us=%.2f\n", rounds, t[rounds / 2], t[rounds * 9 / 10]);
     free(t);
     return 0;

@@ -18,16 +18,7 @@
 #include <string.h>
 #include <time.h>
 
-static double now_us(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-static int cmp_double(const void *a, const void *b) {
-    double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
+#include "bench_time.h"
 
 static netsnmp_session *open_session(const char *peer, const char *community) {
     netsnmp_session s, *ss;
@@ -80,7 +71,7 @@ static int run_set(netsnmp_session *ss, const char *prefix, int rows, int count)
         if (exchange(ss, pdu)) return -1;
         t[i] = now_us() - t0;
     }
-    qsort(t, (size_t)count, sizeof *t, cmp_double);
+    sort_samples(t, (size_t)count);
     printf("sets=%d median_us=%.1f p90_us=%.1f min_us=%.1f\n", count, t[count / 2],
            t[count * 9 / 10], t[0]);
     free(t);

@@ -14,16 +14,7 @@
 #include <string.h>
 #include <time.h>
 
-static double now_us(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-static int cmp_double(const void *a, const void *b) {
-    double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
+#include "bench_time.h"
 
 static int exec(sqlite3 *db, const char *sql) {
     char *err = NULL;
@@ -99,7 +90,7 @@ int main(int argc, char **argv) {
         snprintf(aux, sizeof aux, "%s-wal", path); remove(aux);
         snprintf(aux, sizeof aux, "%s-shm", path); remove(aux);
     }
-    qsort(t, (size_t)n, sizeof *t, cmp_double);
+    sort_samples(t, (size_t)n);
     printf("commits=%d median_us=%.1f p90_us=%.1f min_us=%.1f\n", n, t[n / 2], t[n * 9 / 10], t[0]);
     free(t);
     return 0;
