@@ -69,13 +69,15 @@ int32_t env_level(const char *name, int32_t dflt) {
     return static_cast<int32_t>(v);
 }
 
+/* A positive decimal byte count, digits only: strtoull alone would take
+ * " -1" (blanks, then a sign) as the largest count and lift the cap. */
 uint64_t env_bytes(const char *name, uint64_t dflt) {
     const char *s = getenv(name);
-    if (!s || !*s) return dflt;
+    if (!s || *s < '0' || *s > '9') return dflt;
     char *end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(s, &end, 10);
-    if (errno || end == s || *end || v == 0 || *s == '-') return dflt;
+    if (errno || *end || v == 0) return dflt;
     return v;
 }
 

@@ -283,6 +283,30 @@ TEST(Trace, RotationKeepsOneGenerationUnderTheCap) {
     EXPECT_GT(texts.size(), 10u) << "one old generation is kept";
 }
 
+/* A cap that is not a plain positive number keeps the default of 1 MiB. */
+TEST(Trace, MalformedCapKeepsTheDefault) {
+    const uint64_t default_cap = 1024 * 1024;
+    for (const char *cap : {" -1", "-1", "0", "12x", " ", "+-5"}) {
+        SCOPED_TRACE(std::string("cap='") + cap + "'");
+        std::string path = fresh_path("badcap");
+        ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path}, {"BOOTVAR_TRACE_MAX_BYTES", cap}},
+                              [&path, default_cap] {
+                                  const std::string text(400, 'x');
+                                  for (int i = 0; i < 3000; ++i) {
+                                      add_record(100, text);
+                                      struct stat st;
+                                      if (stat(path.c_str(), &st) != 0 ||
+                                          static_cast<uint64_t>(st.st_size) > default_cap)
+                                          return 1;
+                                  }
+                                  return 0;
+                              }))
+            << "the file stayed under the default cap";
+        struct stat st;
+        EXPECT_EQ(0, stat((path + ".1").c_str(), &st)) << "the default cap rotated the file";
+    }
+}
+
 TEST(Trace, HistorySurvivesRestartsAndFollowsAnotherWritersRotation) {
     std::string path = fresh_path("restart");
     Env env = {{"BOOTVAR_TRACE_FILE", path}};
