@@ -187,27 +187,20 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    unsigned before = g_exchanges;
+    // Each kind of call is collected and dumped on its own; returns the
+    // exchanges it made.
+    auto measure = [&](const char *dump, auto call) {
+        unsigned before = g_exchanges;
+        CALLGRIND_TOGGLE_COLLECT;
+        for (unsigned i = 1; i <= iters; i++) ok = call(i) && ok;
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT(dump);
+        return g_exchanges - before;
+    };
     CALLGRIND_ZERO_STATS;
-    CALLGRIND_TOGGLE_COLLECT;
-    for (unsigned i = 1; i <= iters; i++) ok = one_getnext(col4, i) && ok;
-    CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT("getnext");
-    unsigned ex_getnext = g_exchanges - before;
-
-    before = g_exchanges;
-    CALLGRIND_TOGGLE_COLLECT;
-    for (unsigned i = 1; i <= iters; i++) ok = one_get(col4, i) && ok;
-    CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT("get");
-    unsigned ex_get = g_exchanges - before;
-
-    before = g_exchanges;
-    CALLGRIND_TOGGLE_COLLECT;
-    for (unsigned i = 1; i <= iters; i++) ok = one_set(col4, i, value, vlen) && ok;
-    CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT("set");
-    unsigned ex_set = g_exchanges - before;
+    unsigned ex_getnext = measure("getnext", [&](unsigned i) { return one_getnext(col4, i); });
+    unsigned ex_get = measure("get", [&](unsigned i) { return one_get(col4, i); });
+    unsigned ex_set = measure("set", [&](unsigned i) { return one_set(col4, i, value, vlen); });
 
     dlclose(lib);
     printf("iterations=%u exchanges_per_getnext=%.2f exchanges_per_get=%.2f "
