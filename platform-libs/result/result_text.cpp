@@ -27,6 +27,7 @@ constexpr ResultText kTexts[] = {
     {static_cast<int32_t>(RESULT_BOOTVAR_NO_MORE_ROWS), "no more processor rows"},
     {static_cast<int32_t>(RESULT_BOOTVAR_ROW_EXISTS), "entity already exists"},
     {static_cast<int32_t>(RESULT_BOOTVAR_BAD_OPCODE), "opcode not served by the boot variable service"},
+    {static_cast<int32_t>(RESULT_BOOTVAR_RESTORE_STALE), "restore not applied: the list has changed since"},
     {static_cast<int32_t>(RESULT_MSG_UNREACHABLE), "message service unreachable"},
     {static_cast<int32_t>(RESULT_MSG_TIMEOUT), "message service timed out"},
     {static_cast<int32_t>(RESULT_MSG_PROTOCOL), "message service protocol error"},

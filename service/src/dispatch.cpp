@@ -86,6 +86,40 @@ void config_set(Store &store, const unsigned char *p, uint32_t len, const Caller
     out.result = store.set_list(get32(p), list, reinterpret_cast<const char *>(p + at), who);
 }
 
+// The list a bootvarType text names; false for any other text.
+bool list_named(const char *type, List &list) {
+    if (strcmp(type, "system") == 0)
+        list = List::system;
+    else if (strcmp(type, "kickstart") == 0)
+        list = List::kickstart;
+    else
+        return false;
+    return true;
+}
+
+void config_restore(Store &store, const unsigned char *p, uint32_t len, const Caller &who,
+                    Reply &out) {
+    if (len != sizeof(oeConfigRestoreRequest)) {
+        out.result = RESULT_BOOTVAR_BAD_REQUEST;
+        return;
+    }
+    const unsigned char *type = p + offsetof(oeConfigRestoreRequest, bootvarType);
+    const unsigned char *expected = p + offsetof(oeConfigRestoreRequest, expected);
+    const unsigned char *restore = p + offsetof(oeConfigRestoreRequest, restore);
+    if (!terminated(type, BOOTVAR_TYPE_LEN) || !terminated(expected, BOOTVAR_LIST_LEN) ||
+        !terminated(restore, BOOTVAR_LIST_LEN)) {
+        out.result = RESULT_BOOTVAR_BAD_REQUEST;
+        return;
+    }
+    List list;
+    if (!list_named(reinterpret_cast<const char *>(type), list)) {
+        out.result = RESULT_BOOTVAR_INVALID_TYPE;
+        return;
+    }
+    out.result = store.restore_list(get32(p), list, reinterpret_cast<const char *>(expected),
+                                    reinterpret_cast<const char *>(restore), who);
+}
+
 void config_add(Store &store, const unsigned char *p, uint32_t len, const Caller &who, Reply &out) {
     if (len != sizeof(bootvarAdminRow)) {
         out.result = RESULT_BOOTVAR_BAD_REQUEST;
@@ -177,6 +211,7 @@ void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned c
         case GETNEXT_REQ: return config_read(store, true, payload, len, out);
         case SET_REQ: return config_set(store, payload, len, who, out);
         case BOOTVAR_REQ_ADD_ROW: return config_add(store, payload, len, who, out);
+        case BOOTVAR_REQ_RESTORE: return config_restore(store, payload, len, who, out);
         case BOOTVAR_REQ_REMOVE_ROW:
             out.result = len == 4 ? store.remove_row(get32(payload), who) : RESULT_BOOTVAR_BAD_REQUEST;
             return;

@@ -37,7 +37,7 @@ const char *const kMigrations[] = {
     "  id       INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  at       INTEGER NOT NULL,"        // seconds since 1970
     "  idx      INTEGER NOT NULL,"
-    "  action   TEXT    NOT NULL,"        // set, add, remove
+    "  action   TEXT    NOT NULL,"        // set, add, remove (undo: a restore)
     "  list     TEXT    NOT NULL,"        // system, kickstart
     "  old      TEXT    NOT NULL,"
     "  new      TEXT    NOT NULL,"
@@ -368,6 +368,24 @@ int32_t Store::set_list(uint32_t index, List list, const char *value, const Call
                         {index, {value, kListLen}});
     ok = ok && log_change(index, "set", sys ? "system" : "kickstart",
                           sys ? cur.bootimage : cur.kickstart, value, who);
+    return finish(ok);
+}
+
+int32_t Store::restore_list(uint32_t index, List list, const char *expected, const char *restore,
+                            const Caller &who) {
+    ConfigRow cur;
+    int32_t rc = begin_on(index, cur);
+    if (rc == 0 && list == List::kickstart && !(cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART))
+        rc = RESULT_BOOTVAR_INVALID_TYPE;
+    const bool sys = list == List::system;
+    const char *now = sys ? cur.bootimage : cur.kickstart;
+    // The comparison and the write share the transaction: no writer can
+    // come between them.
+    if (rc == 0 && strncmp(now, expected, kListLen) != 0) rc = RESULT_BOOTVAR_RESTORE_STALE;
+    if (rc != 0) return abandon(rc);
+    bool ok = step_done(st_[sys ? st_cfg_set_system : st_cfg_set_kickstart],
+                        {index, {restore, kListLen}});
+    ok = ok && log_change(index, "undo", sys ? "system" : "kickstart", now, restore, who);
     return finish(ok);
 }
 

@@ -62,6 +62,11 @@ public:
     // RESULT_BOOTVAR_INVALID_TYPE / RESULT_BOOTVAR_ROW_EXISTS.
     int32_t config(uint32_t index, bool next, ConfigRow &out);
     int32_t set_list(uint32_t index, List list, const char *value, const Caller &who);
+    // Compare-and-set of one list: it becomes restore only while it holds
+    // expected, else RESULT_BOOTVAR_RESTORE_STALE and nothing changes.
+    // Logged as "undo".
+    int32_t restore_list(uint32_t index, List list, const char *expected, const char *restore,
+                         const Caller &who);
     int32_t add_row(const ConfigRow &row, const Caller &who);
     int32_t remove_row(uint32_t index, const Caller &who);
 

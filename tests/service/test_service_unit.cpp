@@ -142,6 +142,53 @@ TEST_F(StoreTest, RefusedChangesLeaveRowAndLogAlone) {
     EXPECT_EQ(store.set_list(30, List::system, "y.bin", kAdmin), 0);
 }
 
+TEST_F(StoreTest, RestoreTakesEffectOnlyOverTheExpectedValue) {
+    const Caller agent{"admin", 77, 1000};
+    ASSERT_EQ(store.set_list(22, List::kickstart, "mine.bin", agent), 0);
+    // Nobody wrote since: the list goes back, logged as an undo.
+    ASSERT_EQ(store.restore_list(22, List::kickstart, "mine.bin", "before.bin", agent), 0);
+    ConfigRow row;
+    ASSERT_EQ(store.config(22, false, row), 0);
+    EXPECT_STREQ(row.kickstart, "before.bin");
+    EXPECT_STREQ(row.bootimage, "bootflash:/system-7.3.1.bin");
+    auto h = log(0, 1);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_STREQ(h[0].action, "undo");
+    EXPECT_STREQ(h[0].list, "kickstart");
+    EXPECT_STREQ(h[0].oldValue, "mine.bin");
+    EXPECT_STREQ(h[0].newValue, "before.bin");
+    EXPECT_STREQ(h[0].user, "admin");
+    EXPECT_EQ(h[0].session, 77u);
+
+    // Another writer came between: its value stands and nothing is logged.
+    ASSERT_EQ(store.set_list(22, List::system, "mine-sys.bin", agent), 0);
+    ASSERT_EQ(store.set_list(22, List::system, "theirs.bin", kAdmin), 0);
+    const uint32_t newest = log(0, 1)[0].id;
+    struct Case {
+        uint32_t index;
+        List list;
+        const char *expected;
+        int32_t want;
+    } refused[] = {
+        {22, List::system, "mine-sys.bin", RESULT_BOOTVAR_RESTORE_STALE},
+        {22, List::system, "theirs", RESULT_BOOTVAR_RESTORE_STALE},        // a prefix is not equal
+        {22, List::system, "theirs.bin-", RESULT_BOOTVAR_RESTORE_STALE},
+        {30, List::kickstart, "", RESULT_BOOTVAR_INVALID_TYPE},
+        {24, List::system, "x", RESULT_BOOTVAR_INVALID_EP},
+    };
+    for (const Case &c : refused)
+        EXPECT_EQ(store.restore_list(c.index, c.list, c.expected, "old.bin", agent), c.want)
+            << c.index << " " << c.expected;
+    ASSERT_EQ(store.config(22, false, row), 0);
+    EXPECT_STREQ(row.bootimage, "theirs.bin");
+    EXPECT_EQ(row.revision, 4u);
+    EXPECT_EQ(log(0, 1)[0].id, newest);
+    // The refusals left no transaction open.
+    EXPECT_EQ(store.restore_list(22, List::system, "theirs.bin", "", agent), 0);
+    ASSERT_EQ(store.config(22, false, row), 0);
+    EXPECT_STREQ(row.bootimage, "");
+}
+
 TEST_F(StoreTest, AddAndRemoveRows) {
     ConfigRow add{5, BOOTVAR_FLAG_TAKES_KICKSTART, 0, "s5.bin", "k5.bin"};
     ASSERT_EQ(store.add_row(add, kAdmin), 0);
@@ -336,6 +383,48 @@ TEST_F(DispatchTest, SetTakesOnlyTheNamedListFromTheRow) {
     EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, list), 12), "kickstart");
     EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, oldValue), 256), "bootflash:/kickstart-7.3.1.bin");
     EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, newValue), 256), "bootflash:/k-new.bin");
+}
+
+TEST_F(DispatchTest, RestoreComparesTheNamedListOnly) {
+    // The kickstart list of row 23 holds what an update wrote; its system
+    // list is someone else's and is not looked at.
+    ASSERT_EQ(call(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(23, "", "ks-mine", "kickstart")).result, 0);
+    Bytes unterminated = restore_request(23, "kickstart", "ks-mine", "x");
+    memset(unterminated.data() + offsetof(oeConfigRestoreRequest, restore), 'r', BOOTVAR_LIST_LEN);
+    Bytes no_expected_end = restore_request(23, "kickstart", "", "x");
+    memset(no_expected_end.data() + offsetof(oeConfigRestoreRequest, expected), 'e', BOOTVAR_LIST_LEN);
+    struct Case {
+        const char *what;
+        Bytes payload;
+        int32_t result;
+    } cases[] = {
+        {"short", Bytes(579), RESULT_BOOTVAR_BAD_REQUEST},
+        {"long", Bytes(581), RESULT_BOOTVAR_BAD_REQUEST},
+        {"unterminated restore", unterminated, RESULT_BOOTVAR_BAD_REQUEST},
+        {"unterminated expected", no_expected_end, RESULT_BOOTVAR_BAD_REQUEST},
+        {"unknown list", restore_request(23, "System", "ks-mine", "x"), RESULT_BOOTVAR_INVALID_TYPE},
+        {"other value", restore_request(23, "kickstart", "ks-other", "x"), RESULT_BOOTVAR_RESTORE_STALE},
+        {"the other list's value", restore_request(23, "system", "ks-mine", "x"), RESULT_BOOTVAR_RESTORE_STALE},
+        {"missing row", restore_request(99, "kickstart", "ks-mine", "x"), RESULT_BOOTVAR_INVALID_EP},
+        {"applied", restore_request(23, "kickstart", "ks-mine", "ks-before"), 0},
+        {"applied once only", restore_request(23, "kickstart", "ks-mine", "ks-before"), RESULT_BOOTVAR_RESTORE_STALE},
+    };
+    for (const Case &c : cases) {
+        call(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_RESTORE, c.payload, "agent", 12);
+        EXPECT_EQ(reply.result, c.result) << c.what;
+        EXPECT_EQ(reply.len, 0u) << c.what;
+    }
+    call(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
+    EXPECT_EQ(body(), entry_reply(23, "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin",
+                                  "ks-before", BOOTVAR_FLAG_TAKES_KICKSTART, 2));
+    call(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
+    ASSERT_EQ(reply.result, 0);
+    const unsigned char *r = reply.payload + 4;
+    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, action), 8), "undo");
+    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, user), 56), "agent");
+    EXPECT_EQ(msgframe::get32(r + offsetof(bootvarHistoryRecord, session)), 12u);
+    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, oldValue), 256), "ks-mine");
+    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, newValue), 256), "ks-before");
 }
 
 TEST_F(DispatchTest, MalformedAndRefusedRequests) {

@@ -72,6 +72,18 @@ inline Bytes set_request(uint32_t index, const std::string &system, const std::s
     return b;
 }
 
+// An oeConfigRestoreRequest: type names the list, which goes back to
+// restore only while it holds expected.
+inline Bytes restore_request(uint32_t index, const std::string &type, const std::string &expected,
+                             const std::string &restore) {
+    Bytes b(sizeof(oeConfigRestoreRequest), 0);
+    put32(b, 0, index);
+    put_text(b, offsetof(oeConfigRestoreRequest, bootvarType), type);
+    put_text(b, offsetof(oeConfigRestoreRequest, expected), expected);
+    put_text(b, offsetof(oeConfigRestoreRequest, restore), restore);
+    return b;
+}
+
 inline Bytes add_request(uint32_t index, uint32_t flags, const std::string &system,
                          const std::string &kickstart) {
     Bytes b(sizeof(bootvarAdminRow), 0);

@@ -20,6 +20,12 @@ extern "C" {
 #define GETNEXT_REQ 2u
 #define SET_REQ     3u
 
+/* The undo of an update, on RQX_OPC_BOOTVAR_CONFIG: the list goes back to
+ * `restore` only while it still holds `expected`, the value the update
+ * wrote; a newer value of another writer stands
+ * (RESULT_BOOTVAR_RESTORE_STALE). No reply payload. */
+#define BOOTVAR_REQ_RESTORE 21u
+
 /* A configuration reply whose index has all bits set: no such row. */
 #define BOOTVAR_INDEX_SENTINEL 0xFFFFFFFFu
 
@@ -52,6 +58,14 @@ typedef struct oeConfigSetRequest {
     char bootvarType[BOOTVAR_TYPE_LEN];  /* "system" or "kickstart" */
 } oeConfigSetRequest;
 
+/* The restore of one list: 580 bytes. */
+typedef struct oeConfigRestoreRequest {
+    uint32_t index;
+    char bootvarType[BOOTVAR_TYPE_LEN];  /* "system" or "kickstart" */
+    char expected[BOOTVAR_LIST_LEN];     /* what the list must hold now */
+    char restore[BOOTVAR_LIST_LEN];      /* what it then holds */
+} oeConfigRestoreRequest;
+
 #ifdef __cplusplus
 }
 #endif
@@ -68,6 +82,10 @@ static_assert(offsetof(oeConfigEntry, opaqueWord2) == 524, "opaqueWord2 at 524")
 static_assert(sizeof(oeConfigSetRequest) == 596, "update request is 596 bytes");
 static_assert(offsetof(oeConfigSetRequest, updateFlag) == 528, "updateFlag at 528");
 static_assert(offsetof(oeConfigSetRequest, bootvarType) == 532, "bootvarType at 532");
+static_assert(sizeof(oeConfigRestoreRequest) == 580, "restore request is 580 bytes");
+static_assert(offsetof(oeConfigRestoreRequest, bootvarType) == 4, "restore type at 4");
+static_assert(offsetof(oeConfigRestoreRequest, expected) == 68, "expected at 68");
+static_assert(offsetof(oeConfigRestoreRequest, restore) == 324, "restore at 324");
 #endif
 
 #endif
