@@ -628,9 +628,20 @@ struct ReserveCase {
     size_t len;
     int expect;
     const char *stderr_line;
+    long zero_at = -1;  /* a zero byte at this position of the value */
 };
 
 const ReserveCase kReserveCases[] = {
+    /* A list is a text: a zero byte inside is refused, after type and length. */
+    {kSys, ASN_OCTET_STR, 7, SNMP_ERR_WRONGVALUE, "write to oeExtSysBootImageList: bad value\n", 3},
+    {kSys, ASN_OCTET_STR, 1, SNMP_ERR_WRONGVALUE, "write to oeExtSysBootImageList: bad value\n", 0},
+    {kKickFn, ASN_OCTET_STR, 255, SNMP_ERR_WRONGVALUE,
+     "write to oeExtKickstartImageList: bad value\n", 254},
+    {kKickFn, ASN_OCTET_STR, 256, SNMP_ERR_WRONGLENGTH,
+     "write to oeExtKickstartImageList: bad length\n", 3},
+    {kKickFn, ASN_INTEGER, 4, SNMP_ERR_WRONGTYPE,
+     "write to oeExtKickstartImageList not ASN_OCTET_STR\n", 0},
+    {kNext, ASN_OCTET_STR, 7, SNMP_ERR_NOERROR, "", 3},  /* column 2 is an OCTET STRING */
     {kSys, ASN_OCTET_STR, 255, SNMP_ERR_NOERROR, ""},
     {kSys, ASN_OCTET_STR, 0, SNMP_ERR_NOERROR, ""},
     {kSys, ASN_OCTET_STR, 256, SNMP_ERR_WRONGLENGTH, "write to oeExtSysBootImageList: bad length\n"},
@@ -651,7 +662,10 @@ TEST_P(Reserve, ChecksTypeThenLength)
 {
     const ReserveCase &c = GetParam();
     ::testing::internal::CaptureStderr();
-    int rc = call_write(c.fn, RESERVE1, c.type, std::string(c.len, 'x'), cat(config_column(3), {7}));
+    std::string value(c.len, 'x');
+    if (c.zero_at >= 0)
+        value[size_t(c.zero_at)] = '\0';
+    int rc = call_write(c.fn, RESERVE1, c.type, value, cat(config_column(3), {7}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_line);
     EXPECT_EQ(rc, c.expect);
     EXPECT_EQ(dbl::st.n_calls, 0u);
@@ -729,37 +743,87 @@ TEST_F(Config, ActionCarriesOutTheUpdate)
     }
 }
 
-/* A row read at ACTION time, and the update UNDO sends. */
-TEST_F(Config, UndoPutsThePreviousListsBack)
+/* The restore UNDO sends: one list of one row, back to what ACTION read,
+ * only while it holds what ACTION wrote. */
+void expect_restore(const dbl::Transact &t, uint32_t row, const char *type,
+                    const std::string &expected, const std::string &restore)
 {
-    WireRow w = wire_row(7, kBoot, kKick);
-    OidVec sys7 = cat(config_column(3), {7}), kick7 = cat(config_column(4), {7});
+    EXPECT_EQ(t.opcode, RQX_OPC_BOOTVAR_CONFIG);
+    EXPECT_EQ(t.req_type, 21u);
+    EXPECT_EQ(t.request_len, 580u);
+    EXPECT_FALSE(t.wants_reply);
+    EXPECT_EQ(t.priority, 80u);
+    EXPECT_EQ(t.timeout, 5u);
+    EXPECT_STREQ(t.order, "SU");
+    uint8_t want[580] = {};
+    put_be32(want, row);
+    memcpy(want + 4, type, strlen(type));
+    memcpy(want + 68, expected.data(), expected.size());
+    memcpy(want + 324, restore.data(), restore.size());
+    for (size_t i = 0; i < sizeof want; i++)
+        ASSERT_EQ(t.request[i], want[i]) << "byte " << i << " of the restore";
+}
 
-    /* One request sets both lists of row 7; another variable then fails. */
+TEST_F(Config, UndoRestoresTheListOnlyOverWhatTheSetWrote)
+{
+    OidVec sys7 = cat(config_column(3), {7}), kick7 = cat(config_column(4), {7});
+    struct {
+        int32_t result;
+        int expect;
+    } cases[] = {
+        {0, SNMP_ERR_NOERROR},
+        /* Someone wrote the list since: the newer value stands, and this
+         * set's effect is gone already. */
+        {RESULT_BOOTVAR_RESTORE_STALE, SNMP_ERR_NOERROR},
+        {RESULT_MSG_TIMEOUT, SNMP_ERR_UNDOFAILED},
+        {RESULT_BOOTVAR_STORE_FAILED, SNMP_ERR_UNDOFAILED},
+        {kNoSuchRow, SNMP_ERR_UNDOFAILED},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.result);
+        dbl::reset();
+        /* One request sets both lists of row 7; another variable then fails. */
+        WireRow w = wire_row(7, kBoot, kKick);
+        dbl::script(0, w.b, 528);
+        dbl::script(0, nullptr, 0);
+        ASSERT_EQ(call_write(kSys, ACTION, ASN_OCTET_STR, "new-sys", sys7), 0);
+        WireRow w2 = wire_row(7, "new-sys", kKick);
+        dbl::script(0, w2.b, 528);
+        dbl::script(0, nullptr, 0);
+        ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "new-kick", kick7), 0);
+        ASSERT_EQ(dbl::st.n_calls, 4u);
+
+        dbl::script(c.result, nullptr, 0);
+        dbl::script(c.result, nullptr, 0);
+        EXPECT_EQ(call_write(kSys, UNDO, ASN_OCTET_STR, "new-sys", sys7), c.expect);
+        EXPECT_EQ(call_write(kKickFn, UNDO, ASN_OCTET_STR, "new-kick", kick7), c.expect);
+        ASSERT_EQ(dbl::st.n_calls, 6u);
+        expect_restore(dbl::st.calls[4], 7, "system", "new-sys", kBoot);
+        expect_restore(dbl::st.calls[5], 7, "kickstart", "new-kick", kKick);
+
+        /* Each remembered list is used once. */
+        EXPECT_EQ(call_write(kSys, UNDO, ASN_OCTET_STR, "new-sys", sys7), SNMP_ERR_NOERROR);
+        EXPECT_EQ(dbl::st.n_calls, 6u);
+    }
+}
+
+TEST_F(Config, SameVariableTwiceRestoresTheOldestListOverTheNewestValue)
+{
+    OidVec kick9 = cat(config_column(4), {9});
+    WireRow w = wire_row(9, kBoot, kKick);
     dbl::script(0, w.b, 528);
     dbl::script(0, nullptr, 0);
-    ASSERT_EQ(call_write(kSys, ACTION, ASN_OCTET_STR, "new-sys", sys7), 0);
-    WireRow w2 = wire_row(7, "new-sys", kKick);
+    ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "first.bin", kick9), 0);
+    WireRow w2 = wire_row(9, kBoot, "first.bin");
     dbl::script(0, w2.b, 528);
     dbl::script(0, nullptr, 0);
-    ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "new-kick", kick7), 0);
-    ASSERT_EQ(dbl::st.n_calls, 4u);
-
+    ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "second.bin", kick9), 0);
     dbl::script(0, nullptr, 0);
-    dbl::script(RESULT_MSG_TIMEOUT, nullptr, 0);
-    EXPECT_EQ(call_write(kSys, UNDO, ASN_OCTET_STR, "new-sys", sys7), SNMP_ERR_NOERROR);
-    EXPECT_EQ(call_write(kKickFn, UNDO, ASN_OCTET_STR, "new-kick", kick7), SNMP_ERR_UNDOFAILED);
-    ASSERT_EQ(dbl::st.n_calls, 6u);
-    const uint8_t *u = update_request(4);
-    EXPECT_EQ(memcmp(u, w.b, 528), 0) << "system undo carries the row as read";
-    EXPECT_STREQ(reinterpret_cast<const char *>(u + 532), "system");
-    u = update_request(5);
-    EXPECT_EQ(memcmp(u, w2.b, 528), 0) << "kickstart undo carries the row as read";
-    EXPECT_STREQ(reinterpret_cast<const char *>(u + 532), "kickstart");
-
-    /* Each remembered row is used once. */
-    EXPECT_EQ(call_write(kSys, UNDO, ASN_OCTET_STR, "new-sys", sys7), SNMP_ERR_NOERROR);
-    EXPECT_EQ(dbl::st.n_calls, 6u);
+    EXPECT_EQ(call_write(kKickFn, UNDO, ASN_OCTET_STR, "first.bin", kick9), 0);
+    ASSERT_EQ(dbl::st.n_calls, 5u);
+    expect_restore(dbl::st.calls[4], 9, "kickstart", "second.bin", kKick);
+    EXPECT_EQ(call_write(kKickFn, UNDO, ASN_OCTET_STR, "second.bin", kick9), 0);
+    EXPECT_EQ(dbl::st.n_calls, 5u);
 }
 
 TEST_F(Config, CommitFreeAndFailedActionsLeaveNothingToUndo)
@@ -784,29 +848,56 @@ TEST_F(Config, CommitFreeAndFailedActionsLeaveNothingToUndo)
     EXPECT_EQ(dbl::st.n_calls, n);
 }
 
-TEST_F(Config, FullUndoTableRefusesFurtherActions)
+/* A set of 128 list variables is carried out and undone whole; the 129th
+ * is refused before it sends anything. */
+TEST_F(Config, UndoTableHoldsOneHundredTwentyEightVariables)
 {
-    uint32_t row = 1;
-    for (;; row++) {
-        ASSERT_LT(row, 100u) << "no bound on remembered rows";
+    constexpr uint32_t kBound = 128;
+    auto variable = [&](uint32_t n) {
+        /* Both lists of rows 1, 2, ...: variable n is list n % 2 of row n / 2 + 1. */
+        return std::make_pair(n % 2 ? kKickFn : kSys, cat(config_column(n % 2 ? 4 : 3), {n / 2 + 1}));
+    };
+    for (uint32_t n = 0; n <= kBound; n++) {
+        SCOPED_TRACE(n);
         dbl::reset();
-        WireRow w = wire_row(row, kBoot, kKick);
+        auto [fn, name] = variable(n);
+        WireRow w = wire_row(n / 2 + 1, kBoot, kKick);
         dbl::script(0, w.b, 528);
         dbl::script(0, nullptr, 0);
-        int rc = call_write(kKickFn, ACTION, ASN_OCTET_STR, "k", cat(config_column(4), {row}));
-        if (rc == SNMP_ERR_RESOURCEUNAVAILABLE) {
+        int rc = call_write(fn, ACTION, ASN_OCTET_STR, "v" + std::to_string(n), name);
+        if (n < kBound) {
+            ASSERT_EQ(rc, SNMP_ERR_NOERROR);
+            ASSERT_EQ(dbl::st.n_calls, 2u);
+        } else {
+            EXPECT_EQ(rc, SNMP_ERR_RESOURCEUNAVAILABLE);
             EXPECT_EQ(dbl::st.n_calls, 0u) << "refused action sent something";
-            break;
         }
-        ASSERT_EQ(rc, 0);
     }
-    ASSERT_GT(row, 1u);
-    /* Committing one variable makes room again. */
-    EXPECT_EQ(call_write(kKickFn, COMMIT, ASN_OCTET_STR, "k", cat(config_column(4), {1})), 0);
-    WireRow w = wire_row(row, kBoot, kKick);
-    dbl::script(0, w.b, 528);
-    dbl::script(0, nullptr, 0);
-    EXPECT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "k", cat(config_column(4), {row})), 0);
+    /* The agent undoes every variable: each of the 128 is restored. */
+    for (uint32_t n = 0; n <= kBound; n++) {
+        SCOPED_TRACE(n);
+        dbl::reset();
+        auto [fn, name] = variable(n);
+        dbl::script(0, nullptr, 0);
+        ASSERT_EQ(call_write(fn, UNDO, ASN_OCTET_STR, "v" + std::to_string(n), name), 0);
+        if (n < kBound) {
+            ASSERT_EQ(dbl::st.n_calls, 1u);
+            expect_restore(dbl::st.calls[0], n / 2 + 1, n % 2 ? "kickstart" : "system",
+                           "v" + std::to_string(n), n % 2 ? kKick : kBoot);
+        } else {
+            EXPECT_EQ(dbl::st.n_calls, 0u);
+        }
+    }
+    /* All slots are free again: a further set of 128 goes through. */
+    for (uint32_t n = 0; n < kBound; n++) {
+        dbl::reset();
+        auto [fn, name] = variable(n);
+        WireRow w = wire_row(n / 2 + 1, kBoot, kKick);
+        dbl::script(0, w.b, 528);
+        dbl::script(0, nullptr, 0);
+        ASSERT_EQ(call_write(fn, ACTION, ASN_OCTET_STR, "w", name), 0) << n;
+        ASSERT_EQ(call_write(fn, COMMIT, ASN_OCTET_STR, "w", name), 0) << n;
+    }
 }
 
 }  // namespace

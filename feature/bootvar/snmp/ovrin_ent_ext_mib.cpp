@@ -67,11 +67,11 @@ constexpr size_t LIST_TEXT_MAX = BOOTVAR_LIST_LEN - 1;
 constexpr size_t NEXT_VALUE_MAX = 2560;
 
 /*
- * Rows an ACTION changed, as they were before, until COMMIT, FREE or UNDO
- * of the same variable. A set request touches a few variables; when all
- * slots are taken a further ACTION is refused before it sends anything.
+ * Lists an ACTION changed, until COMMIT, FREE or UNDO of the same
+ * variable: one slot per list variable of a set request. When all slots
+ * are taken a further ACTION is refused before it sends anything.
  */
-constexpr size_t UNDO_SLOTS = 8;
+constexpr size_t UNDO_SLOTS = 128;
 
 /* ---------------------------------------------------------------- */
 /* Module state: zero at load, host byte order between calls        */
@@ -86,11 +86,17 @@ agentErrorRecord error_record;
 const char config_entry_text[] = "";
 const char config_next_text[] = "";
 
+/*
+ * What an UNDO needs to put one list back, and only while it still holds
+ * what this set wrote: the list, its row, that value and the one before.
+ */
 struct UndoSlot {
     bool used;
     int type;            /* BOOTVAR_TYPE_SYSTEM or BOOTVAR_TYPE_KICKSTART */
     uint32_t index;      /* row index taken from the variable's name */
-    oeConfigEntry before;
+    uint32_t row;        /* the row the update went to */
+    char written[BOOTVAR_LIST_LEN];
+    char before[BOOTVAR_LIST_LEN];
 };
 UndoSlot undo_slots[UNDO_SLOTS];
 
@@ -460,6 +466,24 @@ int32_t send_update(const oeConfigEntry *row, int type, oeConfigSetRequest *req)
 }
 
 /*
+ * Sends the restore of one list: back to `before` only while the list
+ * still holds `written`.
+ */
+int32_t send_restore(const UndoSlot &slot, oeConfigRestoreRequest *req)
+{
+    memset(req, 0, sizeof *req);
+    req->index = slot.row;
+    const char *type_text = slot.type == BOOTVAR_TYPE_SYSTEM ? "system" : "kickstart";
+    memcpy(req->bootvarType, type_text, strlen(type_text) + 1);
+    /* Both hold at most LIST_TEXT_MAX bytes and zeros behind them. */
+    memcpy(req->expected, slot.written, sizeof req->expected);
+    memcpy(req->restore, slot.before, sizeof req->restore);
+    oeConfigRestoreRequest_hton(req);
+    uint32_t len;
+    return exchange(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_RESTORE, req, sizeof *req, nullptr, &len);
+}
+
+/*
  * The read-modify-write of one image list. When `before` is not null it
  * receives the row as read, before the new list went in.
  *
@@ -531,6 +555,7 @@ struct ImageListColumn {
     const char *action_trace;
     const char *wrong_type;
     const char *bad_length;
+    const char *bad_value;
 };
 
 constexpr ImageListColumn sysboot_column = {
@@ -539,6 +564,7 @@ constexpr ImageListColumn sysboot_column = {
     "calling set_oeConfigEntry for IMAGE\n",
     "write to oeExtSysBootImageList not ASN_OCTET_STR\n",
     "write to oeExtSysBootImageList: bad length\n",
+    "write to oeExtSysBootImageList: bad value\n",
 };
 
 constexpr ImageListColumn kickstart_column = {
@@ -547,6 +573,7 @@ constexpr ImageListColumn kickstart_column = {
     "calling set_oeConfigEntry for KICKSTART\n",
     "write to oeExtKickstartImageList not ASN_OCTET_STR\n",
     "write to oeExtKickstartImageList: bad length\n",
+    "write to oeExtKickstartImageList: bad value\n",
 };
 
 UndoSlot *undo_find(int type, uint32_t index)
@@ -573,9 +600,10 @@ void undo_forget(int type, uint32_t index)
 }
 
 /*
- * ACTION remembers the row as it was before a successful update, so that
- * UNDO can put the previous list back when another variable of the same
- * request fails; COMMIT and FREE forget it.
+ * ACTION remembers the list as it was before a successful update and the
+ * value it wrote, so that UNDO can put the previous list back when another
+ * variable of the same request fails, unless someone else has written the
+ * list since; COMMIT and FREE forget it.
  */
 int image_list_write(const ImageListColumn &col, int action, const u_char *var_val,
                      u_char var_val_type, size_t var_val_len, const oid *name, size_t name_len)
@@ -592,24 +620,42 @@ int image_list_write(const ImageListColumn &col, int action, const u_char *var_v
             fputs(col.bad_length, stderr);
             return SNMP_ERR_WRONGLENGTH;
         }
+        /* A list is a zero-terminated text: a zero byte inside the value
+         * would cut what is stored short of what was answered. */
+        if (var_val_len != 0 && memchr(var_val, '\0', var_val_len) != nullptr) {
+            fputs(col.bad_value, stderr);
+            return SNMP_ERR_WRONGVALUE;
+        }
         return SNMP_ERR_NOERROR;
     case ACTION: {
-        /* The same variable twice in one request keeps the oldest row. */
+        /* The same variable twice in one request restores the oldest list,
+         * over the newest value. */
         UndoSlot *slot = undo_find(col.type, index);
-        UndoSlot *fresh = nullptr;
-        if (slot == nullptr) {
-            fresh = undo_free_slot();
-            if (fresh == nullptr)
+        bool fresh = slot == nullptr;
+        if (fresh) {
+            slot = undo_free_slot();
+            if (slot == nullptr)
                 return SNMP_ERR_RESOURCEUNAVAILABLE;
         }
         trace_plain(TRACE_LEVEL, col.action_trace);
+        oeConfigEntry read;
         int err = config_update(var_val, var_val_len, name, name_len, col.type,
-                                fresh != nullptr ? &fresh->before : nullptr);
-        if (err == SNMP_ERR_NOERROR && fresh != nullptr) {
-            fresh->used = true;
-            fresh->type = col.type;
-            fresh->index = index;
+                                fresh ? &read : nullptr);
+        if (err != SNMP_ERR_NOERROR)
+            return err;
+        if (fresh) {
+            const char *list = col.type == BOOTVAR_TYPE_SYSTEM ? read.bootimage : read.kickstart;
+            slot->used = true;
+            slot->type = col.type;
+            slot->index = index;
+            slot->row = read.index;
+            memset(slot->before, 0, sizeof slot->before);
+            memcpy(slot->before, list, strnlen(list, LIST_TEXT_MAX));
         }
+        /* config_update took at most LIST_TEXT_MAX bytes. */
+        memset(slot->written, 0, sizeof slot->written);
+        if (var_val_len != 0)
+            memcpy(slot->written, var_val, var_val_len);
         return err;
     }
     case UNDO: {
@@ -617,9 +663,12 @@ int image_list_write(const ImageListColumn &col, int action, const u_char *var_v
         if (slot == nullptr)
             return SNMP_ERR_NOERROR;
         slot->used = false;
-        oeConfigSetRequest req;
-        return send_update(&slot->before, col.type, &req) == 0 ? SNMP_ERR_NOERROR
-                                                               : SNMP_ERR_UNDOFAILED;
+        /* A list that moved on holds another writer's newer value: this
+         * set's effect is gone already, so the undo is done. */
+        oeConfigRestoreRequest req;
+        int32_t rc = send_restore(*slot, &req);
+        return rc == 0 || rc == RESULT_BOOTVAR_RESTORE_STALE ? SNMP_ERR_NOERROR
+                                                            : SNMP_ERR_UNDOFAILED;
     }
     case COMMIT:
     case FREE:

@@ -66,11 +66,17 @@ constexpr size_t oeConfigSetRequest_words[] = {
     offsetof(oeConfigSetRequest, updateFlag),
 };
 
+constexpr size_t oeConfigRestoreRequest_words[] = {
+    offsetof(oeConfigRestoreRequest, index),
+};
+
 static_assert(words_inside<entPhysicalProcessorEntry>(entPhysicalProcessorEntry_words),
               "processor words inside the record");
 static_assert(words_inside<oeConfigEntry>(oeConfigEntry_words), "row words inside the row");
 static_assert(words_inside<oeConfigSetRequest>(oeConfigSetRequest_words),
               "request words inside the request");
+static_assert(words_inside<oeConfigRestoreRequest>(oeConfigRestoreRequest_words),
+              "restore words inside the restore");
 
 static inline void oeConfigEntry_hton(oeConfigEntry *row)
 {
@@ -85,6 +91,11 @@ static inline void oeConfigEntry_ntoh(oeConfigEntry *row)
 static inline void oeConfigSetRequest_hton(oeConfigSetRequest *req)
 {
     convert_words(req, oeConfigSetRequest_words, WordOrder::network);
+}
+
+static inline void oeConfigRestoreRequest_hton(oeConfigRestoreRequest *req)
+{
+    convert_words(req, oeConfigRestoreRequest_words, WordOrder::network);
 }
 
 #endif
