@@ -14,7 +14,10 @@
  *   - an update carries exactly the row read, with one list replaced;
  *   - a failed update is never reported as success, and every failure
  *     is logged to the agent with a terminated text;
- *   - UNDO puts back the row as it was before the first ACTION;
+ *   - UNDO sends one restore of the list: back to what the first ACTION
+ *     read, only over what the last ACTION wrote; a list that moved on
+ *     counts as undone;
+ *   - RESERVE1 refuses a value with a zero byte, after type and length;
  *   - every trace record's length matches its terminated text.
  * A broken check aborts with a message naming it.
  */
@@ -59,6 +62,9 @@ constexpr size_t kColumnLen = 13;
 constexpr size_t kInstanceLen = 14;
 constexpr size_t kConfigLen = sizeof(oeConfigEntry);
 constexpr size_t kSetLen = sizeof(oeConfigSetRequest);
+constexpr size_t kRestoreLen = sizeof(oeConfigRestoreRequest);
+constexpr size_t kUndoSlots = 128;  /* list variables one set may change */
+static_assert(kRestoreLen <= kSetLen, "an exchange record holds a restore");
 constexpr size_t kProcLen = sizeof(entPhysicalProcessorEntry);
 constexpr size_t kMaxExchanges = 8;
 constexpr size_t kMaxReply = 4096;  /* the largest payload a frame carries */
@@ -68,7 +74,9 @@ constexpr int32_t kResults[] = {
     0, 0, 0, 0, RESULT_BOOTVAR_INVALID_TYPE, RESULT_BOOTVAR_INVALID_EP,
     RESULT_BOOTVAR_BAD_REQUEST, RESULT_BOOTVAR_STORE_FAILED, RESULT_BOOTVAR_NO_MORE_ROWS,
     RESULT_MSG_UNREACHABLE, RESULT_MSG_TIMEOUT, RESULT_MSG_PROTOCOL, -1, INT32_MIN,
+    RESULT_BOOTVAR_RESTORE_STALE,
 };
+static_assert(sizeof kResults / sizeof kResults[0] <= 16, "picked by four bits");
 
 /* errno values the service leaves behind; one the C library has no text for. */
 constexpr int kErrnos[] = {0, EIO, ETIMEDOUT, ECONNREFUSED, 9999};
@@ -445,6 +453,8 @@ struct Varbind {
     int reserve, action;
     bool undo_owner;     /* this varbind's ACTION recorded the row UNDO restores */
     uint8_t before[kConfigLen];
+    const u_char *written;  /* owner: the value the variable's last good ACTION wrote */
+    size_t written_len;
 };
 
 int list_type(const Varbind &b) { return b.v.magic == 10 ? 1 : 2; }
@@ -475,6 +485,27 @@ void check_update(const Exchange &e, const uint8_t *want_row, int type, const ch
     strcpy(want_type, type == 1 ? "system" : "kickstart");
     CHECK(memcmp(e.request + offsetof(oeConfigSetRequest, bootvarType), want_type,
                  sizeof want_type) == 0, "%s: type text", what);
+}
+
+/* Checks a restore request: the list of the row `before` (as the first
+ * ACTION read it) goes back to its old text, only over `written`. */
+void check_restore(const Exchange &e, const uint8_t *before, const u_char *written,
+                   size_t written_len, int type)
+{
+    CHECK(e.opcode == RQX_OPC_BOOTVAR_CONFIG && e.req_type == BOOTVAR_REQ_RESTORE,
+          "UNDO: not a restore (type %u)", e.req_type);
+    CHECK(e.request_len == kRestoreLen, "UNDO: restore of %u bytes", e.request_len);
+    CHECK(!e.wants_reply, "UNDO: restore asks for a reply");
+    CHECK(written_len < BOOTVAR_LIST_LEN, "written value of %zu bytes", written_len);
+    uint8_t want[kRestoreLen] = {};
+    memcpy(want, before, 4);  /* the row's index, as read */
+    strcpy(reinterpret_cast<char *>(want) + offsetof(oeConfigRestoreRequest, bootvarType),
+           type == 1 ? "system" : "kickstart");
+    memcpy(want + offsetof(oeConfigRestoreRequest, expected), written, written_len);
+    size_t off = type == 1 ? offsetof(oeConfigEntry, bootimage) : offsetof(oeConfigEntry, kickstart);
+    size_t n = strnlen(reinterpret_cast<const char *>(before + off), BOOTVAR_LIST_LEN - 1);
+    memcpy(want + offsetof(oeConfigRestoreRequest, restore), before + off, n);
+    CHECK(memcmp(e.request, want, kRestoreLen) == 0, "UNDO: restore differs");
 }
 
 int mapped(int32_t rc)
@@ -601,7 +632,9 @@ void one_set(FuzzedDataProvider &in)
         b.reserve = call_write(b, RESERVE1);
         CHECK(host.n_ex == 0, "RESERVE1 exchanged");
         int want = b.type != ASN_OCTET_STR ? SNMP_ERR_WRONGTYPE
-                   : b.value_len > BOOTVAR_LIST_LEN - 1 ? SNMP_ERR_WRONGLENGTH : SNMP_ERR_NOERROR;
+                   : b.value_len > BOOTVAR_LIST_LEN - 1 ? SNMP_ERR_WRONGLENGTH
+                   : memchr(b.value, 0, b.value_len) != nullptr ? SNMP_ERR_WRONGVALUE
+                                                                : SNMP_ERR_NOERROR;
         CHECK(b.reserve == want, "RESERVE1 gave %d, want %d", b.reserve, want);
         reserve_ok = reserve_ok && b.reserve == SNMP_ERR_NOERROR;
     }
@@ -616,14 +649,20 @@ void one_set(FuzzedDataProvider &in)
         size_t owners = 0;
         for (size_t i = 0; i < used; i++) {
             Varbind &b = vb[i];
-            bool slot_taken = false;
-            for (size_t j = 0; j < i; j++)
-                slot_taken = slot_taken || (vb[j].undo_owner && same_variable(vb[j], b));
+            Varbind *owner = nullptr;
+            for (size_t j = 0; j < i && owner == nullptr; j++)
+                if (vb[j].undo_owner && same_variable(vb[j], b))
+                    owner = &vb[j];
             b.action = call_write(b, ACTION);
-            check_action(b, b.action, slot_taken, owners >= 8);
-            if (b.action == SNMP_ERR_NOERROR && !slot_taken) {
-                b.undo_owner = true;
-                owners++;
+            check_action(b, b.action, owner != nullptr, owners >= kUndoSlots);
+            if (b.action == SNMP_ERR_NOERROR) {
+                if (owner == nullptr) {
+                    b.undo_owner = true;
+                    owners++;
+                    owner = &b;
+                }
+                owner->written = b.value;
+                owner->written_len = b.value_len;
             }
             action_ok = action_ok && b.action == SNMP_ERR_NOERROR;
         }
@@ -647,9 +686,13 @@ void one_set(FuzzedDataProvider &in)
             }
             restored[owner] = true;
             CHECK(host.n_ex == 1, "UNDO of a changed row sent %zu exchanges", host.n_ex);
-            check_update(host.ex[0], vb[owner].before, list_type(b), "UNDO");
-            CHECK(err == (host.ex[0].result == 0 ? SNMP_ERR_NOERROR : SNMP_ERR_UNDOFAILED),
-                  "UNDO result %d gave %d", host.ex[0].result, err);
+            const Varbind &o = vb[owner];
+            check_restore(host.ex[0], o.before, o.written, o.written_len, list_type(b));
+            /* A list that moved on holds a newer value: nothing to undo. */
+            int32_t rc = host.ex[0].result;
+            CHECK(err == (rc == 0 || rc == RESULT_BOOTVAR_RESTORE_STALE ? SNMP_ERR_NOERROR
+                                                                       : SNMP_ERR_UNDOFAILED),
+                  "UNDO result %d gave %d", rc, err);
         }
     }
     for (size_t i = 0; i < used; i++) {
