@@ -76,12 +76,40 @@ netsnmp_agent_session *current_session() {
     return netsnmp_get_current_agent_session();
 }
 
+/*
+ * The error status RFC 3416 defines for a set error an old-style module
+ * reports in SNMPv1 terms. The agent library hands a module's code on
+ * unchanged, and only maps v2 codes down for v1 requests.
+ */
+int v2_error_status(int status) {
+    switch (status) {
+    case SNMP_ERR_NOSUCHNAME: return SNMP_ERR_NOCREATION;
+    case SNMP_ERR_BADVALUE: return SNMP_ERR_WRONGVALUE;
+    case SNMP_ERR_READONLY: return SNMP_ERR_NOTWRITABLE;
+    default: return status;
+    }
+}
+
+/* Every request but SNMPv1's takes v2 error statuses; as AgentX subagent
+ * that is the master's PDU, which maps them down for its v1 managers. */
+bool takes_v2_errors(const netsnmp_agent_request_info *reqinfo) {
+    return reqinfo != nullptr && reqinfo->asp != nullptr && reqinfo->asp->pdu != nullptr &&
+           reqinfo->asp->pdu->version != SNMP_VERSION_1;
+}
+
 int context_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
                     netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
     netsnmp_agent_session *saved = g_current;
     g_current = reqinfo != nullptr ? reqinfo->asp : nullptr;
     int rc = netsnmp_call_next_handler(handler, reginfo, reqinfo, requests);
     g_current = saved;
+    /* The statuses are read from the requests once every handler of this
+     * registration has returned: this is the last moment to change them. */
+    if (takes_v2_errors(reqinfo) && MODE_IS_SET(reqinfo->mode)) {
+        for (netsnmp_request_info *r = requests; r != nullptr; r = r->next)
+            r->status = v2_error_status(r->status);
+        rc = v2_error_status(rc);
+    }
     return rc;
 }
 

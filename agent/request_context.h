@@ -6,7 +6,10 @@
  * handler at the top of its chain (request_context_inject). That handler
  * publishes the request's agent session for exactly as long as the module's
  * code runs under it, for reads and for every phase of a set alike, and in
- * both roles of the agent (master and AgentX subagent).
+ * both roles of the agent (master and AgentX subagent). For requests other
+ * than SNMPv1 it also turns the v1 error statuses a module's write function
+ * returns into their RFC 3416 counterparts (noSuchName -> noCreation,
+ * badValue -> wrongValue, readOnly -> notWritable).
  */
 #ifndef BOOTVAR_AGENT_REQUEST_CONTEXT_H
 #define BOOTVAR_AGENT_REQUEST_CONTEXT_H

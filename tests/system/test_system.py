@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
+from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
                      TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds)
 
 VERSIONS = ("1", "2c", "3")
@@ -248,9 +248,14 @@ class SetTests(SystemCase):
             ("too long kickstart", "3", (f"{CONF}.4.8", "s", long), "wrongLength"),
             ("semicolon kickstart", "2c", (f"{CONF}.4.8", "s", "a.bin;b.bin"), "genError"),
             ("semicolon kickstart v3", "3", (f"{CONF}.4.8", "s", ";"), "genError"),
-            ("no such row", "2c", (f"{CONF}.3.999", "s", "a.bin"), "noSuchName"),
+            ("no such row", "2c", (f"{CONF}.3.999", "s", "a.bin"), "noCreation"),
             ("no such row v1", "1", (f"{CONF}.4.999", "s", "a.bin"), "noSuchName"),
-            ("row takes no kickstart", "2c", (f"{CONF}.4.9", "s", "a.bin"), "noSuchName"),
+            ("row takes no kickstart", "2c", (f"{CONF}.4.9", "s", "a.bin"), "noCreation"),
+            # A list is a text: "abc" NUL "def" would be stored as "abc".
+            ("zero byte system", "2c", (f"{CONF}.3.8", "x", "61626300646566"), "wrongValue"),
+            ("zero byte kickstart", "3", (f"{CONF}.4.8", "x", "61626300646566"), "wrongValue"),
+            ("zero byte v1", "1", (f"{CONF}.3.8", "x", "61626300646566"), "badValue"),
+            ("zero byte alone", "2c", (f"{CONF}.4.8", "x", "00"), "wrongValue"),
             ("read-only processor column", "2c", (f"{PROC}.1.22", "u", "5"), "notWritable"),
             ("read-only counter", "3", (f"{PROC}.5.22", "u", "5"), "notWritable"),
             ("read-only column 1", "2c", (f"{CONF}.1.8", "s", "a"), "notWritable"),
@@ -285,8 +290,9 @@ class SetTests(SystemCase):
         also = (f"{CONF}.3.7", "s", "undo-me-too.bin")
         cases = [
             ("semicolon", [first], (f"{CONF}.4.8", "s", "x;y"), "genError"),
-            ("no such row", [first], (f"{CONF}.3.999", "s", "x.bin"), "noSuchName"),
-            ("no kickstart list", [first], (f"{CONF}.4.9", "s", "x.bin"), "noSuchName"),
+            ("no such row", [first], (f"{CONF}.3.999", "s", "x.bin"), "noCreation"),
+            ("no kickstart list", [first], (f"{CONF}.4.9", "s", "x.bin"), "noCreation"),
+            ("zero byte", [first], (f"{CONF}.3.8", "x", "610062"), "wrongValue"),
             ("two lists before", [first, also], (f"{CONF}.4.8", "s", "x;y"), "genError"),
         ]
         for what, firsts, failing, reason in cases:
@@ -296,6 +302,84 @@ class SetTests(SystemCase):
                 self.assertSnmpError(r, reason)
                 self.assertEqual([self.row(i) for i in (7, 8, 9)], before)
                 self.assertNotEqual(self.get(f"{CONF}.4.7"), "undo-me.bin")
+
+
+class ManyVariablesTests(SystemCase):
+    """Sets of as many list variables as snmpset puts in one request (128,
+    its limit, which is also the module's): carried out, or undone whole."""
+
+    ROWS = range(1000, 1064)   # both lists of 64 rows: 128 variables
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        lines = "".join(f"{i}\tsys-{i}\tks-{i}\n" for i in cls.ROWS)
+        r = subprocess.run([os.path.join(BIN, "bootvarctl"), "import"], input=lines,
+                           capture_output=True, text=True, env=cls.sys.env(), timeout=60)
+        assert r.returncode == 0, r.stderr
+
+    def rows(self):
+        return {c["index"]: (c["system"], c["kickstart"]) for c in self.sys.ctl("list")
+                if c["index"] in self.ROWS}
+
+    def varbinds(self, tag):
+        return [(f"{CONF}.{col}.{i}", "s", f"{tag}-{col}-{i}") for i in self.ROWS for col in (3, 4)]
+
+    def test_set_of_128_variables(self):
+        vbs = self.varbinds("many")
+        self.assertEqual(len(vbs), 128)
+        r = self.sys.set(*vbs, timeout=30, retries=0)
+        self.assertOk(r)
+        self.assertEqual(self.rows(), {i: (f"many-3-{i}", f"many-4-{i}") for i in self.ROWS})
+
+    def test_set_of_128_variables_whose_last_fails_is_undone_whole(self):
+        before = self.rows()
+        vbs = self.varbinds("undone")
+        last = self.ROWS[-1]
+        vbs[-1] = (f"{CONF}.4.{last}", "s", "a.bin;b.bin")
+        r = self.sys.set(*vbs, timeout=30, retries=0)
+        # The error is the last variable's own, not a full undo table's.
+        self.assertSnmpError(r, "genError")
+        self.assertIn(f"{CONF}.4.{last}", r.stderr)
+        self.assertEqual(self.rows(), before)
+        undos = [h for h in self.sys.ctl("history", "--limit", "200")
+                 if h["action"] == "undo" and h["index"] in self.ROWS]
+        self.assertEqual(len(undos), 127)
+
+
+class ErrorStatusTests(SystemCase):
+    """The same failing sets in v1, v2c and v3: a v2 manager gets RFC 3416's
+    statuses for what a module reports in v1 terms, a v1 manager v1's."""
+
+    system_kw = {"modules": (MODULE, TESTMOD)}
+
+    def test_module_statuses_per_version(self):
+        cases = [
+            # what, varbind, status for v1, status for v2c and v3
+            ("no such row", (f"{CONF}.3.999", "s", "a.bin"), "noSuchName", "noCreation"),
+            ("row takes no kickstart", (f"{CONF}.4.30", "s", "a.bin"), "noSuchName", "noCreation"),
+            ("module noSuchName", (f"{TESTROOT}.5.0", "i", "2"), "noSuchName", "noCreation"),
+            ("module badValue", (f"{TESTROOT}.5.0", "i", "3"), "badValue", "wrongValue"),
+            ("module readOnly", (f"{TESTROOT}.5.0", "i", "4"), "readOnly", "notWritable"),
+            # Other statuses pass as they are; the agent library maps v2
+            # ones down for v1.
+            ("module genErr", (f"{TESTROOT}.5.0", "i", "5"), "genError", "genError"),
+            ("module wrongValue", (f"{TESTROOT}.5.0", "i", "10"), "badValue", "wrongValue"),
+            ("module noCreation", (f"{TESTROOT}.5.0", "i", "11"), "noSuchName", "noCreation"),
+        ]
+        rows = self.sys.ctl("list")
+        for what, vb, v1, v2 in cases:
+            for version in ("1", "2c", "3"):
+                with self.subTest(what, version=version):
+                    r = self.sys.set(vb, version=version)
+                    self.assertNotEqual(r.returncode, 0, r.stdout)
+                    # "Reason: (noSuchName) ..." for v1 codes, "noCreation (...)" for v2 ones.
+                    m = re.search(r"^Reason: \(?(\w+)\)? ", r.stderr, re.M)
+                    self.assertIsNotNone(m, r.stderr)
+                    self.assertEqual(m.group(1), v1 if version == "1" else v2, r.stderr)
+        self.assertEqual(self.sys.ctl("list"), rows)
+        # A status the module does not fail with is no error.
+        self.assertOk(self.sys.set((f"{TESTROOT}.5.0", "i", "0")))
 
 
 class PersistenceTests(SystemCase):

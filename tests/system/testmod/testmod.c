@@ -7,6 +7,9 @@
  *   .3.0  writable OCTET STRING; a set hands the value to agent_log_error as
  *         an error record's text, unterminated when it fills the field
  *   .4.0  agent_reply_queue as this module sees it (Gauge32)
+ *   .5.0  write-only INTEGER: a set's RESERVE1 answers the value (0 to 18)
+ *         as the write function's error status, so that the agent's
+ *         translation of a module's v1 statuses can be seen
  * under 1.3.6.1.4.1.32473.9.999. With BOOTVAR_TESTMOD_KEEP_REGISTRATION set
  * in the environment its unload hook leaves its registrations behind.
  */
@@ -34,7 +37,9 @@ static const struct variable2 testmod_vars[] = {
     {2, ASN_GAUGE, NETSNMP_OLDAPI_RONLY, var_testmod, 1, {2}},
     {3, ASN_OCTET_STR, NETSNMP_OLDAPI_RWRITE, var_testmod, 1, {3}},
     {4, ASN_GAUGE, NETSNMP_OLDAPI_RONLY, var_testmod, 1, {4}},
+    {5, ASN_INTEGER, NETSNMP_OLDAPI_RWRITE, var_testmod, 1, {5}},
 };
+#define TESTMOD_VARS (sizeof testmod_vars / sizeof testmod_vars[0])
 
 static char user_buf[256];
 static u_long session_val;
@@ -63,6 +68,16 @@ static int write_text(int action, u_char *var_val, u_char var_val_type, size_t v
     return SNMP_ERR_NOERROR;
 }
 
+static int write_status(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
+                        u_char *statP, oid *name, size_t name_len) {
+    long v;
+    (void)statP; (void)name; (void)name_len;
+    if (action != RESERVE1) return SNMP_ERR_NOERROR;
+    if (var_val_type != ASN_INTEGER || var_val_len != sizeof v) return SNMP_ERR_WRONGTYPE;
+    memcpy(&v, var_val, sizeof v);
+    return v >= 0 && v <= SNMP_ERR_INCONSISTENTNAME ? (int)v : SNMP_ERR_WRONGVALUE;
+}
+
 static u_char *var_testmod(struct variable *vp, oid *name, size_t *length, int exact,
                            size_t *var_len, WriteMethod **write_method) {
     if (header_generic(vp, name, length, exact, var_len, write_method) == MATCH_FAILED)
@@ -88,13 +103,16 @@ static u_char *var_testmod(struct variable *vp, oid *name, size_t *length, int e
         *write_method = write_text;
         *var_len = last_len;
         return (u_char *)last_text;
+    case 5:
+        *write_method = write_status;
+        return NULL;  /* nothing to read */
     }
     return NULL;
 }
 
 __attribute__((constructor)) static void testmod_load(void) {
     register_mib("bootvar_testmod", (const struct variable *)testmod_vars,
-                 sizeof(struct variable2), 4, testmod_root, ROOT_LEN);
+                 sizeof(struct variable2), TESTMOD_VARS, testmod_root, ROOT_LEN);
 }
 
 __attribute__((destructor)) static void testmod_unload(void) {
@@ -102,7 +120,7 @@ __attribute__((destructor)) static void testmod_unload(void) {
     size_t i;
     if (getenv("BOOTVAR_TESTMOD_KEEP_REGISTRATION") != NULL) return;
     memcpy(col, testmod_root, sizeof testmod_root);
-    for (i = 1; i <= 4; i++) {
+    for (i = 1; i <= TESTMOD_VARS; i++) {
         col[ROOT_LEN] = i;
         unregister_mib(col, ROOT_LEN + 1);
     }
