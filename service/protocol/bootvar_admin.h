@@ -57,7 +57,8 @@ typedef struct bootvarHistoryQuery {
     uint32_t maxCount;
 } bootvarHistoryQuery;
 
-/* One change-log entry: 612 bytes. action is "set", "add" or "remove";
+/* One change-log entry: 612 bytes. action is "set", "add", "remove" or
+ * "undo" (a BOOTVAR_REQ_RESTORE, bootvar_records.h, that took effect);
  * list is "system" or "kickstart". */
 typedef struct bootvarHistoryRecord {
     uint32_t id;
