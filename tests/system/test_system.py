@@ -619,6 +619,10 @@ class AgentXTests(unittest.TestCase):
         self.assertEqual(s.ctl("show", "11")["kickstart"], value)
         # The subagent does not learn the manager's identity.
         self.assertEqual(s.ctl("history", "--limit", "1")[0]["user"], "agentx")
+        # The master passes the subagent's v2 status on to a v2c manager.
+        r = s.set((f"{CONF}.3.999", "s", "x.bin"))
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertIn("Reason: noCreation", r.stderr)
 
     def test_walk_and_set_through_the_master(self):
         s = System()
