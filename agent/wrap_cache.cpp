@@ -321,10 +321,15 @@ bool WrapCache::refresh(const char *allow_path, const char *deny_path) {
     allow_id_ = a;
     deny_id_ = d;
     valid_ = true;
-    long settled = static_cast<long>(before.tv_sec) - kSettleS;
+    /* Settled: both timestamps at least kSettleS before this read began. */
+    auto recent = [&](long s, long ns) {
+        long limit = static_cast<long>(before.tv_sec) - kSettleS;
+        return s > limit || (s == limit && ns > before.tv_nsec);
+    };
     keep_ = true;
     for (const FileId *id : {&a, &d})
-        if (id->present && (id->mtime_s >= settled || id->ctime_s >= settled)) keep_ = false;
+        if (id->present && (recent(id->mtime_s, id->mtime_ns) || recent(id->ctime_s, id->ctime_ns)))
+            keep_ = false;
     return true;
 }
 
