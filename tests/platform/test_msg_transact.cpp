@@ -553,7 +553,9 @@ TEST(MsgTransact, OneRecvPerReply) {
         EXPECT_EQ(g_recv_data.load(), 1) << "header and payload in one recv";
         ASSERT_EQ(c.rc, 0);
         ASSERT_EQ(c.length, n);
-        if (n) EXPECT_EQ(0, memcmp(c.reply, req.data(), n));
+        if (n) {
+            EXPECT_EQ(0, memcmp(c.reply, req.data(), n));
+        }
         free(c.reply);
     }
     EXPECT_EQ(svc.connections(), 1);
@@ -599,7 +601,9 @@ TEST(MsgTransact, ReplyInPiecesIsReadWhole) {
         Call r = transact(pattern(8, 1), true);
         ASSERT_EQ(r.rc, 0);
         ASSERT_EQ(r.length, c.payload);
-        if (c.payload) EXPECT_EQ(0, memcmp(r.reply, payload.data(), c.payload));
+        if (c.payload) {
+            EXPECT_EQ(0, memcmp(r.reply, payload.data(), c.payload));
+        }
         free(r.reply);
         EXPECT_GE(g_recv_data.load(), 2) << "the reply did come in pieces";
         /* The stream is still in step: the next call uses the same connection. */
