@@ -166,7 +166,8 @@ def find_indexes(obj, out):
 
 
 class Setup:
-    """One table size: the service with N rows and the three SNMP servers."""
+    """One table size: the service with N rows and the SNMP servers (the agent with the
+    module, with and without the client's spin, the floor and the pass_persist peer)."""
 
     def __init__(self, args, n, work):
         self.args = args
@@ -181,7 +182,8 @@ class Setup:
         # The floor module reads its rows from the file the service was loaded from.
         self.env = dict(os.environ, BOOTVAR_STATE_DIR=self.state, BOOTVAR_SOCKET=self.sock,
                         BENCH_FLOOR_ROWS_FILE=self.rows)
-        for k in ("BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL", "BOOTVAR_TEST_DELAY_MS"):
+        for k in ("BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL", "BOOTVAR_TEST_DELAY_MS",
+                  "BOOTVAR_SPIN_US", "BOOTVAR_WRAP_CACHE"):
             self.env.pop(k, None)
         self.bin = os.path.join(args.build, "bin")
         self.lib = os.path.join(args.build, "lib")
@@ -223,6 +225,17 @@ class Setup:
                             self.logdir)
         self.daemons.append(self.agent)
 
+        # The same agent with the message-service client's spin turned off.
+        self.port_nospin = free_port()
+        self.agent_nospin = Daemon("agent-module-nospin-n%d" % self.n,
+                                   [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
+                                    "-m", self.args.module,
+                                    "udp:127.0.0.1:%d" % self.port_nospin],
+                                   dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-n"),
+                                        BOOTVAR_SPIN_US="0"),
+                                   self.logdir)
+        self.daemons.append(self.agent_nospin)
+
         self.port_floor = free_port()
         floor = Daemon("agent-floor-n%d" % self.n,
                        [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
@@ -246,11 +259,12 @@ class Setup:
         self.daemons.append(peer)
 
         wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
+        wait_ready(self.port_nospin, "public", "bootvar-agent with the module, no spin", self.agent_nospin)
         wait_ready(self.port_floor, "public", "bootvar-agent with the floor module", floor)
         wait_ready(self.port_peer, "public", "snmpd with the pass_persist peer", peer)
         self.service, self.floor, self.peer = self.daemons[0], floor, peer
-        self.servers = [("module", self.port_module), ("floor", self.port_floor),
-                        ("passpersist", self.port_peer)]
+        self.servers = [("module", self.port_module), ("module-nospin", self.port_nospin),
+                        ("floor", self.port_floor), ("passpersist", self.port_peer)]
 
     def pin(self, on):
         """Each server and the process it asks on one CPU of its own (on), or
@@ -258,7 +272,7 @@ class Setup:
         every = os.sched_getaffinity(0)
         cpus = idle_cpus(3) if on else [None] * 3
         self.service_cpu = cpus[0]
-        groups = [([self.agent.proc.pid, self.service.proc.pid], cpus[0]),
+        groups = [([self.agent.proc.pid, self.agent_nospin.proc.pid, self.service.proc.pid], cpus[0]),
                   ([self.peer.proc.pid] + child_pids(self.peer.proc.pid), cpus[1]),
                   ([self.floor.proc.pid], cpus[2])]
         for pids, cpu in groups:
@@ -308,7 +322,7 @@ def measure_walks(setups, runs, notes):
     for s in setups:
         for tool in ("snmpbulkwalk", "snmpwalk"):
             mine = ref[(s.n, tool, "module")]
-            for other in ("floor", "passpersist"):
+            for other in ("module-nospin", "floor", "passpersist"):
                 theirs = ref[(s.n, tool, other)]
                 if theirs != mine:
                     diff = next((i for i, (x, y) in enumerate(zip(theirs, mine)) if x != y), min(len(theirs), len(mine)))
@@ -651,6 +665,10 @@ def main():
         rows.append((name, value, target, fmt(r, digits) if (target or r == r) else "", met))
 
     row("walk per varbind, agent+module (snmpbulkwalk, N=%d)" % ref_n, fmt(mod, 2) + " us")
+    for tool, m in (("snmpbulkwalk", mod), ("snmpwalk", mod_w)):
+        ns = pv(ref_n, tool, "module-nospin")
+        row("walk per varbind, agent+module, spin (default) / no spin (BOOTVAR_SPIN_US=0), %s" % tool,
+            "%s / %s us" % (fmt(m, 2), fmt(ns, 2)), "", ratio(m, ns))
     row("walk per varbind, floor (snmpbulkwalk)", fmt(flo, 2) + " us")
     row("walk per varbind, pass_persist peer (snmpbulkwalk)", fmt(peer, 2) + " us")
     row("bare round trip, msg_transact GET_REQ", fmt(rt, 2) + " us")
@@ -734,7 +752,7 @@ def main():
                                                        "us/varbind")]
     for n in sizes:
         for tool in ("snmpbulkwalk", "snmpwalk"):
-            for srv in ("module", "floor", "passpersist"):
+            for srv in ("module", "module-nospin", "floor", "passpersist"):
                 r = walks.get(n, {}).get((tool, srv))
                 if not r:
                     continue
@@ -743,7 +761,7 @@ def main():
                     fmt(per_varbind_us(r), 2)))
     if pinned:
         for tool in ("snmpbulkwalk", "snmpwalk"):
-            for srv in ("module", "floor", "passpersist"):
+            for srv in ("module", "module-nospin", "floor", "passpersist"):
                 r = pinned.get((tool, srv))
                 if r:
                     detail.append("%-8s %-13s %-12s %9d %9s %9s %12s" % (

@@ -9,8 +9,9 @@
  * it answers, and the echoed sequence number is checked as well.
  *
  * The cost of a successful exchange is one sendmsg (header and payload
- * together), one poll, and one or two recvs; nothing is allocated but the
- * reply buffer and nothing is logged.
+ * together), one recv (header and payload together) and, unless a short
+ * spin caught the reply, one poll; nothing is allocated but the reply buffer
+ * and nothing is logged.
  */
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
@@ -22,6 +23,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +55,25 @@ bool g_path_ok = false; /* the socket path was resolved and fits */
 struct sockaddr_un g_addr;
 socklen_t g_addr_len = 0;
 
+/*
+ * Spin-then-block. A reply that comes within a few microseconds is cheaper
+ * to catch by polling the socket than by sleeping in poll(), whose wake-up
+ * (often an interrupt to another CPU) costs more than the spin. The spin is
+ * tried only while it pays: a spin that finds nothing turns it off for the
+ * next kSkipFirst exchanges (doubling up to kSkipMax while spins keep
+ * missing), a reply that came within the budget turns it back on, and a
+ * process that may run on one CPU only never spins (the peer could not run
+ * while it does).
+ */
+constexpr uint32_t kDefaultSpinUs = 20;
+constexpr uint32_t kMaxSpinUs = 1000;
+constexpr uint32_t kSkipFirst = 16;
+constexpr uint32_t kSkipMax = 1024;
+
+uint32_t g_spin_us = 0;     /* the budget; 0: never spin */
+uint32_t g_skip = 0;        /* exchanges left that block without spinning */
+uint32_t g_skip_next = kSkipFirst;
+
 /* A forked child must not share its parent's stream: replies would go to
  * whichever process reads first. The child drops its copy. */
 void atfork_prepare() { pthread_mutex_lock(&g_lock); }
@@ -60,6 +81,10 @@ void atfork_parent() { pthread_mutex_unlock(&g_lock); }
 void atfork_child() {
     if (g_fd >= 0) close(g_fd);
     g_fd = -1;
+    /* The child's connection is a new one: what the parent's replies
+     * taught the spin does not carry over. */
+    g_skip = 0;
+    g_skip_next = kSkipFirst;
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -67,6 +92,59 @@ void atfork_child() {
 __attribute__((destructor)) void close_at_unload() {
     if (g_fd >= 0) close(g_fd);
     g_fd = -1;
+}
+
+/* BOOTVAR_SPIN_US as a plain decimal number, else the default. */
+uint32_t spin_setting() {
+    const char *v = getenv("BOOTVAR_SPIN_US");
+    if (!v || !*v) return kDefaultSpinUs;
+    uint32_t n = 0;
+    for (const char *c = v; *c; ++c) {
+        if (*c < '0' || *c > '9') return kDefaultSpinUs;
+        n = n * 10 + static_cast<uint32_t>(*c - '0');
+        if (n > kMaxSpinUs) n = kMaxSpinUs + 1; /* stays above the cap, no overflow */
+    }
+    return n > kMaxSpinUs ? kMaxSpinUs : n;
+}
+
+bool single_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
+    return CPU_COUNT(&set) < 2;
+}
+
+/* Nanoseconds from a to b, saturated at 2^31 - 1 (32-bit arithmetic). */
+int32_t ns_between(const struct timespec &a, const struct timespec &b) {
+    time_t sec = b.tv_sec - a.tv_sec;
+    if (sec > 1) return INT32_MAX;
+    if (sec < -1) return 0;
+    long ns = static_cast<long>(sec) * 1000000000L + (b.tv_nsec - a.tv_nsec);
+    return ns < 0 ? 0 : static_cast<int32_t>(ns);
+}
+
+/* Whether this exchange may spin, and the bookkeeping once it is known how
+ * long the reply took. */
+bool spin_now() {
+    if (g_spin_us == 0) return false;
+    if (g_skip > 0) {
+        --g_skip;
+        return false;
+    }
+    return true;
+}
+
+void spin_result(bool spun, bool hit, int32_t gap_ns) {
+    if (g_spin_us == 0) return;
+    if (spun && !hit) {
+        g_skip = g_skip_next;
+        if (g_skip_next < kSkipMax) g_skip_next *= 2;
+        return;
+    }
+    if (hit || (gap_ns >= 0 && gap_ns <= static_cast<int32_t>(g_spin_us) * 1000)) {
+        g_skip = 0;
+        g_skip_next = kSkipFirst;
+    }
 }
 
 /* Resolved once per process; a later change of the environment is not seen. */
@@ -80,6 +158,7 @@ void init_once() {
         g_addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1);
         g_path_ok = true;
     }
+    g_spin_us = single_cpu() ? 0 : spin_setting();
     pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
 }
 
@@ -194,32 +273,75 @@ int32_t send_frame(struct iovec *iov, int iovcnt, const struct timespec &deadlin
     return 0;
 }
 
-/* Reads exactly n bytes (into buf, or discarded when buf is null). A stream
- * that ends before the first byte is RESULT_MSG_UNREACHABLE (the service
- * went away without answering), one that ends inside is RESULT_MSG_PROTOCOL. */
-int32_t recv_exact(unsigned char *buf, size_t n, bool poll_first, bool first_of_reply,
-                   const struct timespec &deadline) {
-    unsigned char scratch[512];
+/*
+ * Reads one reply frame into frame (room for the largest one): the whole
+ * frame normally comes in one recv, header and payload together; a frame
+ * delivered in pieces is read on until complete, asking each time for no
+ * more than the rest of this frame once its header is known. A stream that
+ * ends before the first byte is RESULT_MSG_UNREACHABLE (the service went
+ * away without answering), one that ends inside is RESULT_MSG_PROTOCOL.
+ * On success h is the decoded header and *extra tells whether bytes beyond
+ * the frame came with it (never from a working service).
+ */
+int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
+                   const struct timespec &sent, const struct timespec &deadline) {
+    constexpr size_t kRoom = MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD;
     size_t got = 0;
-    while (got < n) {
-        if (poll_first) {
-            int32_t rc = wait_fd(g_fd, POLLIN, deadline);
-            if (rc) return rc;
+    size_t need = 0; /* the frame's length, 0 until its header is in */
+    const bool spun = spin_now();
+    bool spinning = spun;
+    struct timespec spin_end = sent;
+    if (spinning) {
+        spin_end.tv_nsec += static_cast<long>(g_spin_us) * 1000;
+        while (spin_end.tv_nsec >= 1000000000L) {
+            spin_end.tv_nsec -= 1000000000L;
+            ++spin_end.tv_sec;
         }
-        poll_first = true;
-        unsigned char *dst = buf ? buf + got : scratch;
-        size_t want = n - got;
-        if (!buf && want > sizeof scratch) want = sizeof scratch;
-        ssize_t r = recv(g_fd, dst, want, MSG_DONTWAIT);
+    }
+    *extra = false;
+    int32_t rc;
+    for (;;) {
+        if (!spinning) {
+            rc = wait_fd(g_fd, POLLIN, deadline);
+            if (rc) break;
+        }
+        ssize_t r = recv(g_fd, frame + got, (need ? need : kRoom) - got, MSG_DONTWAIT);
         if (r > 0) {
+            if (got == 0) {
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                spin_result(spun, spinning, ns_between(sent, now));
+                spinning = false;
+            }
             got += static_cast<size_t>(r);
+            if (need == 0 && got >= MSG_REP_HEADER_LEN) {
+                if (msgframe::decode_reply(frame, h) != msgframe::Decode::ok) return RESULT_MSG_PROTOCOL;
+                need = MSG_REP_HEADER_LEN + h.payload_len;
+            }
+            if (need && got >= need) {
+                *extra = got > need;
+                return 0;
+            }
             continue;
         }
-        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (spinning) {
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                if (now.tv_sec > spin_end.tv_sec ||
+                    (now.tv_sec == spin_end.tv_sec && now.tv_nsec >= spin_end.tv_nsec))
+                    spinning = false; /* found nothing: block from here on */
+                else
+                    __builtin_ia32_pause();
+            }
+            continue;
+        }
         /* End of stream, or the peer reset it. */
-        return (first_of_reply && got == 0) ? RESULT_MSG_UNREACHABLE : RESULT_MSG_PROTOCOL;
+        rc = got == 0 ? RESULT_MSG_UNREACHABLE : RESULT_MSG_PROTOCOL;
+        break;
     }
-    return 0;
+    if (got == 0) spin_result(spun, false, -1);
+    return rc;
 }
 
 /* After the service closed a fresh connection before it read the request:
@@ -272,16 +394,15 @@ int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **
         return rc;
     }
 
-    unsigned char rh[MSG_REP_HEADER_LEN];
-    rc = recv_exact(rh, sizeof rh, true, true, deadline);
+    struct timespec sent;
+    clock_gettime(CLOCK_MONOTONIC, &sent);
+    unsigned char frame[MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD];
+    msgframe::ReplyHeader h;
+    bool extra = false;
+    rc = recv_reply(frame, h, &extra, sent, deadline);
     if (rc) {
         drop_connection();
         return rc;
-    }
-    msgframe::ReplyHeader h;
-    if (msgframe::decode_reply(rh, h) != msgframe::Decode::ok) {
-        drop_connection();
-        return RESULT_MSG_PROTOCOL;
     }
     if (h.result == static_cast<int32_t>(RESULT_MSG_DENIED) && h.payload_len == 0) {
         /* The service refuses a peer before reading its request, so the
@@ -293,27 +414,17 @@ int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **
         drop_connection();
         return RESULT_MSG_PROTOCOL;
     }
+    /* Bytes after the reply answer nothing that was asked: the stream is
+     * out of step, so it is not used again (the reply itself stands). */
+    if (extra) drop_connection();
 
     /* A success always comes with a buffer when a reply was asked for, even
      * an empty one; a failure comes with one only when it carries a payload. */
-    unsigned char *buf = nullptr;
     if (reply && (h.payload_len > 0 || h.result == 0)) {
-        buf = static_cast<unsigned char *>(malloc(h.payload_len ? h.payload_len : 1));
-        if (!buf) {
-            drop_connection(); /* the payload stays unread: the stream is out of step */
-            return RESULT_MSG_NO_MEMORY;
-        }
+        unsigned char *buf = static_cast<unsigned char *>(malloc(h.payload_len ? h.payload_len : 1));
+        if (!buf) return RESULT_MSG_NO_MEMORY; /* the frame was read whole: the stream is in step */
         buf[0] = 0;
-    }
-    if (h.payload_len) {
-        rc = recv_exact(buf, h.payload_len, false, false, deadline);
-        if (rc) {
-            free(buf);
-            drop_connection();
-            return rc;
-        }
-    }
-    if (buf) {
+        if (h.payload_len) memcpy(buf, frame + MSG_REP_HEADER_LEN, h.payload_len);
         *reply = buf;
         *length = h.payload_len;
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,22 @@ extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
         poll(&p, 1, 2000);
     }
     return real(fd, msg, flags);
+}
+
+/* The client's recv, counted: calls that brought bytes, and calls that found
+ * none yet (only a spin makes those). */
+std::atomic<int> g_recv_data{0};
+std::atomic<int> g_recv_empty{0};
+
+extern "C" ssize_t recv(int fd, void *buf, size_t n, int flags) {
+    using Fn = ssize_t (*)(int, void *, size_t, int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "recv"));
+    ssize_t r = real(fd, buf, n, flags);
+    int e = errno;
+    if (r > 0) ++g_recv_data;
+    if (r < 0 && e == EAGAIN) ++g_recv_empty;
+    errno = e;
+    return r;
 }
 
 namespace {
@@ -522,6 +539,155 @@ TEST(MsgTransact, ForkedChildOpensItsOwnConnection) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[1].connection, 2) << "the child used a connection of its own";
     EXPECT_EQ(seen[2].connection, 1) << "the parent kept its connection";
+}
+
+
+TEST(MsgTransact, OneRecvPerReply) {
+    FakeService svc(g_sock);
+    svc.start(echo);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{528}, size_t{MSG_MAX_PAYLOAD}}) {
+        SCOPED_TRACE(n);
+        Bytes req = pattern(n, 4);
+        g_recv_data = 0;
+        Call c = transact(req, true);
+        EXPECT_EQ(g_recv_data.load(), 1) << "header and payload in one recv";
+        ASSERT_EQ(c.rc, 0);
+        ASSERT_EQ(c.length, n);
+        if (n) {
+            EXPECT_EQ(0, memcmp(c.reply, req.data(), n));
+        }
+        free(c.reply);
+    }
+    EXPECT_EQ(svc.connections(), 1);
+}
+
+/* A reply that reaches the client in pieces, cut at these offsets, with a
+ * pause after each piece so that the client's reads find only part of it. */
+struct PiecesCase {
+    const char *name;
+    std::vector<size_t> cuts;
+    size_t payload;
+};
+
+const PiecesCase kPieces[] = {
+    {"one byte, then the rest", {1}, 300},
+    {"header short by one", {MSG_REP_HEADER_LEN - 1}, 300},
+    {"header alone, then the payload", {MSG_REP_HEADER_LEN}, 300},
+    {"header and one payload byte", {MSG_REP_HEADER_LEN + 1}, 300},
+    {"many pieces", {3, 11, 25, 100, 299}, 300},
+    {"largest payload, cut inside", {MSG_REP_HEADER_LEN + 2000}, MSG_MAX_PAYLOAD},
+    {"empty payload, header in two", {7}, 0},
+};
+
+TEST(MsgTransact, ReplyInPiecesIsReadWhole) {
+    for (const PiecesCase &c : kPieces) {
+        SCOPED_TRACE(c.name);
+        FakeService svc(g_sock);
+        Bytes payload = pattern(c.payload, 0x21);
+        svc.start([&](int fd, const SeenRequest &rq) {
+            if (rq.connection == 1 && rq.header.req_type == 1) {
+                Bytes f = reply_frame(rq.header.seq, 0, payload);
+                size_t at = 0;
+                for (size_t cut : c.cuts) {
+                    if (!write_all(fd, f.data() + at, cut - at)) return false;
+                    at = cut;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                return write_all(fd, f.data() + at, f.size() - at);
+            }
+            return echo(fd, rq);
+        });
+        g_recv_data = 0;
+        Call r = transact(pattern(8, 1), true);
+        ASSERT_EQ(r.rc, 0);
+        ASSERT_EQ(r.length, c.payload);
+        if (c.payload) {
+            EXPECT_EQ(0, memcmp(r.reply, payload.data(), c.payload));
+        }
+        free(r.reply);
+        EXPECT_GE(g_recv_data.load(), 2) << "the reply did come in pieces";
+        /* The stream is still in step: the next call uses the same connection. */
+        Bytes req = pattern(40, 2);
+        void *reply = nullptr;
+        uint32_t len = static_cast<uint32_t>(req.size());
+        ASSERT_EQ(msg_transact(2751, 2, req.data(), &reply, &len, "public", 7, 80, 0, 2), 0);
+        ASSERT_EQ(len, req.size());
+        EXPECT_EQ(0, memcmp(reply, req.data(), req.size()));
+        free(reply);
+        EXPECT_EQ(svc.seen().back().connection, 1);
+    }
+}
+
+TEST(MsgTransact, BytesAfterTheReplyAreNotTakenForTheNextReply) {
+    /* A reply and then stray bytes in the same write: the reply stands, the
+     * stray bytes must not become (or spoil) the next call's answer. */
+    FakeService svc(g_sock);
+    svc.start([](int fd, const SeenRequest &rq) {
+        if (rq.connection == 1) {
+            Bytes f = reply_frame(rq.header.seq, 0, rq.payload);
+            Bytes next = reply_frame(rq.header.seq + 1, 0, Bytes(16, 0xEE));
+            f.insert(f.end(), next.begin(), next.end());
+            return write_all(fd, f.data(), f.size());
+        }
+        return echo(fd, rq);
+    });
+    expect_echo_works(7);
+    expect_echo_works(8);
+    EXPECT_EQ(svc.seen().back().connection, 2);
+}
+
+/* The spin setting as the client reads it: 0 off, unset the default. */
+bool spin_setting_on() {
+    const char *v = getenv("BOOTVAR_SPIN_US");
+    return !(v && strcmp(v, "0") == 0);
+}
+
+bool one_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
+TEST(MsgTransact, SpinIsGivenUpWhileRepliesAreSlow) {
+    /* Replies that take milliseconds: a spin finds nothing, and the client
+     * must then stop spinning for a while rather than burn its budget on
+     * every call. Counted in a child, whose spin starts afresh; its answers
+     * must be right whatever the spin does. */
+    FakeService svc(g_sock);
+    svc.start([](int fd, const SeenRequest &rq) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return echo(fd, rq);
+    });
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int spun = 0, wrong = 0;
+        for (int i = 0; i < 40; ++i) {
+            g_recv_empty = 0;
+            Bytes req = pattern(16, static_cast<unsigned char>(i));
+            Call c = transact(req, true);
+            if (c.rc != 0 || c.length != req.size() || memcmp(c.reply, req.data(), req.size()) != 0) ++wrong;
+            free(c.reply);
+            if (g_recv_empty > 0) ++spun;
+        }
+        int out[2] = {spun, wrong};
+        _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 1);
+    }
+    close(fds[1]);
+    int got[2] = {-1, -1};
+    ASSERT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(got[1], 0) << "wrong answers";
+    if (!spin_setting_on() || one_cpu()) {
+        EXPECT_EQ(got[0], 0) << "no spin when it is off or there is one CPU to run on";
+    } else {
+        EXPECT_GE(got[0], 1) << "the first call spins";
+        EXPECT_LE(got[0], 4) << "of 40 slow calls, only a few spin";
+    }
 }
 
 } // namespace
