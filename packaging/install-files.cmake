@@ -15,7 +15,8 @@ set(LIBDIR "${prefix}/${BOOTVAR_INSTALL_LIBDIR}")
 set(MIBDIR "${prefix}/${BOOTVAR_DATADIR}/snmp/mibs")
 set(IETF_MIBDIRS "${BOOTVAR_IETF_MIBDIRS}")
 
-set(stage "${BOOTVAR_PKG_STAGE}")
+# Written straight into the destination (nothing is written into the build
+# tree, so a user who may only read it can still make the package).
 foreach(pair
     "systemd/bootvard.service.in|${UNITDIR}|bootvard.service"
     "systemd/bootvar-agent.service.in|${UNITDIR}|bootvar-agent.service"
@@ -26,7 +27,8 @@ foreach(pair
   list(GET parts 0 from)
   list(GET parts 1 dest)
   list(GET parts 2 name)
-  configure_file("${BOOTVAR_PKG_SRC}/${from}" "${stage}/${name}" @ONLY)
-  file(INSTALL "${stage}/${name}" DESTINATION "${dest}"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  message(STATUS "Installing: $ENV{DESTDIR}${dest}/${name}")
+  configure_file("${BOOTVAR_PKG_SRC}/${from}" "$ENV{DESTDIR}${dest}/${name}" @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${dest}/${name}")
 endforeach()
