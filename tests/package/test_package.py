@@ -339,3 +339,71 @@ class Package(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CmakeInstall(unittest.TestCase):
+    """cmake --install with a prefix other than /usr: every path the
+    installed files name is under that prefix, and the installed agent
+    configuration finds the installed module as it is."""
+
+    def test_install_under_a_prefix_runs_as_installed(self):
+        tmp = tempfile.mkdtemp(prefix="bvinst-")
+        try:
+            prefix = os.path.join(tmp, "opt", "bootvar")
+            r = run(["cmake", "--install", BUILD, "--prefix", prefix])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            p = lambda *parts: os.path.join(prefix, *parts)  # noqa: E731
+            for f in ("sbin/bootvard", "sbin/bootvar-agent", "bin/bootvarctl",
+                      "lib/bootvar/libbootvarsnmp.so", "lib/bootvar/libplatutil.so",
+                      "share/snmp/mibs/OVRIN-ENT-EXT-MIB.txt", "share/man/man1/bootvarctl.1.gz",
+                      "lib/systemd/system/bootvard.service", "etc/bootvar/bootvar-agent.conf"):
+                self.assertTrue(os.path.isfile(p(f)), f)
+            with open(p("lib/systemd/system/bootvard.service")) as f:
+                self.assertIn(f"ExecStart={p('sbin/bootvard')} --state-dir /var/lib/bootvar\n", f.read())
+            with open(p("lib/systemd/system/bootvar-agent.service")) as f:
+                self.assertIn(f"-c {p('etc/bootvar/bootvar-agent.conf')},{p('etc/bootvar/access.conf')}\n",
+                              f.read())
+            with open(p("etc/bootvar/snmp-client.conf")) as f:
+                self.assertIn(f"mibdirs +{p('share/snmp/mibs')}:", f.read())
+            env = clean_env(tmp)
+            r = run([p("bin/bootvarctl"), "--version"], env=env)
+            self.assertEqual((r.returncode, r.stdout.split()[0]), (0, "bootvarctl"), r.stderr)
+
+            # The installed configuration unchanged but for its port.
+            port = harness.free_port()
+            with open(p("etc/bootvar/bootvar-agent.conf")) as f:
+                conf = f.read()
+            self.assertIn(f"module {p('lib/bootvar/libbootvarsnmp.so')}\n", conf)
+            agent_conf = os.path.join(tmp, "agent.conf")
+            with open(agent_conf, "w") as f:
+                f.write(conf.replace("udp:127.0.0.1:10161", f"udp:127.0.0.1:{port}"))
+            state = os.path.join(tmp, "state")
+            denv = dict(env, BOOTVAR_STATE_DIR=state, SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
+            log = open(os.path.join(tmp, "daemons.log"), "w")
+            service = subprocess.Popen([p("sbin/bootvard")], env=denv, stdout=log, stderr=log)
+            agent = None
+            try:
+                deadline = time.time() + 15
+                while not os.path.exists(os.path.join(state, "bootvard.sock")):
+                    self.assertIsNone(service.poll())
+                    self.assertLess(time.time(), deadline)
+                    time.sleep(0.05)
+                agent = subprocess.Popen([p("sbin/bootvar-agent"), "-C", "-c", agent_conf],
+                                         env=denv, stdout=log, stderr=log)
+                deadline = time.time() + 20
+                while True:
+                    self.assertIsNone(agent.poll(), "bootvar-agent ended")
+                    g = run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On", "-m", "",
+                             f"127.0.0.1:{port}", harness.CONF + ".3.22"], env=env)
+                    if g.returncode == 0 and "STRING" in g.stdout:
+                        break
+                    self.assertLess(time.time(), deadline, g.stdout + g.stderr)
+                    time.sleep(0.1)
+            finally:
+                for proc in (agent, service):
+                    if proc is not None and proc.poll() is None:
+                        proc.terminate()
+                        proc.wait(timeout=15)
+                log.close()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
