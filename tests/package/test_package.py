@@ -197,6 +197,31 @@ class Package(unittest.TestCase):
 
     # -- the unpacked daemons ---------------------------------------------
 
+    @staticmethod
+    def sandbox(network=True):
+        """What of the units' hardening a test can give a process without
+        systemd: no_new_privs (NoNewPrivileges=yes), and as root an empty
+        capability bounding set (CapabilityBoundingSet=) and, for the
+        service, a network namespace of its own (PrivateNetwork=yes). The
+        wrappers exec the daemon, so its pid is theirs."""
+        cmd = ["setpriv", "--no-new-privs"]
+        if os.geteuid() == 0:
+            cmd += ["--bounding-set", "-all", "--inh-caps", "-all", "--ambient-caps", "-all"]
+            if not network:
+                cmd = ["unshare", "--net", "--"] + cmd
+        return cmd + ["--"]
+
+    @staticmethod
+    def proc_status(pid):
+        deadline = time.time() + 5
+        while True:
+            with open(f"/proc/{pid}/status") as f:
+                status = dict(l.rstrip("\n").split(":\t", 1) for l in f if ":\t" in l)
+            # Until the wrappers have exec'd the daemon, the name is theirs.
+            if status["Name"] not in ("setpriv", "unshare") or time.time() > deadline:
+                return status
+            time.sleep(0.05)
+
     def test_unpacked_daemons_walk_and_set(self):
         tmp = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
         env = clean_env(tmp)
@@ -242,7 +267,8 @@ class Package(unittest.TestCase):
         daemon_env = dict(env, BOOTVAR_STATE_DIR=state,
                           SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
         logs = {n: open(os.path.join(tmp, n + ".log"), "w") for n in ("bootvard", "agent")}
-        service = subprocess.Popen([self.r("/usr/sbin/bootvard"), "--state-dir", state],
+        service = subprocess.Popen(self.sandbox(network=False) +
+                                   [self.r("/usr/sbin/bootvard"), "--state-dir", state],
                                    stdout=logs["bootvard"], stderr=subprocess.STDOUT, env=daemon_env)
         agent = None
         try:
@@ -252,8 +278,8 @@ class Package(unittest.TestCase):
                 self.assertIsNone(service.poll(), "bootvard ended")
                 self.assertLess(time.time(), deadline, "bootvard did not start")
                 time.sleep(0.05)
-            agent = subprocess.Popen([self.r("/usr/sbin/bootvar-agent"), "-C", "-c",
-                                      agent_conf + "," + access],
+            agent = subprocess.Popen(self.sandbox() + [self.r("/usr/sbin/bootvar-agent"), "-C", "-c",
+                                                       agent_conf + "," + access],
                                      stdout=logs["agent"], stderr=subprocess.STDOUT, env=daemon_env)
             peer = f"127.0.0.1:{port}"
             deadline = time.time() + 20
@@ -265,6 +291,17 @@ class Package(unittest.TestCase):
                     break
                 self.assertLess(time.time(), deadline, "bootvar-agent does not answer")
                 time.sleep(0.1)
+
+            # Both run as the units run them: without any capability and
+            # with no_new_privs; the service also without a network.
+            for proc in (service, agent):
+                status = self.proc_status(proc.pid)
+                self.assertEqual(status["NoNewPrivs"], "1")
+                self.assertEqual(int(status["CapEff"], 16), 0)
+                self.assertEqual(int(status["CapBnd"], 16) if os.geteuid() == 0 else 0, 0)
+            if os.geteuid() == 0:
+                self.assertNotEqual(os.readlink(f"/proc/{service.pid}/ns/net"),
+                                    os.readlink("/proc/self/ns/net"))
 
             def ctl(*args):
                 c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=daemon_env)
