@@ -24,6 +24,33 @@ CONFFILES = ["/etc/bootvar/bootvar-agent.conf", "/etc/bootvar/bootvar.env",
              "/etc/bootvar/snmp-client.conf"]
 UNITS = ["bootvard.service", "bootvar-agent.service"]
 
+# In a mount namespace of its own: the state directory becomes a mount of
+# its own, every other mount but /proc, /sys and /dev turns read-only, then
+# the rest of the command line runs in its place.
+READ_ONLY_BUT_STATE = r"""
+set -e
+state=$1; shift
+mount --bind "$state" "$state"
+findmnt -rn -o TARGET | while read -r t; do
+  case $t in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac
+  [ "$t" = "$state" ] && continue
+  mount -o remount,bind,ro "$t" 2>/dev/null || true
+done
+exec "$@"
+"""
+
+
+def writable_mounts(pid):
+    """Mount points that process pid may write to (from its mountinfo)."""
+    out = []
+    with open(f"/proc/{pid}/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            target, options = fields[4], fields[5].split(",")
+            if "rw" in options:
+                out.append(target.replace("\\040", " "))
+    return out
+
 
 def run(cmd, **kw):
     kw.setdefault("capture_output", True)
@@ -198,18 +225,21 @@ class Package(unittest.TestCase):
     # -- the unpacked daemons ---------------------------------------------
 
     @staticmethod
-    def sandbox(network=True):
+    def sandbox(state, network=True):
         """What of the units' hardening a test can give a process without
         systemd: no_new_privs (NoNewPrivileges=yes), and as root an empty
-        capability bounding set (CapabilityBoundingSet=) and, for the
-        service, a network namespace of its own (PrivateNetwork=yes). The
-        wrappers exec the daemon, so its pid is theirs."""
+        capability bounding set (CapabilityBoundingSet=), every file system
+        read-only but the state directory, /proc, /sys and /dev
+        (ProtectSystem=strict with StateDirectory=), and for the service a
+        network namespace of its own (PrivateNetwork=yes). The wrappers exec
+        the daemon, so its pid is theirs."""
         cmd = ["setpriv", "--no-new-privs"]
-        if os.geteuid() == 0:
-            cmd += ["--bounding-set", "-all", "--inh-caps", "-all", "--ambient-caps", "-all"]
-            if not network:
-                cmd = ["unshare", "--net", "--"] + cmd
-        return cmd + ["--"]
+        if os.geteuid() != 0:
+            return cmd + ["--"]
+        cmd += ["--bounding-set", "-all", "--inh-caps", "-all", "--ambient-caps", "-all", "--"]
+        return (["unshare", "--mount", "--propagation", "private"] +
+                ([] if network else ["--net"]) +
+                ["--", "sh", "-c", READ_ONLY_BUT_STATE, "sh", os.path.realpath(state)] + cmd)
 
     @staticmethod
     def proc_status(pid):
@@ -267,7 +297,8 @@ class Package(unittest.TestCase):
         daemon_env = dict(env, BOOTVAR_STATE_DIR=state,
                           SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
         logs = {n: open(os.path.join(tmp, n + ".log"), "w") for n in ("bootvard", "agent")}
-        service = subprocess.Popen(self.sandbox(network=False) +
+        os.makedirs(state, mode=0o700)
+        service = subprocess.Popen(self.sandbox(state, network=False) +
                                    [self.r("/usr/sbin/bootvard"), "--state-dir", state],
                                    stdout=logs["bootvard"], stderr=subprocess.STDOUT, env=daemon_env)
         agent = None
@@ -278,7 +309,7 @@ class Package(unittest.TestCase):
                 self.assertIsNone(service.poll(), "bootvard ended")
                 self.assertLess(time.time(), deadline, "bootvard did not start")
                 time.sleep(0.05)
-            agent = subprocess.Popen(self.sandbox() + [self.r("/usr/sbin/bootvar-agent"), "-C", "-c",
+            agent = subprocess.Popen(self.sandbox(state) + [self.r("/usr/sbin/bootvar-agent"), "-C", "-c",
                                                        agent_conf + "," + access],
                                      stdout=logs["agent"], stderr=subprocess.STDOUT, env=daemon_env)
             peer = f"127.0.0.1:{port}"
@@ -302,6 +333,10 @@ class Package(unittest.TestCase):
             if os.geteuid() == 0:
                 self.assertNotEqual(os.readlink(f"/proc/{service.pid}/ns/net"),
                                     os.readlink("/proc/self/ns/net"))
+                for proc in (service, agent):
+                    rw = [m for m in writable_mounts(proc.pid)
+                          if not re.match(r"^/(proc|sys|dev)(/|$)", m)]
+                    self.assertEqual(rw, [os.path.realpath(state)])
 
             def ctl(*args):
                 c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=daemon_env)
