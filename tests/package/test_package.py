@@ -40,6 +40,17 @@ exec "$@"
 """
 
 
+def system_user():
+    """uid and gid the daemons run as when the test is root: nobody and
+    nogroup stand in for the package's bootvar user and group."""
+    import grp
+    import pwd
+    return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+
+
+SYSTEM_USER = system_user() if os.geteuid() == 0 else None
+
+
 def writable_mounts(pid):
     """Mount points that process pid may write to (from its mountinfo)."""
     out = []
@@ -227,8 +238,9 @@ class Package(unittest.TestCase):
     @staticmethod
     def sandbox(state, network=True):
         """What of the units' hardening a test can give a process without
-        systemd: no_new_privs (NoNewPrivileges=yes), and as root an empty
-        capability bounding set (CapabilityBoundingSet=), every file system
+        systemd: no_new_privs (NoNewPrivileges=yes), and as root a user of
+        no privilege (nobody, for User=bootvar), an empty capability
+        bounding set (CapabilityBoundingSet=), every file system
         read-only but the state directory, /proc, /sys and /dev
         (ProtectSystem=strict with StateDirectory=), and for the service a
         network namespace of its own (PrivateNetwork=yes). The wrappers exec
@@ -236,7 +248,8 @@ class Package(unittest.TestCase):
         cmd = ["setpriv", "--no-new-privs"]
         if os.geteuid() != 0:
             return cmd + ["--"]
-        cmd += ["--bounding-set", "-all", "--inh-caps", "-all", "--ambient-caps", "-all", "--"]
+        cmd += ["--reuid", str(SYSTEM_USER[0]), "--regid", str(SYSTEM_USER[1]), "--clear-groups",
+                "--bounding-set", "-all", "--inh-caps", "-all", "--ambient-caps", "-all", "--"]
         return (["unshare", "--mount", "--propagation", "private"] +
                 ([] if network else ["--net"]) +
                 ["--", "sh", "-c", READ_ONLY_BUT_STATE, "sh", os.path.realpath(state)] + cmd)
@@ -259,9 +272,18 @@ class Package(unittest.TestCase):
         port = harness.free_port()
         # The write access as the package's postinst makes it.
         access = os.path.join(tmp, "access.conf")
-        r = run([self.r("/usr/lib/bootvar/make-access-conf"), access], env=env)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(os.stat(access).st_mode & 0o777, 0o600)
+        if SYSTEM_USER:
+            # The daemons' user must reach the root and the files, as on a system.
+            for d in (self.tmp, tmp):
+                os.chmod(d, 0o711)
+            r = run([self.r("/usr/lib/bootvar/make-access-conf"), access, "nogroup"], env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual((os.stat(access).st_mode & 0o777, os.stat(access).st_gid),
+                             (0o640, SYSTEM_USER[1]))
+        else:
+            r = run([self.r("/usr/lib/bootvar/make-access-conf"), access], env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.stat(access).st_mode & 0o777, 0o600)
         with open(access) as f:
             access_text = f.read()
         write_community = re.search(r"^com2sec admin 127\.0\.0\.1 (\S+)$", access_text, re.M).group(1)
@@ -298,6 +320,8 @@ class Package(unittest.TestCase):
                           SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
         logs = {n: open(os.path.join(tmp, n + ".log"), "w") for n in ("bootvard", "agent")}
         os.makedirs(state, mode=0o700)
+        if SYSTEM_USER:
+            os.chown(state, *SYSTEM_USER)  # as StateDirectory= makes it
         service = subprocess.Popen(self.sandbox(state, network=False) +
                                    [self.r("/usr/sbin/bootvard"), "--state-dir", state],
                                    stdout=logs["bootvard"], stderr=subprocess.STDOUT, env=daemon_env)
@@ -329,6 +353,8 @@ class Package(unittest.TestCase):
                 status = self.proc_status(proc.pid)
                 self.assertEqual(status["NoNewPrivs"], "1")
                 self.assertEqual(int(status["CapEff"], 16), 0)
+                if SYSTEM_USER:
+                    self.assertEqual(status["Uid"].split()[0], str(SYSTEM_USER[0]))
                 self.assertEqual(int(status["CapBnd"], 16) if os.geteuid() == 0 else 0, 0)
             if os.geteuid() == 0:
                 self.assertNotEqual(os.readlink(f"/proc/{service.pid}/ns/net"),
