@@ -196,10 +196,12 @@ class Package(unittest.TestCase):
                 pkg = re.sub(r"^lib32", "lib", pkg)
                 self.assertIn(pkg, depends, f"{p} needs {lib} of {pkg}, not in Depends")
 
-    def test_lintian_reports_no_error(self):
+    def test_lintian_reports_no_error_or_warning(self):
+        # Its informational tags (Debian's hardening build flags, .comment
+        # sections, no init.d scripts beside the units) are accepted.
         r = run(["lintian", "--no-tag-display-limit", self.deb], timeout=600)
-        errors = [l for l in r.stdout.splitlines() if l.startswith("E:")]
-        self.assertEqual(errors, [], r.stdout + r.stderr)
+        faults = [l for l in r.stdout.splitlines() if l.startswith(("E:", "W:"))]
+        self.assertEqual(faults, [], r.stdout + r.stderr)
         self.assertIn(r.returncode, (0, 1), r.stderr)
 
     def test_systemd_analyze_verify_accepts_the_units(self):
