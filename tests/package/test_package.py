@@ -86,6 +86,14 @@ class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="bvpkg-")
+        try:
+            cls.make_package()
+        except BaseException:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+            raise
+
+    @classmethod
+    def make_package(cls):
         out = os.path.join(cls.tmp, "out")
         r = run(["cpack", "-G", "DEB", "-B", out, "--config",
                  os.path.join(BUILD, "CPackConfig.cmake")], cwd=cls.tmp)
