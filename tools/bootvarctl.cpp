@@ -7,6 +7,7 @@
  * 2 bad usage or bad input (nothing was sent).
  */
 #include <ctype.h>
+#include <stdarg.h>
 #include <errno.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -48,23 +49,63 @@ const char kUsage[] =
     "  remove INDEX                           remove a row\n"
     "  import                                 add rows from standard input, one per line:\n"
     "                                         INDEX<TAB>SYSTEM[<TAB>KICKSTART]\n"
+    "  export                                 every row on standard output, as import reads them\n"
     "  history [--limit N]                    the service's change log, newest first\n"
-    "  trace [--limit N]                      the trace facility's event history, newest last\n";
+    "  trace [--limit N]                      the trace facility's event history, newest last\n"
+    "options: --socket PATH, --json (JSON output; errors as JSON on standard error),\n"
+    "         --help, --version\n";
+
+#ifndef BOOTVAR_VERSION
+#define BOOTVAR_VERSION "0"
+#endif
+
+std::string json_string(const char *s, size_t cap);
+
+/* One error, on standard error: a line for people, or under --json one JSON
+ * object {"error":TEXT,"exit":N,"result":CODE|null,"resultText":TEXT|null}
+ * (CODE as "0x%08x") for scripts. Returns exit. */
+int report_error(int exit, bool has_result, int32_t rc, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int report_error(int exit, bool has_result, int32_t rc, const char *fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (!g_json) {
+        fprintf(stderr, "bootvarctl: %s\n", text);
+        return exit;
+    }
+    std::string out = "{\"error\":" + json_string(text, sizeof text) + ",\"exit\":" + std::to_string(exit);
+    if (has_result) {
+        char code[16];
+        snprintf(code, sizeof code, "0x%08x", static_cast<uint32_t>(rc));
+        out += std::string(",\"result\":\"") + code + "\",\"resultText\":" +
+               json_string(result_text(rc), 256);
+    } else {
+        out += ",\"result\":null,\"resultText\":null";
+    }
+    fprintf(stderr, "%s}\n", out.c_str());
+    return exit;
+}
 
 int usage_error(const char *fmt, const char *arg = "") {
-    fprintf(stderr, "bootvarctl: ");
-    fprintf(stderr, fmt, arg);
-    fprintf(stderr, "\n%s", kUsage);
+    char text[768];
+    snprintf(text, sizeof text, fmt, arg);
+    report_error(kExitUsage, false, 0, "%s", text);
+    if (!g_json) fputs(kUsage, stderr);
     return kExitUsage;
 }
 
 int service_error(const char *what, int32_t rc) {
-    fprintf(stderr, "bootvarctl: %s: %s (0x%08x)\n", what, result_text(rc), static_cast<uint32_t>(rc));
     char path[512];
     if ((rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED) &&
         msgframe::default_socket_path(path, sizeof path))
-        fprintf(stderr, "bootvarctl: is bootvard running and may this user use %s?\n", path);
-    return kExitService;
+        return report_error(kExitService, true, rc,
+                            "%s: %s (0x%08x); is bootvard running and may this user use %s?", what,
+                            result_text(rc), static_cast<uint32_t>(rc), path);
+    return report_error(kExitService, true, rc, "%s: %s (0x%08x)", what, result_text(rc),
+                        static_cast<uint32_t>(rc));
 }
 
 bool parse_u32(const char *s, uint32_t min, uint32_t max, uint32_t *out) {
@@ -210,10 +251,8 @@ int cmd_list() {
 int cmd_show(uint32_t index) {
     Row r;
     int32_t rc = read_row(index, false, r);
-    if (rc == RESULT_BOOTVAR_INVALID_EP) {
-        fprintf(stderr, "bootvarctl: no configuration row %u\n", index);
-        return kExitService;
-    }
+    if (rc == RESULT_BOOTVAR_INVALID_EP)
+        return report_error(kExitService, true, rc, "no configuration row %u", index);
     if (rc) return service_error("show", rc);
     if (g_json) {
         print_row_json(r);
@@ -285,14 +324,10 @@ int cmd_set(uint32_t index, const char *type, const char *value) {
     msgframe::put32(p + offsetof(oeConfigSetRequest, updateFlag), 1);
     memcpy(req.bootvarType, type, strlen(type));
     int32_t rc = transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, &req, sizeof req, nullptr, 0, nullptr);
-    if (rc == RESULT_BOOTVAR_INVALID_EP) {
-        fprintf(stderr, "bootvarctl: no configuration row %u\n", index);
-        return kExitService;
-    }
-    if (rc == RESULT_BOOTVAR_INVALID_TYPE) {
-        fprintf(stderr, "bootvarctl: row %u takes no %s list\n", index, type);
-        return kExitService;
-    }
+    if (rc == RESULT_BOOTVAR_INVALID_EP)
+        return report_error(kExitService, true, rc, "no configuration row %u", index);
+    if (rc == RESULT_BOOTVAR_INVALID_TYPE)
+        return report_error(kExitService, true, rc, "row %u takes no %s list", index, type);
     if (rc) return service_error("set", rc);
     if (g_json) printf("{\"index\":%u,\"list\":\"%s\",\"value\":%s}\n", index, type, json_string(value, len + 1).c_str());
     else printf("row %u: %s list set\n", index, type);
@@ -314,10 +349,8 @@ int cmd_add(uint32_t index, const char *system, const char *kickstart) {
     if (strlen(system) > kMaxList || (kickstart && strlen(kickstart) > kMaxList))
         return usage_error("an image list holds at most 255 bytes%s");
     int32_t rc = add_row(index, system, kickstart);
-    if (rc == RESULT_BOOTVAR_ROW_EXISTS) {
-        fprintf(stderr, "bootvarctl: configuration row %u exists already\n", index);
-        return kExitService;
-    }
+    if (rc == RESULT_BOOTVAR_ROW_EXISTS)
+        return report_error(kExitService, true, rc, "configuration row %u exists already", index);
     if (rc) return service_error("add", rc);
     if (g_json) printf("{\"index\":%u,\"added\":true}\n", index);
     else printf("row %u added\n", index);
@@ -328,10 +361,8 @@ int cmd_remove(uint32_t index) {
     unsigned char req[4];
     msgframe::put32(req, index);
     int32_t rc = transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, req, sizeof req, nullptr, 0, nullptr);
-    if (rc == RESULT_BOOTVAR_INVALID_EP) {
-        fprintf(stderr, "bootvarctl: no configuration row %u\n", index);
-        return kExitService;
-    }
+    if (rc == RESULT_BOOTVAR_INVALID_EP)
+        return report_error(kExitService, true, rc, "no configuration row %u", index);
     if (rc) return service_error("remove", rc);
     if (g_json) printf("{\"index\":%u,\"removed\":true}\n", index);
     else printf("row %u removed\n", index);
@@ -401,6 +432,46 @@ int cmd_import() {
     if (g_json) printf("{\"added\":%u,\"failed\":%u}\n", added, failed);
     else printf("%u row%s added, %u failed\n", added, added == 1 ? "" : "s", failed);
     return failed ? kExitService : kExitOk;
+}
+
+// A list that import would read back as the same bytes: no tab (the field
+// separator), no newline, and no carriage return at its end (import drops
+// those).
+const char *export_refusal(const char *list, bool last_field) {
+    size_t n = strnlen(list, BOOTVAR_LIST_LEN);
+    if (memchr(list, '\t', n)) return "a tab";
+    if (memchr(list, '\n', n)) return "a newline";
+    if (last_field && n > 0 && list[n - 1] == '\r') return "a carriage return at its end";
+    return nullptr;
+}
+
+// Every row in import's format: INDEX<TAB>SYSTEM, and <TAB>KICKSTART for a
+// row that takes a kickstart list (even an empty one). Nothing is written
+// when a row cannot be, so a partial export is never taken for a whole one.
+int cmd_export() {
+    std::string out = "# bootvarctl export: INDEX<TAB>SYSTEM[<TAB>KICKSTART]; read by bootvarctl import\n";
+    Row r;
+    uint32_t at = 0;
+    int32_t rc;
+    while ((rc = read_row(at, true, r)) == 0) {
+        if (r.index <= at) return service_error("export", RESULT_MSG_PROTOCOL);  // never loop
+        const char *lists[2] = {r.system, takes_kickstart(r) ? r.kickstart : nullptr};
+        for (const char *l : lists) {
+            const char *why = l ? export_refusal(l, l == r.kickstart || !takes_kickstart(r)) : nullptr;
+            if (why)
+                return report_error(kExitService, false, 0,
+                                    "export: row %u: a list holds %s, which import cannot read back; "
+                                    "nothing exported", r.index, why);
+        }
+        out += std::to_string(r.index) + "\t" + r.system;
+        if (takes_kickstart(r)) out += std::string("\t") + r.kickstart;
+        out += "\n";
+        at = r.index;
+    }
+    if (rc != RESULT_BOOTVAR_INVALID_EP) return service_error("export", rc);
+    if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0)
+        return report_error(kExitService, false, 0, "export: cannot write: %s", strerror(errno));
+    return kExitOk;
 }
 
 std::string utc(uint64_t t) {
@@ -519,10 +590,7 @@ int cmd_trace(uint32_t limit) {
         free(buf);
         fclose(f);
     }
-    if (!any) {
-        fprintf(stderr, "bootvarctl: no trace history at %s\n", file.c_str());
-        return kExitService;
-    }
+    if (!any) return report_error(kExitService, false, 0, "no trace history at %s", file.c_str());
     if (g_json) printf("[");
     else printf("%-24s %-10s %-6s %-12s %s\n", "TIME (UTC)", "TYPE", "LEVEL", "MODULE", "TEXT");
     bool first = true;
@@ -588,6 +656,10 @@ int main(int argc, char **argv) {
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
             return kExitOk;
+        } else if (strcmp(argv[i], "--version") == 0) {
+            if (g_json) printf("{\"program\":\"bootvarctl\",\"version\":\"%s\"}\n", BOOTVAR_VERSION);
+            else printf("bootvarctl %s\n", BOOTVAR_VERSION);
+            return kExitOk;
         } else {
             return usage_error("unknown option %s", argv[i]);
         }
@@ -630,6 +702,10 @@ int main(int argc, char **argv) {
     if (strcmp(cmd, "import") == 0) {
         if (rest) return usage_error("import takes no arguments; rows come on standard input%s");
         return cmd_import();
+    }
+    if (strcmp(cmd, "export") == 0) {
+        if (rest) return usage_error("export takes no arguments; rows go to standard output%s");
+        return cmd_export();
     }
     if (strcmp(cmd, "history") == 0 || strcmp(cmd, "trace") == 0) {
         uint32_t limit = 20;
