@@ -233,7 +233,10 @@ class RunScriptTests(unittest.TestCase):
         cases += [("BOOTVAR_JOBS", v, "number of jobs") for v in ("0", "x", "-j4", "2 2")]
         for name, value, text in cases:
             with self.subTest(name=name, value=value):
-                r = subprocess.run(["bash", RUN], env=self.run_env(**{name: value}), cwd=self.dir,
+                # No build: a setting let through ends at the missing build,
+                # before anything starts.
+                env = self.run_env(BOOTVAR_BUILD_DIR=os.path.join(self.dir, "no-build"), **{name: value})
+                r = subprocess.run(["bash", RUN], env=env, cwd=self.dir,
                                    capture_output=True, text=True, timeout=30)
                 self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                 self.assertIn(text, r.stderr)
