@@ -6,6 +6,7 @@ Called by bench/run after the release build; see the README's Performance
 section for what each figure means.
 """
 import argparse
+import atexit
 import json
 import os
 import platform
@@ -55,7 +56,21 @@ def idle_cpus(count, window=0.5):
     return ranked[:count] if len(ranked) >= count else (ranked * count)[:count]
 
 
-SNMP_ENV = dict(os.environ, MIBS="", SNMPCONFPATH="/nonexistent")
+def private_snmp_env(base, directory):
+    """base with Net-SNMP's configuration search path and persistent state in
+    directory and no MIBs loaded: nothing reads or writes /etc/snmp,
+    /var/lib/snmp or ~/.snmp."""
+    conf, persist = os.path.join(directory, "snmp-conf"), os.path.join(directory, "snmp")
+    for d in (conf, persist, os.path.join(persist, "cert_indexes")):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    e = dict(base, SNMPCONFPATH=conf, SNMP_PERSISTENT_DIR=persist, MIBS="")
+    e.pop("SNMP_PERSISTENT_FILE", None)
+    return e
+
+
+_SNMP_TOOLS_DIR = tempfile.mkdtemp(prefix="bootvar-bench-snmp-")
+atexit.register(shutil.rmtree, _SNMP_TOOLS_DIR, True)
+SNMP_ENV = private_snmp_env(os.environ, _SNMP_TOOLS_DIR)
 
 
 def log(msg):
@@ -180,8 +195,8 @@ class Setup:
         self.rows = os.path.join(self.dir, "rows.tsv")
         self.daemons = []
         # The floor module reads its rows from the file the service was loaded from.
-        self.env = dict(os.environ, BOOTVAR_STATE_DIR=self.state, BOOTVAR_SOCKET=self.sock,
-                        BENCH_FLOOR_ROWS_FILE=self.rows)
+        self.env = dict(private_snmp_env(os.environ, self.dir), BOOTVAR_STATE_DIR=self.state,
+                        BOOTVAR_SOCKET=self.sock, BENCH_FLOOR_ROWS_FILE=self.rows)
         for k in ("BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL", "BOOTVAR_TEST_DELAY_MS",
                   "BOOTVAR_SPIN_US", "BOOTVAR_WRAP_CACHE"):
             self.env.pop(k, None)

@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
-from harness import ROOT, access_conf, parse_varbinds, v3_args  # noqa: E402
+from harness import ROOT, access_conf, parse_varbinds, private_snmp_env, v3_args  # noqa: E402
 from harness import free_port as free_udp_port  # noqa: E402
 
 PROC_COL = ROOT + ".1.1.1."    # processor columns 1..5
@@ -90,10 +90,11 @@ class Env:
         self.v3user = "hardening-admin"
         self.auth_pass = "a" + secrets.token_hex(10)
         self.priv_pass = "p" + secrets.token_hex(10)
-        self.env = dict(os.environ)
+        self.env = private_snmp_env(os.environ, self.dir)
         self.env["BOOTVAR_STATE_DIR"] = self.state
         self.env["BOOTVAR_SOCKET"] = self.sock
-        self.env["SNMP_PERSISTENT_DIR"] = os.path.join(self.dir, "snmp")
+        # The managers' own Net-SNMP world, apart from the agent's.
+        self.tool_env = private_snmp_env(os.environ, os.path.join(self.dir, "tools"))
         self.env["BOOTVAR_TRACE_FILE"] = os.path.join(self.state, "trace-history")
         self.env.pop("BOOTVAR_TEST_DELAY_MS", None)
         # Long runs check every change against the log: keep all of it.
@@ -188,7 +189,7 @@ class Env:
     def snmp(self, tool, args, v3=False, write=False, timeout=6, retries=0, check=True):
         cmd = [tool, *self.auth(v3, write), "-On", "-Oe", "-t", str(timeout), "-r", str(retries),
                "-M", "/dev/null", f"udp:127.0.0.1:{self.port}", *args]
-        r = subprocess.run(cmd, capture_output=True, text=True, errors="replace",
+        r = subprocess.run(cmd, capture_output=True, text=True, errors="replace", env=self.tool_env,
                            timeout=timeout * (retries + 1) * 4 + 20)
         if check and r.returncode != 0:
             fail(f"{' '.join(cmd[:1] + args)}: {r.stderr.strip()}")

@@ -11,10 +11,11 @@
     unknown community get nothing;
   - the agent has no socket but the address it was given;
   - only allowed local users reach the service (peer credentials): another
-    user is refused, and served once it is in --allow-users (needs root to
-    run a command as another user; said so when skipped).
+    user is refused, and served once it is in --allow-users (with
+    --peer-credentials; needs root to run a command as another user, and
+    exits with 77, a skip for ctest, without it).
 
-usage: security.py
+usage: security.py [--peer-credentials]
 """
 
 import glob
@@ -23,9 +24,55 @@ import pwd
 import signal
 import stat
 import subprocess
+import sys
 import time
 
 import bvharness as h
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
+
+
+def peer_credentials():
+    """Only allowed local users reach the service: needs root to run a
+    client as another user, and reports a skip to ctest without it."""
+    if os.geteuid() != 0:
+        h.log("security: SKIPPED the peer-credential check: needs root to run as another user")
+        sys.exit(SKIP)
+    env = h.Env("peercred")
+    other = pwd.getpwnam("nobody")
+    pub = os.path.join(env.dir, "pub")
+    os.mkdir(pub)
+    os.chmod(env.dir, 0o755)
+    os.chmod(pub, 0o755)
+    sock = os.path.join(pub, "bootvard.sock")
+
+    def as_other(allow):
+        env.sock = sock
+        extra = ["--allow-users", allow] if allow else []
+        env.start_service(extra=extra)
+        os.chmod(sock, 0o666)  # past the file mode: only the peer check stands
+        r = subprocess.run(["setpriv", f"--reuid={other.pw_uid}", f"--regid={other.pw_gid}",
+                            "--clear-groups", h.BIN("bootvarctl"), "--socket", sock, "show", "22"],
+                           capture_output=True, text=True, timeout=30)
+        env.stop_service()
+        return r
+
+    r = as_other(None)
+    h.check(r.returncode == 1 and "refused" in r.stderr.lower() + open(env.svc_log).read(),
+            f"user nobody was served: {r.returncode} {r.stdout} {r.stderr}")
+    h.check(f"refused a client of uid {other.pw_uid}" in open(env.svc_log).read(),
+            "the service did not log the refusal")
+    r = as_other("nobody")
+    h.check(r.returncode == 0 and "system-7.3.1.bin" in r.stdout,
+            f"allowed user nobody was refused: {r.stderr}")
+    h.log("security: uid nobody refused by default, served when allowed")
+    h.log("security: PASS")
+    sys.exit(0)
+
+
+if sys.argv[1:] == ["--peer-credentials"]:
+    peer_credentials()
+
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 env = h.Env("security")
@@ -85,7 +132,7 @@ refused = [
 for what, auth in refused:
     r = subprocess.run(["snmpget", *auth, "-On", "-t", "1", "-r", "0", "-M", "/dev/null",
                         f"udp:127.0.0.1:{env.port}", f"{h.CONF_COL}3.22"],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=env.tool_env)
     h.check(r.returncode != 0 or "STRING" not in r.stdout, f"{what}: read {r.stdout.strip()}")
 r = env.snmp("snmpset", [f"{h.CONF_COL}3.22", "s", "read-community.bin"], check=False)
 h.check(r.returncode != 0, "the read community could write")
@@ -166,35 +213,4 @@ for what, value in secrets_.items():
 h.log(f"security: no secret in {len(texts)} files and logs; modes owner-only; "
       f"agent sockets {seen}; SNMPv3 authPriv works, {len(refused)} weaker or wrong credentials refused")
 
-# ---- peer credentials ----
-if os.geteuid() != 0:
-    h.log("security: SKIPPED the peer-credential check: needs root to run as another user")
-else:
-    other = pwd.getpwnam("nobody")
-    pub = os.path.join(env.dir, "pub")
-    os.mkdir(pub)
-    os.chmod(env.dir, 0o755)
-    os.chmod(pub, 0o755)
-    sock = os.path.join(pub, "bootvard.sock")
-
-    def as_other(allow):
-        env.sock = sock
-        extra = ["--allow-users", allow] if allow else []
-        env.start_service(extra=extra)
-        os.chmod(sock, 0o666)  # past the file mode: only the peer check stands
-        r = subprocess.run(["setpriv", f"--reuid={other.pw_uid}", f"--regid={other.pw_gid}",
-                            "--clear-groups", h.BIN("bootvarctl"), "--socket", sock, "show", "22"],
-                           capture_output=True, text=True, timeout=30)
-        env.stop_service()
-        return r
-
-    r = as_other(None)
-    h.check(r.returncode == 1 and "refused" in r.stderr.lower() + open(env.svc_log).read(),
-            f"user nobody was served: {r.returncode} {r.stdout} {r.stderr}")
-    h.check(f"refused a client of uid {other.pw_uid}" in open(env.svc_log).read(),
-            "the service did not log the refusal")
-    r = as_other("nobody")
-    h.check(r.returncode == 0 and "v2c-system.bin" in r.stdout,
-            f"allowed user nobody was refused: {r.stderr}")
-    h.log("security: uid nobody refused by default, served when allowed")
 h.log("security: PASS")

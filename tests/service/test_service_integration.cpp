@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -57,6 +58,16 @@ protected:
         std::ifstream f(state.file("bootvard.log"));
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
+    // A daemon on a store of its own, for one case of a table: no case
+    // depends on what an earlier one changed or on how many changes the log
+    // holds from before.
+    void start_fresh() {
+        if (daemon) daemon->stop();
+        const std::string dir = state.path() + "/case-" + std::to_string(++cases_);
+        daemon.reset(new Daemon(BOOTVARD_PATH, dir, g_sock));
+        daemon->log_to(state.file("bootvard.log"));
+        start();
+    }
     std::string system_list(uint32_t index) {
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index));
         return r.reply.size() == 528 ? text_at(r.reply.data() + 8, 256) : "<no row>";
@@ -67,6 +78,7 @@ protected:
     }
     TempDir state;
     std::unique_ptr<Daemon> daemon;
+    int cases_ = 0;
 };
 
 const uint32_t KS = BOOTVAR_FLAG_TAKES_KICKSTART;
@@ -75,47 +87,74 @@ const std::string kKick = "bootflash:/kickstart-7.3.1.bin";
 const std::string kSys23 = "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin";
 const std::string kLc = "bootflash:/linecard-7.3.1.bin";
 
+// One request: what a case sends before the one it checks, or that one.
+struct Step {
+    uint32_t opcode, type;
+    Bytes request;
+    bool want_reply;
+};
+
+Step config(uint32_t type, Bytes request, bool want_reply = true) {
+    return {RQX_OPC_BOOTVAR_CONFIG, type, std::move(request), want_reply};
+}
+
+// Each case on a fresh store: the requests it needs first, then the one whose
+// reply must be exactly this.
 TEST_F(ServiceTest, RepliesAreByteExactForEveryRequestType) {
-    start();
     const Bytes sentinel = entry_reply(0xFFFFFFFFu, "", "", 0, 0);
+    const Step set23 = config(SET_REQ, set_request(23, "", "k.bin", "kickstart"), false);
+    const Step add5 = config(BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "five.bin", ""));
+    const Step remove5 = config(BOOTVAR_REQ_REMOVE_ROW, u32_payload(5));
     struct Case {
         const char *what;
-        uint32_t opcode, type;
-        Bytes request;
-        bool want_reply;
+        std::vector<Step> before;
+        Step ask;
         int32_t rc;
         bool buffer;
         Bytes reply;
     } cases[] = {
-        {"get 22", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 0, true, entry_reply(22, kSys22, kKick, KS, 0)},
-        {"getnext 0", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(0), true, 0, true, entry_reply(22, kSys22, kKick, KS, 0)},
-        {"getnext 22", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(22), true, 0, true, entry_reply(23, kSys23, kKick, KS, 0)},
-        {"getnext 23", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(23), true, 0, true, entry_reply(30, kLc, "", 0, 0)},
-        {"getnext 30: sentinel", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(30), true, RESULT_BOOTVAR_INVALID_EP, true, sentinel},
-        {"get 24: sentinel", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(24), true, RESULT_BOOTVAR_INVALID_EP, true, sentinel},
-        {"set kickstart 23", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(23, "", "k.bin", "kickstart"), false, 0, false, {}},
-        {"get 23 after set", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23), true, 0, true, entry_reply(23, kSys23, "k.bin", KS, 1)},
-        {"set kickstart of line card", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(30, "", "k.bin", "kickstart"), false, RESULT_BOOTVAR_INVALID_TYPE, false, {}},
-        {"set missing row", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(31, "s", "", "system"), false, RESULT_BOOTVAR_INVALID_EP, false, {}},
-        {"add 5", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "five.bin", ""), true, 0, true, {}},
-        {"getnext 0 finds 5", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(0), true, 0, true, entry_reply(5, "five.bin", "", 0, 0)},
-        {"add 5 again", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "x", ""), true, RESULT_BOOTVAR_ROW_EXISTS, false, {}},
-        {"remove 5", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, u32_payload(5), true, 0, true, {}},
-        {"get 5 removed", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(5), true, RESULT_BOOTVAR_INVALID_EP, true, sentinel},
-        {"processor past end", RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(22), true, RESULT_BOOTVAR_NO_MORE_ROWS, false, {}},
-        {"processor missing", RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(21), true, RESULT_BOOTVAR_INVALID_EP, false, {}},
-        {"short config read", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, Bytes(20), true, RESULT_BOOTVAR_BAD_REQUEST, false, {}},
-        {"unknown opcode", 2799, GET_REQ, entry_request(22), true, RESULT_BOOTVAR_BAD_OPCODE, false, {}},
+        {"get 22", {}, config(GET_REQ, entry_request(22)), 0, true, entry_reply(22, kSys22, kKick, KS, 0)},
+        {"getnext 0", {}, config(GETNEXT_REQ, entry_request(0)), 0, true, entry_reply(22, kSys22, kKick, KS, 0)},
+        {"getnext 22", {}, config(GETNEXT_REQ, entry_request(22)), 0, true, entry_reply(23, kSys23, kKick, KS, 0)},
+        {"getnext 23", {}, config(GETNEXT_REQ, entry_request(23)), 0, true, entry_reply(30, kLc, "", 0, 0)},
+        {"getnext 30: sentinel", {}, config(GETNEXT_REQ, entry_request(30)), RESULT_BOOTVAR_INVALID_EP, true, sentinel},
+        {"get 24: sentinel", {}, config(GET_REQ, entry_request(24)), RESULT_BOOTVAR_INVALID_EP, true, sentinel},
+        {"set kickstart 23", {}, set23, 0, false, {}},
+        {"get 23 after set", {set23}, config(GET_REQ, entry_request(23)), 0, true, entry_reply(23, kSys23, "k.bin", KS, 1)},
+        {"set kickstart of line card", {}, config(SET_REQ, set_request(30, "", "k.bin", "kickstart"), false), RESULT_BOOTVAR_INVALID_TYPE, false, {}},
+        {"set missing row", {}, config(SET_REQ, set_request(31, "s", "", "system"), false), RESULT_BOOTVAR_INVALID_EP, false, {}},
+        {"add 5", {}, add5, 0, true, {}},
+        {"getnext 0 finds 5", {add5}, config(GETNEXT_REQ, entry_request(0)), 0, true, entry_reply(5, "five.bin", "", 0, 0)},
+        {"add 5 again", {add5}, config(BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "x", "")), RESULT_BOOTVAR_ROW_EXISTS, false, {}},
+        {"remove 5", {add5}, remove5, 0, true, {}},
+        {"get 5 removed", {add5, remove5}, config(GET_REQ, entry_request(5)), RESULT_BOOTVAR_INVALID_EP, true, sentinel},
+        {"remove 5 never added", {}, remove5, RESULT_BOOTVAR_INVALID_EP, false, {}},
+        {"processor past end", {}, {RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(22), true}, RESULT_BOOTVAR_NO_MORE_ROWS, false, {}},
+        {"processor missing", {}, {RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(21), true}, RESULT_BOOTVAR_INVALID_EP, false, {}},
+        {"short config read", {}, config(GET_REQ, Bytes(20)), RESULT_BOOTVAR_BAD_REQUEST, false, {}},
+        {"unknown opcode", {}, {2799, GET_REQ, entry_request(22), true}, RESULT_BOOTVAR_BAD_OPCODE, false, {}},
     };
     for (const Case &c : cases) {
-        Result r = transact(c.opcode, c.type, c.request, c.want_reply);
-        EXPECT_EQ(r.rc, c.rc) << c.what;
-        EXPECT_EQ(r.has_buffer, c.buffer) << c.what;
-        EXPECT_EQ(r.reply, c.reply) << c.what;
+        SCOPED_TRACE(c.what);
+        start_fresh();
+        bool ready = true;
+        for (const Step &b : c.before) {
+            Result r = transact(b.opcode, b.type, b.request, b.want_reply);
+            EXPECT_EQ(r.rc, 0) << "a request before the checked one";
+            ready = ready && r.rc == 0;
+        }
+        if (!ready) continue;
+        Result r = transact(c.ask.opcode, c.ask.type, c.ask.request, c.ask.want_reply);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.has_buffer, c.buffer);
+        EXPECT_EQ(r.reply, c.reply);
     }
+}
 
-    // The processor row of this machine, checked against what free -b and
-    // df -k would print.
+// The processor row of this machine, checked against what free -b and df -k
+// would print.
+TEST_F(ServiceTest, ProcessorRowIsThisMachine) {
+    start();
     Result p = transact(RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(0));
     ASSERT_EQ(p.rc, 0);
     ASSERT_EQ(p.reply.size(), 20u);
@@ -129,18 +168,33 @@ TEST_F(ServiceTest, RepliesAreByteExactForEveryRequestType) {
     EXPECT_EQ(mem, kib * 1024);
     struct statvfs sv;
     ASSERT_EQ(statvfs(daemon->state_dir().c_str(), &sv), 0);
-    EXPECT_EQ(msgframe::get32(p.reply.data() + 8), uint64_t(sv.f_blocks) * sv.f_frsize / 1024);
+    EXPECT_EQ(msgframe::get32(p.reply.data() + 8), (uint64_t(sv.f_blocks) * sv.f_frsize + 1023) / 1024);
+    // Others write to this file system meanwhile: near, not equal.
     double used = double(uint64_t(sv.f_blocks - sv.f_bfree) * sv.f_frsize / 1024);
     EXPECT_NEAR(double(msgframe::get32(p.reply.data() + 12)), used, 64.0 * 1024);
+}
 
-    // The change log holds the accepted changes with who made them.
+// The change log holds the accepted changes, newest first, with who made
+// them; only the changes of this test are in it.
+TEST_F(ServiceTest, ChangeLogRecordsEachChangeAndWhoMadeIt) {
+    start();
+    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(23, "", "k.bin", "kickstart"), false).rc, 0);
+    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "five.bin", "")).rc, 0);
+    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, u32_payload(5)).rc, 0);
+    // A refused change is no change.
+    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(31, "s", "", "system"), false).rc,
+              RESULT_BOOTVAR_INVALID_EP);
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 6));
     ASSERT_EQ(h.rc, 0);
     ASSERT_GE(h.reply.size(), 4u);
-    ASSERT_EQ(msgframe::get32(h.reply.data()), 3u);  // remove, add, set
+    ASSERT_EQ(msgframe::get32(h.reply.data()), 3u);
     ASSERT_EQ(h.reply.size(), 4 + 3 * sizeof(bootvarHistoryRecord));
+    const char *actions[] = {"remove", "add", "set"};
+    for (int i = 0; i < 3; i++) {
+        const unsigned char *rec = h.reply.data() + 4 + i * sizeof(bootvarHistoryRecord);
+        EXPECT_EQ(text_at(rec + offsetof(bootvarHistoryRecord, action), 8), actions[i]) << i;
+    }
     const unsigned char *set = h.reply.data() + 4 + 2 * sizeof(bootvarHistoryRecord);
-    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, action), 8), "set");
     EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, user), 56), "tester");
     EXPECT_EQ(msgframe::get32(set + offsetof(bootvarHistoryRecord, session)), 4242u);
     EXPECT_EQ(msgframe::get32(set + offsetof(bootvarHistoryRecord, peerUid)), uint32_t(geteuid()));
@@ -472,86 +526,144 @@ TEST_F(ServiceTest, StartupRefusals) {
 
 struct CliRun {
     int status;
-    std::string out;
+    std::string out, err;
 };
 
-// Runs a shell command; its exit status and standard output.
+// Runs a shell command; its exit status, standard output and standard error,
+// each apart.
 CliRun shell(const std::string &cmd) {
-    CliRun r{-1, ""};
-    FILE *p = popen(cmd.c_str(), "r");
+    CliRun r{-1, "", ""};
+    TempDir tmp;
+    const std::string err = tmp.file("stderr");
+    FILE *p = popen((cmd + " 2>'" + err + "'").c_str(), "r");
     if (!p) return r;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream f(err);
+    r.err.assign(std::istreambuf_iterator<char>(f), {});
     return r;
 }
 
 // Runs the CLI against the test's service, input (printf escapes) on its
-// standard input; standard error is merged into the output.
+// standard input.
 CliRun cli(const std::string &args, const std::string &input = "") {
-    std::string cmd = std::string(BOOTVARCTL_PATH) + " --socket '" + g_sock + "' " + args + " 2>&1";
+    std::string cmd = "{ " + std::string(BOOTVARCTL_PATH) + " --socket '" + g_sock + "' " + args + "; }";
     if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
     return shell(cmd);
 }
 
+enum Stream { OUT, ERR };
+
+struct CliStep {
+    std::string args, input;
+    int status;
+};
+
+// Each case on a fresh store: the commands it needs first (each must end
+// with its status), then the one checked, with a piece of the stream it
+// writes to.
 TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
-    start();
+    const CliStep set22{"set 22 kickstart k9.bin", "", 0};
+    const CliStep add7{"add 7 --system s7.bin --kickstart k7.bin", "", 0};
+    const CliStep import40{"import", "40\\ts40.bin\\tk40.bin\\n41\\ts41.bin\\n", 0};
+    const CliStep remove41{"remove 41", "", 0};
+    const CliStep bad_import{"import", "42\\ts42.bin\\nnot-a-row\\n", 2};
     struct Case {
-        std::string args, input;
-        int status;
-        std::string expect;  // a piece of the output
+        std::vector<CliStep> before;
+        CliStep run;
+        Stream stream;
+        std::string expect;
     } cases[] = {
-        {"list", "", 0, "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin"},
-        {"--json show 30", "", 0, "{\"index\":30,\"takesKickstart\":false,\"revision\":0,\"system\":\"bootflash:/linecard-7.3.1.bin\",\"kickstart\":\"\"}"},
-        {"set 22 kickstart k9.bin", "", 0, "row 22: kickstart list set"},
-        {"--json show 22", "", 0, "\"revision\":1,\"system\":\"bootflash:/system-7.3.1.bin\",\"kickstart\":\"k9.bin\""},
-        {"set 30 kickstart k.bin", "", 1, "row 30 takes no kickstart list"},
-        {"set 99 system s.bin", "", 1, "no configuration row 99"},
-        {"set 22 boot s.bin", "", 2, "\"system\" or \"kickstart\""},
-        {"set 22 system " + std::string(256, 'x'), "", 2, "at most 255 bytes"},
-        {"show 0", "", 2, "bad index"},
-        {"show 4294967295", "", 2, "bad index"},
-        {"show 12abc", "", 2, "bad index"},
-        {"add 7 --system s7.bin --kickstart k7.bin", "", 0, "row 7 added"},
-        {"add 7", "", 1, "exists already"},
-        {"remove 8", "", 1, "no configuration row 8"},
-        {"import", "40\\ts40.bin\\tk40.bin\\n# comment\\n\\n41\\ts41.bin\\n", 0, "2 rows added, 0 failed"},
-        {"import", "42\\ts42.bin\\nnot-a-row\\n", 2, "line 2"},
-        {"--json show 42", "", 1, "no configuration row 42"},  // the bad file added nothing
-        {"import", "40\\tagain.bin\\n43\\ts43.bin\\n", 1, "1 row added, 1 failed"},
-        {"--json list", "", 0, "{\"index\":41,\"takesKickstart\":false,\"revision\":0,\"system\":\"s41.bin\",\"kickstart\":\"\"}"},
-        {"remove 41", "", 0, "row 41 removed"},
-        {"--json history --limit 1", "", 0, "\"action\":\"remove\",\"list\":\"system\",\"old\":\"s41.bin\",\"new\":\"\""},
-        {"history --limit 100", "", 0, "\"bootflash:/kickstart-7.3.1.bin\" -> \"k9.bin\""},
-        {"history --limit 0", "", 2, "--limit"},
-        {"--json processors", "", 0, "{\"index\":22,"},
-        {"frobnicate", "", 2, "unknown command"},
-        {"", "", 2, "no command"},
+        {{}, {"list", "", 0}, OUT, "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin"},
+        {{}, {"--json show 30", "", 0}, OUT, "{\"index\":30,\"takesKickstart\":false,\"revision\":0,\"system\":\"bootflash:/linecard-7.3.1.bin\",\"kickstart\":\"\"}"},
+        {{}, set22, OUT, "row 22: kickstart list set"},
+        {{set22}, {"--json show 22", "", 0}, OUT, "\"revision\":1,\"system\":\"bootflash:/system-7.3.1.bin\",\"kickstart\":\"k9.bin\""},
+        {{}, {"set 30 kickstart k.bin", "", 1}, ERR, "row 30 takes no kickstart list"},
+        {{}, {"set 99 system s.bin", "", 1}, ERR, "no configuration row 99"},
+        {{}, {"set 22 boot s.bin", "", 2}, ERR, "\"system\" or \"kickstart\""},
+        {{}, {"set 22 system " + std::string(256, 'x'), "", 2}, ERR, "at most 255 bytes"},
+        {{}, {"show 0", "", 2}, ERR, "bad index"},
+        {{}, {"show 4294967295", "", 2}, ERR, "bad index"},
+        {{}, {"show 12abc", "", 2}, ERR, "bad index"},
+        {{}, add7, OUT, "row 7 added"},
+        {{add7}, {"add 7", "", 1}, ERR, "exists already"},
+        {{}, {"remove 8", "", 1}, ERR, "no configuration row 8"},
+        {{}, {"import", "40\\ts40.bin\\tk40.bin\\n# comment\\n\\n41\\ts41.bin\\n", 0}, OUT, "2 rows added, 0 failed"},
+        {{}, bad_import, ERR, "line 2"},
+        {{bad_import}, {"--json show 42", "", 1}, ERR, "no configuration row 42"},  // the bad file added nothing
+        {{import40}, {"import", "40\\tagain.bin\\n43\\ts43.bin\\n", 1}, OUT, "1 row added, 1 failed"},
+        {{import40}, {"--json list", "", 0}, OUT, "{\"index\":41,\"takesKickstart\":false,\"revision\":0,\"system\":\"s41.bin\",\"kickstart\":\"\"}"},
+        {{import40}, remove41, OUT, "row 41 removed"},
+        {{import40, remove41}, {"--json history --limit 1", "", 0}, OUT, "\"action\":\"remove\",\"list\":\"system\",\"old\":\"s41.bin\",\"new\":\"\""},
+        {{set22}, {"history --limit 100", "", 0}, OUT, "\"bootflash:/kickstart-7.3.1.bin\" -> \"k9.bin\""},
+        {{}, {"history --limit 0", "", 2}, ERR, "--limit"},
+        {{}, {"--json processors", "", 0}, OUT, "{\"index\":22,"},
+        {{}, {"frobnicate", "", 2}, ERR, "unknown command"},
+        {{}, {"", "", 2}, ERR, "no command"},
     };
     for (const Case &c : cases) {
-        CliRun r = cli(c.args, c.input);
-        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
-        EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
+        SCOPED_TRACE(c.run.args);
+        start_fresh();
+        bool ready = true;
+        for (const CliStep &b : c.before) {
+            CliRun r = cli(b.args, b.input);
+            EXPECT_EQ(r.status, b.status) << "before: " << b.args << "\n" << r.out << r.err;
+            ready = ready && r.status == b.status;
+        }
+        if (!ready) continue;
+        CliRun r = cli(c.run.args, c.run.input);
+        EXPECT_EQ(r.status, c.run.status) << r.out << r.err;
+        const std::string &got = c.stream == OUT ? r.out : r.err;
+        EXPECT_NE(got.find(c.expect), std::string::npos) << "stdout:\n" << r.out << "stderr:\n" << r.err;
+        // Results go to standard output, complaints to standard error.
+        if (c.run.status == 0) {
+            EXPECT_EQ(r.err, "");
+        } else if (c.stream == ERR) {
+            EXPECT_EQ(r.out, "");
+        }
     }
-    // Paging: more entries than one reply carries come back newest first,
-    // none twice; the log holds 8 entries by now.
-    for (int limit : {7, 100}) {
-        CliRun h = cli("--json history --limit " + std::to_string(limit));
-        EXPECT_EQ(h.status, 0);
-        std::vector<int> ids;
-        for (size_t at = 0; (at = h.out.find("\"id\":", at)) != std::string::npos; at++)
-            ids.push_back(atoi(h.out.c_str() + at + 5));
-        std::vector<int> want;
-        for (int id = 8; id >= 1 && int(want.size()) < limit; id--) want.push_back(id);
-        EXPECT_EQ(ids, want) << h.out;
-    }
+}
 
+// More entries than one reply carries come back newest first, none twice,
+// cut at the limit; judged against the log's own ids, not a count.
+TEST_F(ServiceTest, CliHistoryPagesNewestFirst) {
+    start();
+    constexpr unsigned kChanges = 3 * BOOTVAR_HISTORY_PER_REPLY + 2;
+    for (unsigned i = 0; i < kChanges; i++)
+        ASSERT_EQ(cli("set 22 system page-" + std::to_string(i) + ".bin").status, 0);
+    auto ids_of = [](const std::string &json) {
+        std::vector<long> ids;
+        for (size_t at = 0; (at = json.find("\"id\":", at)) != std::string::npos; at++)
+            ids.push_back(atol(json.c_str() + at + 5));
+        return ids;
+    };
+    CliRun all = cli("--json history --limit 100000");
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<long> every = ids_of(all.out);
+    ASSERT_GE(every.size(), size_t(kChanges));
+    for (size_t i = 1; i < every.size(); i++) EXPECT_GT(every[i - 1], every[i]) << all.out;
+    EXPECT_NE(all.out.find("page-" + std::to_string(kChanges - 1) + ".bin"), std::string::npos);
+    for (size_t limit : {size_t(1), size_t(BOOTVAR_HISTORY_PER_REPLY), size_t(BOOTVAR_HISTORY_PER_REPLY + 1),
+                         size_t(kChanges - 1), every.size() + 10}) {
+        SCOPED_TRACE(limit);
+        CliRun h = cli("--json history --limit " + std::to_string(limit));
+        EXPECT_EQ(h.status, 0) << h.err;
+        std::vector<long> want(every.begin(), every.begin() + long(std::min(limit, every.size())));
+        EXPECT_EQ(ids_of(h.out), want) << h.out;
+    }
+}
+
+TEST_F(ServiceTest, CliSaysWhenTheServiceIsDown) {
+    start();
+    ASSERT_EQ(cli("list").status, 0);
     daemon->stop();
     CliRun down = cli("list");
     EXPECT_EQ(down.status, 1);
-    EXPECT_NE(down.out.find("unreachable"), std::string::npos) << down.out;
+    EXPECT_NE(down.err.find("unreachable"), std::string::npos) << down.err;
+    EXPECT_EQ(down.out, "");
 }
 
 // The trace facility's own records, both generations of its file, read
@@ -586,9 +698,9 @@ TEST_F(ServiceTest, CliShowsTheTraceHistoryOfTheFacility) {
     EXPECT_NE(json.out.find("\"text\":\"second\\u0001\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"text\":\"third\\tx\""), std::string::npos) << json.out;
 
-    CliRun none = shell("BOOTVAR_TRACE_FILE='" + state.file("absent") + "' " + BOOTVARCTL_PATH + " trace 2>&1");
+    CliRun none = shell("BOOTVAR_TRACE_FILE='" + state.file("absent") + "' " + BOOTVARCTL_PATH + " trace");
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.out.find("no trace history"), std::string::npos) << none.out;
+    EXPECT_NE(none.err.find("no trace history"), std::string::npos) << none.err;
 }
 
 } // namespace

@@ -5,6 +5,7 @@ and Net-SNMP's command-line tools as the manager.
 Paths come from the environment that ctest sets: BOOTVAR_BUILD_DIR (bin/ and
 lib/ of the build) and BOOTVAR_SOURCE_DIR (for the MIB)."""
 
+import functools
 import json
 import os
 import re
@@ -35,9 +36,34 @@ NO_SUCH_OBJECT = "No Such Object available on this agent at this OID"
 LINE = re.compile(r'^\.?([0-9][0-9.]*) = (?:([A-Za-z0-9-]+): )?(.*)$')
 
 
+@functools.lru_cache(maxsize=None)
 def mib_path():
     return subprocess.run([os.path.join(SOURCE, "mibs", "mib-path")], capture_output=True,
                           text=True, check=True).stdout.strip()
+
+
+def snmpd_path():
+    """Debian's snmpd, which a normal user's PATH leaves out."""
+    return "/usr/sbin/snmpd" if os.access("/usr/sbin/snmpd", os.X_OK) else (shutil.which("snmpd") or "snmpd")
+
+
+def private_snmp_env(base, directory):
+    """base with Net-SNMP settings of its own under directory: configuration
+    searched only there, persistent state there, MIBs only from the project's
+    path and none loaded unless asked for. Nothing then reads or writes
+    /etc/snmp, /var/lib/snmp or ~/.snmp, and a first run on a fresh machine
+    prints nothing that a later one would not."""
+    conf = os.path.join(directory, "snmp-conf")
+    persist = os.path.join(directory, "snmp")
+    for d in (conf, persist, os.path.join(persist, "cert_indexes")):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    e = dict(base)
+    e["SNMPCONFPATH"] = conf
+    e["SNMP_PERSISTENT_DIR"] = persist
+    e["MIBDIRS"] = mib_path()
+    e["MIBS"] = ""
+    e.pop("SNMP_PERSISTENT_FILE", None)
+    return e
 
 
 def free_port(kind=socket.SOCK_DGRAM):
@@ -114,13 +140,14 @@ class System:
         self.conf = os.path.join(self.dir, "agent.conf")
         self.agent_log = os.path.join(self.dir, "agent.log")
         self.service_log = os.path.join(self.dir, "service.log")
+        # The managers' own Net-SNMP world, apart from the agent's.
+        self.tool_env = private_snmp_env(os.environ, os.path.join(self.dir, "tools"))
 
     # -- processes ------------------------------------------------------
 
     def env(self):
-        e = dict(os.environ)
+        e = private_snmp_env(os.environ, self.dir)
         e["BOOTVAR_STATE_DIR"] = self.state
-        e["SNMP_PERSISTENT_DIR"] = os.path.join(self.dir, "snmp")
         e.pop("BOOTVAR_SOCKET", None)
         e.update(self.extra_env)
         return e
@@ -229,7 +256,7 @@ class System:
         cmd = [tool] + self.auth_args(version, community, user)
         cmd += ["-t", str(timeout), "-r", str(retries)]
         if mib:
-            cmd += ["-M", "+" + self.mibs, "-m", "+OVRIN-ENT-EXT-MIB"]
+            cmd += ["-M", self.mibs, "-m", "OVRIN-ENT-EXT-MIB"]
         else:
             cmd += ["-m", ""]
         if numeric:
@@ -239,7 +266,7 @@ class System:
         else:
             cmd.append(f"127.0.0.1:{port or self.port}")
         cmd += list(args)
-        return subprocess.run(cmd, capture_output=True, text=True,
+        return subprocess.run(cmd, capture_output=True, text=True, env=self.tool_env,
                               timeout=(timeout + 1) * (retries + 1) * 20 + 30)
 
     def set(self, *triples, version="2c", community=None, **kw):

@@ -1,7 +1,11 @@
 """The main job scripts/run as a new user meets it: first start, the printed
-commands, Ctrl-C, and a second start that finds what was set."""
+commands (run from another directory), Ctrl-C, a second start that finds
+what was set; readiness by asking, refused settings, which daemon ended,
+no secret in the daemons' environment, and the state directory without
+HOME."""
 
 import os
+import pwd
 import re
 import select
 import signal
@@ -12,9 +16,33 @@ import shutil
 import time
 import unittest
 
-from harness import BUILD, SOURCE, free_port
+from harness import BUILD, SOURCE, free_port, private_snmp_env
 
 READY = "Ctrl-C stops them."
+RUN = os.path.join(SOURCE, "scripts", "run")
+SECRETS = ("BOOTVAR_WRITE_COMMUNITY", "BOOTVAR_SNMPV3_AUTH_PASS", "BOOTVAR_SNMPV3_PRIV_PASS")
+
+
+def daemon_pids(state):
+    """pid -> command line of the processes started with state in their arguments."""
+    out = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(state.encode() in a for a in argv) and os.path.basename(argv[0]) in (b"bootvard",
+                                                                                     b"bootvar-agent"):
+            out[int(d)] = os.path.basename(argv[0]).decode()
+    return out
+
+
+def environ_of(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
 
 
 class RunScriptTests(unittest.TestCase):
@@ -22,24 +50,40 @@ class RunScriptTests(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="bvrun-")
         self.state = os.path.join(self.dir, "state")
         self.port = free_port()
+        # The managers the test runs, with Net-SNMP settings of their own.
+        self.tool_env = private_snmp_env(os.environ, os.path.join(self.dir, "tools"))
+        for k in SECRETS + ("BOOTVAR_STATE_DIR", "BOOTVAR_SOCKET"):
+            self.tool_env.pop(k, None)
+        self.procs = []
 
     def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                self.stop(p)
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self):
+    def run_env(self, **extra):
         env = dict(os.environ, BOOTVAR_BUILD_DIR=BUILD, BOOTVAR_SKIP_BUILD="1",
                    BOOTVAR_STATE_DIR=self.state, BOOTVAR_AGENT_PORT=str(self.port))
-        for k in ("BOOTVAR_WRITE_COMMUNITY", "BOOTVAR_SNMPV3_AUTH_PASS", "BOOTVAR_SNMPV3_PRIV_PASS",
-                  "BOOTVAR_SOCKET"):
+        for k in SECRETS + ("BOOTVAR_SOCKET",):
             env.pop(k, None)
-        p = subprocess.Popen(["bash", os.path.join(SOURCE, "scripts", "run")], env=env,
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def start(self, env=None, cwd=None, until=READY):
+        p = subprocess.Popen(["bash", RUN], env=env or self.run_env(), cwd=cwd or self.dir,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              start_new_session=True)
+        self.procs.append(p)
         out = ""
         fd = p.stdout.fileno()
         deadline = time.time() + 60
         try:
-            while READY not in out:
+            while until not in out:
                 self.assertLess(time.time(), deadline, "run did not get ready:\n" + out)
                 ready, _, _ = select.select([fd], [], [], 1)
                 if ready:
@@ -55,12 +99,11 @@ class RunScriptTests(unittest.TestCase):
             raise
         return p, out
 
-    def stop(self, p):
-        """Ctrl-C, as a user in the terminal would press it."""
-        os.killpg(p.pid, signal.SIGINT)
+    def rest(self, p, timeout=60):
+        """The job's output until it ends, and its status."""
         rest = b""
         fd = p.stdout.fileno()
-        deadline = time.time() + 60
+        deadline = time.time() + timeout
         while time.time() < deadline:
             chunk = os.read(fd, 65536)
             if not chunk:
@@ -70,17 +113,31 @@ class RunScriptTests(unittest.TestCase):
         p.stdout.close()
         return p.returncode, rest.decode(errors="replace")
 
+    def stop(self, p):
+        """Ctrl-C, as a user in the terminal would press it."""
+        os.killpg(p.pid, signal.SIGINT)
+        return self.rest(p)
+
     @staticmethod
     def commands(out):
         return [l.strip() for l in out.splitlines() if l.startswith("  snmp")]
 
-    def sh(self, command):
-        r = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=60)
+    @staticmethod
+    def cli_lines(out):
+        at = out.index("Admin CLI:\n") + len("Admin CLI:\n")
+        return [l.strip() for l in out[at:].splitlines()[:2]]
+
+    def sh(self, command, env=None, cwd="/"):
+        """A printed line as a user pastes it, from another directory."""
+        r = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=60,
+                           env=env or self.tool_env, cwd=cwd)
         self.assertEqual(r.returncode, 0, f"{command}\n{r.stdout}\n{r.stderr}")
         return r.stdout
 
     def test_first_start_set_restart(self):
-        p, out = self.start()
+        # A relative state directory: the job prints it absolute.
+        env = self.run_env(BOOTVAR_STATE_DIR="state")
+        p, out = self.start(env, cwd=self.dir)
         try:
             secret_file = os.path.join(self.state, "write-community")
             with open(secret_file) as f:
@@ -102,6 +159,14 @@ class RunScriptTests(unittest.TestCase):
             self.assertIn("oeExtSysBootImageList", self.sh(get))
             self.assertIn("bootflash:/kickstart-new.bin", self.sh(set_))
             self.assertIn("bootflash:/kickstart-new.bin", self.sh(v3get))
+            # The CLI lines: one command each, absolute, naming the socket
+            # of a state directory that is not the default one.
+            sock = os.path.join(self.state, "bootvard.sock")
+            lst, hist = self.cli_lines(out)
+            self.assertEqual(lst, f"{BUILD}/bin/bootvarctl --socket {sock} list")
+            self.assertEqual(hist, f"{BUILD}/bin/bootvarctl --socket {sock} history")
+            self.assertIn("bootflash:/kickstart-new.bin", self.sh(lst))
+            self.assertIn("bootflash:/kickstart-new.bin", self.sh(hist))
             agent_pid = int(re.search(r"listening on \S+ \(pid (\d+)\)", out).group(1))
         finally:
             rc, rest = self.stop(p)
@@ -124,6 +189,119 @@ class RunScriptTests(unittest.TestCase):
             rc, rest = self.stop(p)
         self.assertEqual(rc, 0, out2 + rest)
         self.assertNotIn(secret, rest)
+
+    def test_default_state_in_home_needs_no_socket_option(self):
+        home = os.path.join(self.dir, "home")
+        os.mkdir(home, 0o700)
+        p, out = self.start(self.run_env(BOOTVAR_STATE_DIR=None, XDG_STATE_HOME=None, HOME=home))
+        try:
+            state = os.path.join(home, ".local", "state", "bootvar")
+            self.assertIn(f"service state in {state},", out)
+            lst, _ = self.cli_lines(out)
+            self.assertEqual(lst, f"{BUILD}/bin/bootvarctl list")
+            self.assertIn("bootflash:/system-7.3.1.bin", self.sh(lst, env=dict(self.tool_env, HOME=home)))
+        finally:
+            rc, rest = self.stop(p)
+        self.assertEqual(rc, 0, out + rest)
+
+    def test_ready_only_when_both_answer(self):
+        """Both daemons slow to come up: the commands are printed only once
+        each answers, so the first get, without a retry, is answered."""
+        fake = os.path.join(self.dir, "build")
+        os.makedirs(os.path.join(fake, "bin"))
+        os.symlink(os.path.join(BUILD, "lib"), os.path.join(fake, "lib"))
+        os.symlink(os.path.join(BUILD, "bin", "bootvarctl"), os.path.join(fake, "bin", "bootvarctl"))
+        for name in ("bootvard", "bootvar-agent"):
+            w = os.path.join(fake, "bin", name)
+            with open(w, "w") as f:
+                f.write(f"#!/bin/sh\nsleep 1.5\nexec {os.path.join(BUILD, 'bin', name)} \"$@\"\n")
+            os.chmod(w, 0o755)
+        p, out = self.start(self.run_env(BOOTVAR_BUILD_DIR=fake))
+        try:
+            r = subprocess.run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On",
+                                f"127.0.0.1:{self.port}", "1.3.6.1.4.1.32473.9.195.1.2.1.3.22"],
+                               capture_output=True, text=True, env=self.tool_env, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("system-7.3.1.bin", r.stdout)
+        finally:
+            rc, rest = self.stop(p)
+        self.assertEqual(rc, 0, out + rest)
+
+    def test_refused_settings(self):
+        cases = [("BOOTVAR_AGENT_PORT", v, "port number from 1 to 65535")
+                 for v in ("0", "65536", "99999", "abc", "12x", "-1", " 161", "1e3", "0161")]
+        cases += [("BOOTVAR_JOBS", v, "number of jobs") for v in ("0", "x", "-j4", "2 2")]
+        for name, value, text in cases:
+            with self.subTest(name=name, value=value):
+                # No build: a setting let through ends at the missing build,
+                # before anything starts.
+                env = self.run_env(BOOTVAR_BUILD_DIR=os.path.join(self.dir, "no-build"), **{name: value})
+                r = subprocess.run(["bash", RUN], env=env, cwd=self.dir,
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertIn(f"'{value}'", r.stderr)
+                self.assertFalse(os.path.exists(self.state))
+
+    def test_names_the_daemon_that_ended(self):
+        cases = [("bootvard", signal.SIGKILL, "run: bootvard ended, killed by signal 9 (KILL)"),
+                 ("bootvar-agent", signal.SIGTERM, "run: bootvar-agent ended with status 0")]
+        for name, sig, text in cases:
+            with self.subTest(name):
+                p, out = self.start()
+                pids = {v: k for k, v in daemon_pids(self.state).items()}
+                self.assertEqual(set(pids), {"bootvard", "bootvar-agent"}, out)
+                os.kill(pids[name], sig)
+                rc, rest = self.rest(p)
+                self.assertEqual(rc, 1, out + rest)
+                self.assertIn(text, rest)
+                self.assertEqual(daemon_pids(self.state), {}, "the other daemon was left running")
+
+    def test_secrets_stay_out_of_the_daemons_environment(self):
+        secrets_ = {"BOOTVAR_WRITE_COMMUNITY": "envwrite0123456789",
+                    "BOOTVAR_SNMPV3_AUTH_PASS": "envauth0123456789",
+                    "BOOTVAR_SNMPV3_PRIV_PASS": "envpriv0123456789"}
+        p, out = self.start(self.run_env(**secrets_))
+        try:
+            pids = daemon_pids(self.state)
+            self.assertEqual(sorted(pids.values()), ["bootvar-agent", "bootvard"], out)
+            for pid, name in pids.items():
+                env = environ_of(pid)
+                self.assertEqual(env.get(b"BOOTVAR_STATE_DIR"), self.state.encode(), name)
+                for k, v in secrets_.items():
+                    self.assertNotIn(k.encode(), env, name)
+                    self.assertNotIn(v.encode(), b"\0".join(env.values()), name)
+            # The secrets were taken all the same.
+            r = subprocess.run(["snmpset", "-v2c", "-c", secrets_["BOOTVAR_WRITE_COMMUNITY"], "-t", "2",
+                                "-r", "0", "-On", f"127.0.0.1:{self.port}",
+                                "1.3.6.1.4.1.32473.9.195.1.2.1.4.22", "s", "env-set.bin"],
+                               capture_output=True, text=True, env=self.tool_env, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn(secrets_["BOOTVAR_WRITE_COMMUNITY"], out)
+        finally:
+            rc, rest = self.stop(p)
+        self.assertEqual(rc, 0, out + rest)
+
+    def test_state_directory_without_home(self):
+        """Without HOME, XDG_STATE_HOME and BOOTVAR_STATE_DIR: /var/lib/bootvar
+        for root, a clear refusal for anyone else, never a place in /tmp."""
+        env = self.run_env(BOOTVAR_STATE_DIR=None, HOME=None, XDG_STATE_HOME=None,
+                           BOOTVAR_BUILD_DIR=os.path.join(self.dir, "no-build"))
+        if os.geteuid() == 0:
+            # Traced up to the missing build, before anything is made.
+            r = subprocess.run(["bash", "-x", RUN], env=env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("+ state=/var/lib/bootvar\n", r.stderr)
+            nobody = pwd.getpwnam("nobody")
+            user = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
+        else:
+            user = []
+        r = subprocess.run(user + ["bash", RUN], env=env, cwd="/", capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("HOME and XDG_STATE_HOME are unset and this is not root; set BOOTVAR_STATE_DIR",
+                      r.stderr)
+        self.assertNotIn("/tmp", r.stdout + r.stderr)
 
 
 if __name__ == "__main__":

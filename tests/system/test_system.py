@@ -10,7 +10,8 @@ import time
 import unittest
 
 from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
-                     TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds)
+                     TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds,
+                     private_snmp_env, snmpd_path)
 
 VERSIONS = ("1", "2c", "3")
 
@@ -638,9 +639,8 @@ class AgentXTests(unittest.TestCase):
                         f"com2sec admin 127.0.0.1 {s.write_community}\n"
                         "group RW v2c admin\nview all included .1\n"
                         'access RW "" any noauth exact all all none\n')
-            env = s.env()
-            env["SNMP_PERSISTENT_DIR"] = os.path.join(s.dir, "master-persist")
-            master = subprocess.Popen(["snmpd", "-f", "-Lo", "-C", "-c", mconf,
+            env = private_snmp_env(os.environ, os.path.join(s.dir, "master"))
+            master = subprocess.Popen([snmpd_path(), "-f", "-Lo", "-C", "-c", mconf,
                                        f"udp:127.0.0.1:{s.port}"],
                                       stdout=open(os.path.join(s.dir, "master.log"), "w"),
                                       stderr=subprocess.STDOUT, env=env)
