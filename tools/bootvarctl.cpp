@@ -8,13 +8,18 @@
  */
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +42,7 @@ char g_user[MSG_USER_LEN];
 uint32_t g_session;
 
 const char kUsage[] =
-    "usage: bootvarctl [--socket PATH] [--json] COMMAND ...\n"
+    "usage: bootvarctl [--socket PATH] [--state-dir DIR] [--json] COMMAND ...\n"
     "commands:\n"
     "  list                                   configuration rows\n"
     "  show INDEX                             one configuration row\n"
@@ -47,7 +52,9 @@ const char kUsage[] =
     "                                         add a row; --kickstart makes it take a kickstart list\n"
     "  remove INDEX                           remove a row\n"
     "  import                                 add rows from standard input, one per line:\n"
-    "                                         INDEX<TAB>SYSTEM[<TAB>KICKSTART]\n"
+    "                                         INDEX<TAB>SYSTEM[<TAB>KICKSTART]; all or none\n"
+    "  backup [--force] FILE                  write a consistent copy of the store to FILE\n"
+    "                                         (this user's store, or any as root)\n"
     "  history [--limit N]                    the service's change log, newest first\n"
     "  trace [--limit N]                      the trace facility's event history, newest last\n";
 
@@ -293,6 +300,10 @@ int cmd_set(uint32_t index, const char *type, const char *value) {
         fprintf(stderr, "bootvarctl: row %u takes no %s list\n", index, type);
         return kExitService;
     }
+    if (rc == RESULT_BOOTVAR_KICKSTART_SEMICOLON) {
+        fprintf(stderr, "bootvarctl: a kickstart list must not contain ';': one kickstart image at a time; row %u unchanged\n", index);
+        return kExitService;
+    }
     if (rc) return service_error("set", rc);
     if (g_json) printf("{\"index\":%u,\"list\":\"%s\",\"value\":%s}\n", index, type, json_string(value, len + 1).c_str());
     else printf("row %u: %s list set\n", index, type);
@@ -318,6 +329,10 @@ int cmd_add(uint32_t index, const char *system, const char *kickstart) {
         fprintf(stderr, "bootvarctl: configuration row %u exists already\n", index);
         return kExitService;
     }
+    if (rc == RESULT_BOOTVAR_KICKSTART_SEMICOLON) {
+        fprintf(stderr, "bootvarctl: a kickstart list must not contain ';': one kickstart image at a time; row %u not added\n", index);
+        return kExitService;
+    }
     if (rc) return service_error("add", rc);
     if (g_json) printf("{\"index\":%u,\"added\":true}\n", index);
     else printf("row %u added\n", index);
@@ -338,7 +353,9 @@ int cmd_remove(uint32_t index) {
     return kExitOk;
 }
 
-// Every line is checked before anything is sent, so a bad file adds nothing.
+// Every line is checked before anything is sent, so a bad file adds
+// nothing; then the rows go to the service as one import, stored in one
+// transaction or not at all.
 int cmd_import() {
     struct Line {
         unsigned no;
@@ -347,60 +364,222 @@ int cmd_import() {
         bool has_kickstart;
     };
     std::vector<Line> lines;
-    char *buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    unsigned no = 0;
     int bad = 0;
-    while ((n = getline(&buf, &cap, stdin)) >= 0) {
-        no++;
-        std::string s(buf, static_cast<size_t>(n));
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        if (s.empty() || s[0] == '#') continue;
-        std::vector<std::string> f;
-        size_t start = 0;
+    struct stat in_st;
+    if (fstat(STDIN_FILENO, &in_st) != 0) {
+        fprintf(stderr, "bootvarctl: import: cannot examine standard input: %s; nothing imported\n", strerror(errno));
+        return kExitUsage;
+    }
+    if (S_ISDIR(in_st.st_mode)) {
+        fprintf(stderr, "bootvarctl: import: standard input is a directory; nothing imported\n");
+        return kExitUsage;
+    }
+    char *buf = nullptr;
+    try {
+        std::set<uint32_t> seen;
+        size_t cap = 0;
+        ssize_t n;
+        unsigned no = 0;
         for (;;) {
-            size_t tab = s.find('\t', start);
-            f.push_back(s.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
+            errno = 0;
+            n = getline(&buf, &cap, stdin);
+            if (n < 0) break;
+            no++;
+            std::string s(buf, static_cast<size_t>(n));
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            if (s.empty() || s[0] == '#') continue;
+            std::vector<std::string> f;
+            size_t start = 0;
+            for (;;) {
+                size_t tab = s.find('\t', start);
+                f.push_back(s.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+                if (tab == std::string::npos) break;
+                start = tab + 1;
+            }
+            Line l{no, 0, "", "", false};
+            const char *why = nullptr;
+            if (f.size() < 2 || f.size() > 3) why = "needs INDEX<TAB>SYSTEM[<TAB>KICKSTART]";
+            else if (!parse_index(f[0].c_str(), &l.index)) why = "index is not a number from 1 to 4294967294";
+            else if (f[1].size() > kMaxList || (f.size() == 3 && f[2].size() > kMaxList)) why = "an image list holds at most 255 bytes";
+            else if (f[1].find('\0') != std::string::npos || (f.size() == 3 && f[2].find('\0') != std::string::npos)) why = "zero byte in a list";
+            else if (f.size() == 3 && f[2].find(';') != std::string::npos) why = "a kickstart list must not contain ';' (one kickstart image at a time)";
+            else if (!seen.insert(l.index).second) why = "index given on an earlier line too";
+            if (why) {
+                fprintf(stderr, "bootvarctl: import: line %u: %s\n", no, why);
+                bad++;
+                continue;
+            }
+            l.system = f[1];
+            l.has_kickstart = f.size() == 3;
+            if (l.has_kickstart) l.kickstart = f[2];
+            lines.push_back(l);
         }
-        Line l{no, 0, "", "", false};
-        const char *why = nullptr;
-        if (f.size() < 2 || f.size() > 3) why = "needs INDEX<TAB>SYSTEM[<TAB>KICKSTART]";
-        else if (!parse_index(f[0].c_str(), &l.index)) why = "index is not a number from 1 to 4294967294";
-        else if (f[1].size() > kMaxList || (f.size() == 3 && f[2].size() > kMaxList)) why = "an image list holds at most 255 bytes";
-        else if (f[1].find('\0') != std::string::npos || (f.size() == 3 && f[2].find('\0') != std::string::npos)) why = "zero byte in a list";
-        if (why) {
-            fprintf(stderr, "bootvarctl: import: line %u: %s\n", no, why);
-            bad++;
-            continue;
+        // getline ends with -1 at the end of the input and on an error
+        // (EIO, ENOMEM, EISDIR, ...); only the first is the whole file.
+        const int read_errno = errno;
+        if (ferror(stdin) || read_errno != 0) {
+            fprintf(stderr, "bootvarctl: import: cannot read standard input after line %u: %s; nothing imported\n",
+                    no, strerror(read_errno ? read_errno : EIO));
+            free(buf);
+            return kExitUsage;
         }
-        l.system = f[1];
-        l.has_kickstart = f.size() == 3;
-        if (l.has_kickstart) l.kickstart = f[2];
-        lines.push_back(l);
+    } catch (const std::bad_alloc &) {
+        free(buf);
+        fprintf(stderr, "bootvarctl: import: out of memory reading the rows; nothing imported\n");
+        return kExitUsage;
     }
     free(buf);
     if (bad) {
         fprintf(stderr, "bootvarctl: import: %d bad line%s, nothing imported\n", bad, bad == 1 ? "" : "s");
         return kExitUsage;
     }
-    unsigned added = 0, failed = 0;
-    for (const Line &l : lines) {
-        int32_t rc = add_row(l.index, l.system.c_str(), l.has_kickstart ? l.kickstart.c_str() : nullptr);
-        if (rc == 0) {
-            added++;
-            continue;
-        }
-        failed++;
-        fprintf(stderr, "bootvarctl: import: line %u (row %u): %s (0x%08x)\n", l.no, l.index,
-                result_text(rc), static_cast<uint32_t>(rc));
-        if (rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_TIMEOUT || rc == RESULT_MSG_DENIED) break;
+    if (lines.size() > BOOTVAR_IMPORT_MAX_ROWS) {
+        fprintf(stderr, "bootvarctl: import: %zu rows; one import holds at most %u; nothing imported\n",
+                lines.size(), BOOTVAR_IMPORT_MAX_ROWS);
+        return kExitUsage;
     }
-    if (g_json) printf("{\"added\":%u,\"failed\":%u}\n", added, failed);
-    else printf("%u row%s added, %u failed\n", added, added == 1 ? "" : "s", failed);
-    return failed ? kExitService : kExitOk;
+    auto failed = [](const char *what, int32_t rc) {
+        fprintf(stderr, "bootvarctl: import: %s: %s (0x%08x); nothing imported\n", what, result_text(rc),
+                static_cast<uint32_t>(rc));
+        if (rc == RESULT_BOOTVAR_IMPORT_REFUSED)
+            fprintf(stderr, "bootvarctl: import: the service no longer held this import (its connection was "
+                            "closed or the import took too long)\n");
+        return kExitService;
+    };
+    unsigned char rep[8];
+    uint32_t n = 0;
+    int32_t rc = transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_BEGIN, "", 0, rep, sizeof rep, &n);
+    if (rc) return rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED ? service_error("import", rc)
+                                                                           : failed("begin", rc);
+    static unsigned char frame[BOOTVAR_IMPORT_ROWS_PER_FRAME * sizeof(bootvarAdminRow)];
+    for (size_t at = 0; at < lines.size();) {
+        uint32_t k = 0;
+        memset(frame, 0, sizeof frame);
+        for (; k < BOOTVAR_IMPORT_ROWS_PER_FRAME && at < lines.size(); k++, at++) {
+            const Line &l = lines[at];
+            unsigned char *p = frame + k * sizeof(bootvarAdminRow);
+            msgframe::put32(p + offsetof(bootvarAdminRow, index), l.index);
+            msgframe::put32(p + offsetof(bootvarAdminRow, flags), l.has_kickstart ? BOOTVAR_FLAG_TAKES_KICKSTART : 0);
+            memcpy(p + offsetof(bootvarAdminRow, bootimage), l.system.data(), l.system.size());
+            memcpy(p + offsetof(bootvarAdminRow, kickstart), l.kickstart.data(), l.kickstart.size());
+        }
+        rc = transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_ROWS, frame,
+                      k * static_cast<uint32_t>(sizeof(bootvarAdminRow)), rep, sizeof rep, &n);
+        if (rc) {
+            char what[64];
+            snprintf(what, sizeof what, "rows of lines %u to %u", lines[at - k].no, lines[at - 1].no);
+            return failed(what, rc);
+        }
+    }
+    unsigned char count[4];
+    msgframe::put32(count, static_cast<uint32_t>(lines.size()));
+    rc = transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, count, sizeof count, rep, sizeof rep, &n);
+    if (rc == RESULT_BOOTVAR_ROW_EXISTS && n == 4) {
+        const uint32_t row = msgframe::get32(rep);
+        unsigned no = 0;
+        for (const Line &l : lines)
+            if (l.index == row) no = l.no;
+        fprintf(stderr, "bootvarctl: import: line %u: configuration row %u exists already; nothing imported\n",
+                no, row);
+        return kExitService;
+    }
+    if (rc) return failed("commit", rc);
+    if (g_json) printf("{\"added\":%zu}\n", lines.size());
+    else printf("%zu row%s added\n", lines.size(), lines.size() == 1 ? "" : "s");
+    return kExitOk;
+}
+
+// Writes a consistent copy of the store to dest through SQLite's online
+// backup: the store is opened read-only (this user's own, or root), copied
+// within one read transaction into memory, checked, and only then written
+// to a file created here (never through a link, never over a file unless
+// forced).
+int cmd_backup(const char *dest, bool force) {
+    char dir[512], store[600];
+    if (!msgframe::default_state_dir(dir, sizeof dir)) return usage_error("state directory path too long%s");
+    snprintf(store, sizeof store, "%s/bootvar.db", dir);
+    struct stat st;
+    if (lstat(store, &st) != 0) {
+        fprintf(stderr, "bootvarctl: backup: no store at %s: %s\n", store, strerror(errno));
+        return kExitService;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "bootvarctl: backup: %s is not a regular file\n", store);
+        return kExitService;
+    }
+    if (st.st_uid != geteuid() && geteuid() != 0) {
+        fprintf(stderr, "bootvarctl: backup: %s belongs to uid %ld; run the backup as that user or as root\n", store,
+                static_cast<long>(st.st_uid));
+        return kExitService;
+    }
+    sqlite3 *src = nullptr, *mem = nullptr;
+    auto sql_fail = [&](const char *what, sqlite3 *db) {
+        fprintf(stderr, "bootvarctl: backup: %s: %s (SQLite extended code %d) for %s; nothing written\n", what,
+                db ? sqlite3_errmsg(db) : "out of memory", db ? sqlite3_extended_errcode(db) : 0, store);
+        sqlite3_close(src);
+        sqlite3_close(mem);
+        return kExitService;
+    };
+    if (sqlite3_open_v2(store, &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
+        return sql_fail("cannot open the store", src);
+    sqlite3_busy_timeout(src, 2000);
+    if (sqlite3_open_v2(":memory:", &mem, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return sql_fail("cannot open a copy in memory", mem);
+    sqlite3_backup *b = sqlite3_backup_init(mem, "main", src, "main");
+    if (!b) return sql_fail("cannot start the backup", mem);
+    int rc = sqlite3_backup_step(b, -1);  // every page within one read transaction
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) return sql_fail("copy", src);
+    // The copy must be a whole, sound store before it is written anywhere.
+    sqlite3_stmt *q = nullptr;
+    std::string check;
+    int version = -1;
+    if (sqlite3_prepare_v2(mem, "PRAGMA integrity_check(1)", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        check = reinterpret_cast<const char *>(sqlite3_column_text(q, 0) ? sqlite3_column_text(q, 0) : reinterpret_cast<const unsigned char *>(""));
+    sqlite3_finalize(q);
+    if (sqlite3_prepare_v2(mem, "PRAGMA user_version", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        version = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+    if (check != "ok" || version < 1) {
+        fprintf(stderr, "bootvarctl: backup: the store %s is not sound (integrity check \"%s\", schema version %d); "
+                        "nothing written\n", store, check.c_str(), version);
+        sqlite3_close(src);
+        sqlite3_close(mem);
+        return kExitService;
+    }
+    sqlite3_int64 size = 0;
+    unsigned char *image = sqlite3_serialize(mem, "main", &size, 0);
+    sqlite3_close(src);
+    src = nullptr;
+    if (!image || size <= 0) return sql_fail("cannot serialize the copy", mem);
+    int fd = open(dest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? 0 : O_EXCL), 0600);
+    bool made = fd >= 0;
+    struct stat ds;
+    const char *why = nullptr;
+    if (fd < 0) why = errno == EEXIST ? "it exists (--force replaces it)" : strerror(errno);
+    else if (fstat(fd, &ds) != 0) why = strerror(errno);
+    else if (!S_ISREG(ds.st_mode)) why = "not a regular file";
+    else if (ds.st_uid != geteuid()) why = "it belongs to another user";
+    else if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) why = strerror(errno);
+    for (sqlite3_int64 off = 0; !why && off < size;) {
+        ssize_t w = write(fd, image + off, static_cast<size_t>(size - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) why = strerror(w < 0 ? errno : EIO);
+        else off += w;
+    }
+    if (!why && fsync(fd) != 0) why = strerror(errno);
+    if (fd >= 0 && close(fd) != 0 && !why) why = strerror(errno);
+    sqlite3_free(image);
+    sqlite3_close(mem);
+    if (why) {
+        fprintf(stderr, "bootvarctl: backup: cannot write %s: %s\n", dest, why);
+        if (made && !force) unlink(dest);  // only a file this run created
+        return kExitService;
+    }
+    if (g_json) printf("{\"backup\":%s,\"bytes\":%lld,\"store\":%s}\n", json_string(dest, strlen(dest) + 1).c_str(),
+                       static_cast<long long>(size), json_string(store, sizeof store).c_str());
+    else printf("backup of %s written to %s (%lld bytes)\n", store, dest, static_cast<long long>(size));
+    return kExitOk;
 }
 
 std::string utc(uint64_t t) {
@@ -585,6 +764,10 @@ int main(int argc, char **argv) {
             setenv("BOOTVAR_SOCKET", argv[++i], 1);  // read by msg_transact at its first call
         } else if (strncmp(argv[i], "--socket=", 9) == 0) {
             setenv("BOOTVAR_SOCKET", argv[i] + 9, 1);
+        } else if (strcmp(argv[i], "--state-dir") == 0 && i + 1 < argc) {
+            setenv("BOOTVAR_STATE_DIR", argv[++i], 1);
+        } else if (strncmp(argv[i], "--state-dir=", 12) == 0) {
+            setenv("BOOTVAR_STATE_DIR", argv[i] + 12, 1);
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
             return kExitOk;
@@ -630,6 +813,17 @@ int main(int argc, char **argv) {
     if (strcmp(cmd, "import") == 0) {
         if (rest) return usage_error("import takes no arguments; rows come on standard input%s");
         return cmd_import();
+    }
+    if (strcmp(cmd, "backup") == 0) {
+        bool force = false;
+        const char *file = nullptr;
+        for (int k = 0; k < rest; k++) {
+            if (strcmp(args[k], "--force") == 0) force = true;
+            else if (!file && args[k][0]) file = args[k];
+            else return usage_error("backup takes [--force] FILE%s");
+        }
+        if (!file) return usage_error("backup needs a FILE to write%s");
+        return cmd_backup(file, force);
     }
     if (strcmp(cmd, "history") == 0 || strcmp(cmd, "trace") == 0) {
         uint32_t limit = 20;
