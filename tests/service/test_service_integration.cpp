@@ -517,10 +517,11 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
         {"add 7 --system s7.bin --kickstart k7.bin", "", 0, "row 7 added"},
         {"add 7", "", 1, "exists already"},
         {"remove 8", "", 1, "no configuration row 8"},
-        {"import", "40\\ts40.bin\\tk40.bin\\n# comment\\n\\n41\\ts41.bin\\n", 0, "2 rows added, 0 failed"},
+        {"import", "40\\ts40.bin\\tk40.bin\\n# comment\\n\\n41\\ts41.bin\\n", 0, "2 rows added"},
         {"import", "42\\ts42.bin\\nnot-a-row\\n", 2, "line 2"},
         {"--json show 42", "", 1, "no configuration row 42"},  // the bad file added nothing
-        {"import", "40\\tagain.bin\\n43\\ts43.bin\\n", 1, "1 row added, 1 failed"},
+        {"import", "40\\tagain.bin\\n43\\ts43.bin\\n", 1, "row 40 exists already; nothing imported"},
+        {"show 43", "", 1, "no configuration row 43"},  // all or nothing
         {"--json list", "", 0, "{\"index\":41,\"takesKickstart\":false,\"revision\":0,\"system\":\"s41.bin\",\"kickstart\":\"\"}"},
         {"remove 41", "", 0, "row 41 removed"},
         {"--json history --limit 1", "", 0, "\"action\":\"remove\",\"list\":\"system\",\"old\":\"s41.bin\",\"new\":\"\""},
@@ -536,7 +537,7 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
     }
     // Paging: more entries than one reply carries come back newest first,
-    // none twice; the log holds 8 entries by now.
+    // none twice; the log holds 7 entries by now.
     for (int limit : {7, 100}) {
         CliRun h = cli("--json history --limit " + std::to_string(limit));
         EXPECT_EQ(h.status, 0);
@@ -544,7 +545,7 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
         for (size_t at = 0; (at = h.out.find("\"id\":", at)) != std::string::npos; at++)
             ids.push_back(atoi(h.out.c_str() + at + 5));
         std::vector<int> want;
-        for (int id = 8; id >= 1 && int(want.size()) < limit; id--) want.push_back(id);
+        for (int id = 7; id >= 1 && int(want.size()) < limit; id--) want.push_back(id);
         EXPECT_EQ(ids, want) << h.out;
     }
 

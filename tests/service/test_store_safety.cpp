@@ -164,8 +164,12 @@ public:
     }
     // bootvarctl against this service; its wait status, output in *out.
     int ctl(const std::vector<std::string> &args, std::string *out, int in_fd = -1,
-            const std::function<void(pid_t)> &meanwhile = nullptr) {
-        std::vector<std::string> argv = {BOOTVARCTL_PATH, "--socket", sock_, "--state-dir", dir_};
+            const std::function<void(pid_t)> &meanwhile = nullptr,
+            const std::vector<std::string> &prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        for (const std::string &a : {std::string(BOOTVARCTL_PATH), std::string("--socket"), sock_,
+                                     std::string("--state-dir"), dir_})
+            argv.push_back(a);
         argv.insert(argv.end(), args.begin(), args.end());
         std::string path = tmp_.file("ctl.out");
         unlink(path.c_str());
@@ -564,28 +568,34 @@ TEST(Import, InputThatCannotBeReadSendsNothing) {
     ASSERT_TRUE(s.start()) << s.log();
     const std::string file = s.file("rows.txt");
     spit(file, rows_text(6000, 5));
+    // One line of 64 MiB and an address space of 40 MB: getline runs out.
+    const std::string huge = s.file("huge.txt");
+    spit(huge, "6010\t" + std::string(64u << 20, 'a'));
     struct Case {
         const char *name;
         std::function<int()> open_input;
         const char *message;
-        rlim_t as_limit;  // address space of the CLI, 0: unlimited
+        std::vector<std::string> prefix;
     } cases[] = {
-        {"a directory", [&] { return open(s.dir().c_str(), O_RDONLY | O_CLOEXEC); }, "directory", 0},
+        {"a directory", [&] { return open(s.dir().c_str(), O_RDONLY | O_CLOEXEC); }, "directory", {}},
         // Opened for writing only: every read fails (EBADF) after no line.
-        {"read error", [&] { return open(file.c_str(), O_WRONLY | O_CLOEXEC); }, "cannot read standard input", 0},
+        {"read error", [&] { return open(file.c_str(), O_WRONLY | O_CLOEXEC); }, "cannot read standard input", {}},
+        {"out of memory", [&] { return open(huge.c_str(), O_RDONLY | O_CLOEXEC); }, "Cannot allocate memory",
+         {"/usr/bin/prlimit", "--as=40000000"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int fd = c.open_input();
         ASSERT_GE(fd, 0);
         std::string out;
-        int st = s.ctl({"import"}, &out, fd);
+        int st = s.ctl({"import"}, &out, fd, nullptr, c.prefix);
         close(fd);
         EXPECT_TRUE(exited_with(st, 2)) << st << "\n" << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_NE(out.find("nothing imported"), std::string::npos) << out;
     }
-    EXPECT_EQ(rows_present(s, 6000, 5), 0u);
+    EXPECT_EQ(rows_present(s, 6000, 11), 0u);
+    unlink(huge.c_str());
 }
 
 TEST(Import, AConnectionThatEndsTakesItsImportAlong) {
