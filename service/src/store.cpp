@@ -220,7 +220,7 @@ bool Store::check_file(bool *create) {
                       static_cast<long long>(st.st_size));
     // Root passes every permission check; anyone else finds a read-only
     // file or directory here rather than at the first set.
-    if (access(path_, W_OK) != 0) return refuse("is read-only (mode %04o): no change could be stored",
+    if (faccessat(AT_FDCWD, path_, W_OK, AT_EACCESS) != 0) return refuse("is read-only (mode %04o): no change could be stored",
                                                 st.st_mode & 07777);
     char dir[sizeof path_];
     memcpy(dir, path_, sizeof dir);
@@ -228,7 +228,7 @@ bool Store::check_file(bool *create) {
     if (slash == dir) slash[1] = '\0';
     else if (slash) *slash = '\0';
     else snprintf(dir, sizeof dir, ".");
-    if (access(dir, W_OK | X_OK) != 0)
+    if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
         return refuse("its directory %s is not writable (%s): the write-ahead log cannot be kept",
                       dir, strerror(errno));
     return true;
@@ -527,6 +527,14 @@ int32_t Store::finish(bool ok) {
     }
     if (!ok) {
         rollback();
+        if (wal_suspect_) {
+            // The log is cut back now if the disk lets it, else at the next
+            // quiet moment; the failure reported stays the commit's.
+            char keep[sizeof err_];
+            memcpy(keep, err_, sizeof keep);
+            if (checkpoint(SQLITE_CHECKPOINT_TRUNCATE)) wal_suspect_ = false;
+            memcpy(err_, keep, sizeof err_);
+        }
         return RESULT_BOOTVAR_STORE_FAILED;
     }
     if (++unsynced_commits_ >= kCheckpointEvery) idle();
