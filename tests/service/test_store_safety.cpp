@@ -256,6 +256,12 @@ TEST(StoreStart, RefusesWhatIsNotASoundWritableStore) {
              ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
          },
          "locked by another process", false},
+        {"unreadable file",
+         [](Service &s) {
+             make_store(s);
+             chmod(s.db().c_str(), 0200);
+         },
+         "cannot be read", true},
         {"read-only file",
          [](Service &s) {
              make_store(s);
@@ -585,6 +591,9 @@ TEST(Import, InputThatCannotBeReadSendsNothing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef BOOTVAR_SANITIZED
+        if (!c.prefix.empty()) continue;  // ASan's shadow memory needs more than the cap
+#endif
         int fd = c.open_input();
         ASSERT_GE(fd, 0);
         std::string out;
