@@ -148,6 +148,11 @@ bool step_done(sqlite3_stmt *st, std::initializer_list<Param> params) {
     return sqlite3_step(st) == SQLITE_DONE;
 }
 
+// Where SQLite's unix locks live: readers share these bytes, an exclusive
+// holder write-locks them.
+constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
+constexpr off_t kSqliteSharedSize = 510;
+
 bool has_semicolon(const char *list) { return memchr(list, ';', strnlen(list, kListLen)) != nullptr; }
 
 } // namespace
@@ -213,7 +218,19 @@ bool Store::check_file(bool *create) {
     unsigned char head[16];
     ssize_t n = read(fd, head, sizeof head);
     int read_errno = errno;
+    // A process holding the store in SQLite's exclusive locking mode keeps
+    // a write lock on the bytes every reader locks; SQLite itself would
+    // retry for seconds before giving up. No lock of this process is on
+    // the file yet, so closing this descriptor drops none.
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kSqliteSharedFirst;
+    fl.l_len = kSqliteSharedSize;
+    const bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     ::close(fd);
+    if (held) return refuse("locked by another process (pid %ld holds it exclusively)", static_cast<long>(fl.l_pid));
     if (n < 0) return refuse("cannot be read: %s", strerror(read_errno));
     if (n != static_cast<ssize_t>(sizeof head) || memcmp(head, "SQLite format 3", 16) != 0)
         return refuse("not an SQLite database (%lld bytes without the SQLite header)",
@@ -249,7 +266,12 @@ bool Store::check_content() {
         snprintf(answer, sizeof answer, "%s", t ? reinterpret_cast<const char *>(t) : "");
     }
     if (rc != SQLITE_ROW) {
-        fail("quick check");
+        const int ext = sqlite3_extended_errcode(db_);
+        if ((ext & 0xff) == SQLITE_BUSY || (ext & 0xff) == SQLITE_LOCKED) {
+            refuse("locked by another process (%s, SQLite extended code %d)", sqlite3_errmsg(db_), ext);
+        } else {
+            fail("quick check");
+        }
         sqlite3_finalize(st);
         return false;
     }

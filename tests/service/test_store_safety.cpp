@@ -230,6 +230,32 @@ void damage_config_page(const std::string &path) {
     close(fd);
 }
 
+// Another process that runs sql on the store and then holds on to it (and
+// its locks) until killed; its pid, -1 when it could not.
+pid_t hold_lock(const std::string &db, const char *sql) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        sqlite3 *h = nullptr;
+        if (sqlite3_open(db.c_str(), &h) != SQLITE_OK || sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(1);
+        if (write(ready[1], "k", 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!ok && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
 TEST(StoreStart, RefusesWhatIsNotASoundWritableStore) {
     struct Case {
         const char *name;
@@ -237,7 +263,7 @@ TEST(StoreStart, RefusesWhatIsNotASoundWritableStore) {
         const char *reason;      // in the log line, with the file's name
         bool as_other_user;      // permissions bind only a user who is not root
     };
-    sqlite3 *holder = nullptr;
+    pid_t holder = -1;
     const Case cases[] = {
         {"empty file", [](Service &s) { spit(s.db(), ""); }, "empty (0 bytes)", false},
         {"copy without its log", [](Service &s) { no_schema_fixture(s.db()); }, "has no schema", false},
@@ -252,8 +278,16 @@ TEST(StoreStart, RefusesWhatIsNotASoundWritableStore) {
         {"locked by another process",
          [&holder](Service &s) {
              make_store(s);
-             ASSERT_EQ(sqlite3_open(s.db().c_str(), &holder), SQLITE_OK);
-             ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+             holder = hold_lock(s.db(), "BEGIN EXCLUSIVE");
+             ASSERT_GT(holder, 0);
+         },
+         "locked by another process", false},
+        {"held in exclusive locking mode",
+         [&holder](Service &s) {
+             make_store(s);
+             holder = hold_lock(s.db(), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                        "UPDATE config SET revision = revision WHERE idx = 22");
+             ASSERT_GT(holder, 0);
          },
          "locked by another process", false},
         {"unreadable file",
@@ -301,10 +335,10 @@ TEST(StoreStart, RefusesWhatIsNotASoundWritableStore) {
         EXPECT_EQ(log.find("serving"), log.rfind("serving")) << "served after a refusal:\n" << log;
         // Refused means untouched: never re-seeded, never checkpointed.
         EXPECT_EQ(slurp(s.db()), before);
-        if (holder) {
-            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(holder);
-            holder = nullptr;
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            holder = -1;
         }
         chmod(s.dir().c_str(), 0700);
     }
@@ -417,13 +451,16 @@ TEST(Faults, FailedSyncOrWriteAtCommitIsAStoreFailureAndNothingIsLost) {
         EXPECT_NE(log.find("extended code"), std::string::npos) << log;
         unlink(trigger.c_str());
         EXPECT_EQ(s.list(22), "acknowledged");
+        // The disk is back: so are the sets.
+        EXPECT_EQ(s.set(30, "system", "after-the-fault"), 0);
         usleep(800 * 1000);  // a quiet moment: the service cuts the log back
         s.kill9();           // no clean stop: only what is on disk counts
         ASSERT_TRUE(s.start()) << s.log();
         EXPECT_EQ(s.list(22), "acknowledged");
         EXPECT_EQ(s.list(23, true), "bootflash:/kickstart-7.3.1.bin");
+        EXPECT_EQ(s.list(30), "after-the-fault");
         ASSERT_EQ(s.stop(), 0);
-        EXPECT_EQ(sql1(s.db(), "SELECT new FROM change_log ORDER BY id DESC LIMIT 1"), "acknowledged");
+        EXPECT_EQ(sql1(s.db(), "SELECT group_concat(new, ',') FROM change_log"), "acknowledged,after-the-fault");
         EXPECT_EQ(sql1(s.db(), "PRAGMA integrity_check"), "ok");
     }
 }
