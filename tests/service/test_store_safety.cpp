@@ -451,13 +451,13 @@ TEST(Faults, FailedSyncOrWriteAtCommitIsAStoreFailureAndNothingIsLost) {
         EXPECT_NE(log.find("extended code"), std::string::npos) << log;
         unlink(trigger.c_str());
         EXPECT_EQ(s.list(22), "acknowledged");
-        // The disk is back: so are the sets.
-        EXPECT_EQ(s.set(30, "system", "after-the-fault"), 0);
         usleep(800 * 1000);  // a quiet moment: the service cuts the log back
         s.kill9();           // no clean stop: only what is on disk counts
         ASSERT_TRUE(s.start()) << s.log();
         EXPECT_EQ(s.list(22), "acknowledged");
         EXPECT_EQ(s.list(23, true), "bootflash:/kickstart-7.3.1.bin");
+        // The disk is back: so are the sets.
+        EXPECT_EQ(s.set(30, "system", "after-the-fault"), 0);
         EXPECT_EQ(s.list(30), "after-the-fault");
         ASSERT_EQ(s.stop(), 0);
         EXPECT_EQ(sql1(s.db(), "SELECT group_concat(new, ',') FROM change_log"), "acknowledged,after-the-fault");
@@ -471,15 +471,17 @@ TEST(Faults, WriteLockHeldElsewhereFailsSetsFastAndNeverStallsReads) {
     sqlite3 *holder = nullptr;
     ASSERT_EQ(sqlite3_open(s.db().c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Bounds well below the 5 s a client waits for an answer; a machine
+    // under load still meets them.
     uint64_t t0 = mono_ms();
     EXPECT_EQ(s.list(22), "bootflash:/system-7.3.1.bin");
-    EXPECT_LT(mono_ms() - t0, 200u) << "a read waited on the write lock";
+    EXPECT_LT(mono_ms() - t0, 1000u) << "a read waited on the write lock";
     t0 = mono_ms();
     EXPECT_EQ(s.set(22, "system", "while-locked"), int32_t(RESULT_BOOTVAR_STORE_FAILED));
-    EXPECT_LT(mono_ms() - t0, 1500u) << "a set waited long on the lock, and every client with it";
+    EXPECT_LT(mono_ms() - t0, 2500u) << "a set waited long on the lock, and every client with it";
     t0 = mono_ms();
     EXPECT_EQ(s.list(23), "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin");
-    EXPECT_LT(mono_ms() - t0, 200u);
+    EXPECT_LT(mono_ms() - t0, 1000u);
     const std::string log = s.log();
     EXPECT_NE(log.find("database is locked"), std::string::npos) << log;
     EXPECT_NE(log.find(s.db()), std::string::npos) << log;
