@@ -294,6 +294,7 @@ bool Store::open(const char *path, uint32_t history_keep) {
     err_[0] = '\0';
     created_ = false;
     wal_suspect_ = false;
+    upkeep_failing_ = false;
     unsynced_commits_ = 0;
     history_keep_ = history_keep ? history_keep : 1;
     if (snprintf(path_, sizeof path_, "%s", path) >= static_cast<int>(sizeof path_)) {
@@ -357,27 +358,30 @@ bool Store::open(const char *path, uint32_t history_keep) {
     return true;
 }
 
-bool Store::checkpoint(int mode) {
+int Store::checkpoint(int mode) {
     int log = 0, done = 0;
     if (sqlite3_wal_checkpoint_v2(db_, nullptr, mode, &log, &done) != SQLITE_OK) {
         fail(mode == SQLITE_CHECKPOINT_TRUNCATE ? "truncating checkpoint" : "checkpoint");
-        return false;
+        return -1;
     }
-    if (log < 0 || done < log) return false;  // a reader still needs the older frames
+    if (log < 0 || done < log) return 0;  // a reader (a backup, say) still needs older frames
     unsynced_commits_ = 0;
-    return true;
+    return 1;
 }
 
 void Store::idle() {
     if (!db_) return;
+    int r;
     if (wal_suspect_) {
-        if (checkpoint(SQLITE_CHECKPOINT_TRUNCATE)) wal_suspect_ = false;
-        else fprintf(stderr, "bootvard: %s\n", err_);
-        return;
+        r = checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+        if (r > 0) wal_suspect_ = false;
+    } else {
+        r = unsynced_commits_ ? checkpoint(SQLITE_CHECKPOINT_PASSIVE) : 1;
+        unsynced_commits_ = 0;  // tried; the next commit asks again
     }
-    if (unsynced_commits_ && !checkpoint(SQLITE_CHECKPOINT_PASSIVE) && err_[0])
-        fprintf(stderr, "bootvard: %s\n", err_);
-    unsynced_commits_ = 0;  // tried; the next commit asks again
+    // A disk that keeps failing is said once, not at every quiet moment.
+    if (r < 0 && !upkeep_failing_) fprintf(stderr, "bootvard: %s\n", err_);
+    if (r != 0) upkeep_failing_ = r < 0;
 }
 
 long Store::pragma_int(const char *name) {
@@ -400,7 +404,7 @@ void Store::close() {
     }
     if (db_) {
         // The main file alone then holds everything, and the log is empty.
-        if (ready_ && sqlite3_get_autocommit(db_) && !checkpoint(SQLITE_CHECKPOINT_TRUNCATE))
+        if (ready_ && sqlite3_get_autocommit(db_) && checkpoint(SQLITE_CHECKPOINT_TRUNCATE) < 0)
             fprintf(stderr, "bootvard: at close: %s\n", err_);
         sqlite3_close(db_);
     }
@@ -554,7 +558,7 @@ int32_t Store::finish(bool ok) {
             // quiet moment; the failure reported stays the commit's.
             char keep[sizeof err_];
             memcpy(keep, err_, sizeof keep);
-            if (checkpoint(SQLITE_CHECKPOINT_TRUNCATE)) wal_suspect_ = false;
+            if (checkpoint(SQLITE_CHECKPOINT_TRUNCATE) > 0) wal_suspect_ = false;
             memcpy(err_, keep, sizeof err_);
         }
         return RESULT_BOOTVAR_STORE_FAILED;

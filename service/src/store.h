@@ -129,13 +129,15 @@ private:
     bool still_in_place();
     bool check_file(bool *create);
     bool check_content();
-    bool checkpoint(int mode);
+    // 1 complete, 0 incomplete (a reader needs older frames), -1 failed (err_ set).
+    int checkpoint(int mode);
     bool refuse(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     sqlite3 *db_ = nullptr;
     bool created_ = false;
     bool ready_ = false;            // opened and checked: close may checkpoint
     bool wal_suspect_ = false;      // a commit failed: its frames may sit in the log
+    bool upkeep_failing_ = false;   // the last checkpoint at a quiet moment failed (and was logged)
     uint32_t unsynced_commits_ = 0; // commits since the last complete checkpoint
     dev_t dev_ = 0;
     ino_t ino_ = 0;
