@@ -366,11 +366,12 @@ int cmd_import() {
     std::vector<Line> lines;
     int bad = 0;
     struct stat in_st;
-    if (fstat(STDIN_FILENO, &in_st) != 0) {
+    const int in_fd = fileno(stdin);
+    if (in_fd >= 0 && fstat(in_fd, &in_st) != 0) {
         fprintf(stderr, "bootvarctl: import: cannot examine standard input: %s; nothing imported\n", strerror(errno));
         return kExitUsage;
     }
-    if (S_ISDIR(in_st.st_mode)) {
+    if (in_fd >= 0 && S_ISDIR(in_st.st_mode)) {
         fprintf(stderr, "bootvarctl: import: standard input is a directory; nothing imported\n");
         return kExitUsage;
     }

@@ -211,6 +211,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     trace_path = trace_dir + "/trace-history";
     atexit(remove_trace_dir);
     setenv("BOOTVAR_TRACE_FILE", trace_path.c_str(), 1);
+    /* A state directory without a store: `backup` never finds one to copy. */
+    setenv("BOOTVAR_STATE_DIR", trace_dir.c_str(), 1);
     return 0;
 }
 
@@ -258,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     stderr = real_stderr;
     fclose(fin);
     unsetenv("BOOTVAR_SOCKET");
+    setenv("BOOTVAR_STATE_DIR", trace_dir.c_str(), 1);  /* --state-dir may have moved it */
 
     CHECK(rc == 0 || rc == 1 || rc == 2, "exit status %d", rc);
     CHECK(rc != 2 || n_ex == 0, "bad usage after %zu requests were sent", n_ex);
