@@ -200,9 +200,6 @@ bool Store::check_file(bool *create) {
     struct stat st;
     if (lstat(path_, &st) != 0) {
         if (errno != ENOENT) return refuse("cannot examine it: %s", strerror(errno));
-        int fd = ::open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return refuse("cannot create it: %s", strerror(errno));
-        ::close(fd);
         *create = true;
         return true;
     }
@@ -289,6 +286,50 @@ bool Store::check_content() {
     return true;
 }
 
+// Makes a new store under a side name and links it into place only once it
+// is whole: a start that dies halfway leaves no bootvar.db (which the next
+// start would have to refuse), only a side file the next one replaces.
+bool Store::create_store() {
+    char side[sizeof path_ + 8];
+    snprintf(side, sizeof side, "%s.new", path_);
+    auto remove_side = [&side]() {
+        unlink(side);
+        for (const char *suffix : {"-wal", "-shm"}) {
+            char f[sizeof side + 8];
+            snprintf(f, sizeof f, "%s%s", side, suffix);
+            unlink(f);
+        }
+    };
+    remove_side();  // left by a start that died while creating
+    int fd = ::open(side, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return refuse("cannot create %s: %s", side, strerror(errno));
+    ::close(fd);
+    bool ok = sqlite3_open_v2(side, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                              nullptr) == SQLITE_OK;
+    if (!ok) fail("cannot create store");
+    if (ok) sqlite3_extended_result_codes(db_, 1);
+    ok = ok && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") && migrate(true) &&
+         checkpoint(SQLITE_CHECKPOINT_TRUNCATE) > 0;
+    if (db_ && sqlite3_close(db_) != SQLITE_OK && ok) ok = refuse("cannot close the new store");
+    db_ = nullptr;
+    // link, not rename: a store that appeared meanwhile is never replaced.
+    if (ok && link(side, path_) != 0) ok = refuse("cannot put the new store in place: %s", strerror(errno));
+    remove_side();
+    if (ok) {
+        char dir[sizeof path_];
+        memcpy(dir, path_, sizeof dir);
+        char *slash = strrchr(dir, '/');
+        if (slash && slash != dir) *slash = '\0';
+        else snprintf(dir, sizeof dir, slash ? "/" : ".");
+        int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);  // the new name survives a power cut
+            ::close(dfd);
+        }
+    }
+    return ok;
+}
+
 bool Store::open(const char *path, uint32_t history_keep) {
     close();
     err_[0] = '\0';
@@ -301,13 +342,15 @@ bool Store::open(const char *path, uint32_t history_keep) {
         snprintf(err_, sizeof err_, "store path too long");
         return false;
     }
-    bool create = false;
+    bool create = false, again = false;
     if (!check_file(&create)) return false;
+    // A new store is made whole first, then opened and checked like any other.
+    if (create && (!create_store() || !check_file(&again))) return false;
+    if (again) return refuse("vanished right after it was created");
     if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         fail("cannot open store");
         close();
-        if (create) unlink(path_);
         return false;
     }
     sqlite3_extended_result_codes(db_, 1);
@@ -317,9 +360,9 @@ bool Store::open(const char *path, uint32_t history_keep) {
     // WAL with FULL: every COMMIT syncs the log, so an acknowledged change
     // survives a crash or a power cut. The log is cut back after a
     // checkpoint, so it never holds more than a burst of changes.
-    bool ok = (create || check_content()) && exec("PRAGMA journal_mode=WAL") &&
+    bool ok = check_content() && exec("PRAGMA journal_mode=WAL") &&
               exec("PRAGMA synchronous=FULL") && exec("PRAGMA foreign_keys=ON") &&
-              exec("PRAGMA journal_size_limit=1048576") && migrate(create) && prepare_all();
+              exec("PRAGMA journal_size_limit=1048576") && migrate(false) && prepare_all();
     if (ok && sqlite3_db_readonly(db_, "main") != 0) ok = refuse("opened read-only: no change could be stored");
     // journal_mode answers with the mode in effect; make sure it is WAL.
     if (ok) {
@@ -339,15 +382,6 @@ bool Store::open(const char *path, uint32_t history_keep) {
         char keep[sizeof err_];
         memcpy(keep, err_, sizeof keep);
         close();
-        if (create) {
-            // Nothing of ours may stay behind half made.
-            unlink(path_);
-            for (const char *suffix : {"-wal", "-shm"}) {
-                char side[sizeof path_ + 8];
-                snprintf(side, sizeof side, "%s%s", path_, suffix);
-                unlink(side);
-            }
-        }
         memcpy(err_, keep, sizeof err_);
         return false;
     }

@@ -128,6 +128,7 @@ private:
     // renamed, not replaced (err_ says which otherwise).
     bool still_in_place();
     bool check_file(bool *create);
+    bool create_store();
     bool check_content();
     // 1 complete, 0 incomplete (a reader needs older frames), -1 failed (err_ set).
     int checkpoint(int mode);

@@ -1,6 +1,8 @@
 // Unit tests of the store's own settings, its all-or-nothing import and
 // the ';' refusal, and of the per-connection import in dispatch.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dispatch.h"
 #include "platform/result_codes.h"
@@ -48,6 +50,31 @@ TEST(StoreSettings, OwnConnectionSyncsEveryCommitInWal) {
     ASSERT_TRUE(s.open(dir.file("bootvar.db").c_str())) << s.error();
     EXPECT_FALSE(s.created());
     EXPECT_EQ(s.pragma_int("synchronous"), 2);
+}
+
+// A start that died while creating the store left its side file behind:
+// the next start replaces it and creates the store whole; nothing of the
+// side file stays.
+TEST(StoreCreate, MadeWholeUnderASideNameThenPutInPlace) {
+    TempDir dir;
+    const std::string db = dir.file("bootvar.db");
+    for (const char *left : {"bootvar.db.new", "bootvar.db.new-wal"}) {
+        FILE *f = fopen(dir.file(left).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("half made", f);
+        fclose(f);
+    }
+    Store s;
+    ASSERT_TRUE(s.open(db.c_str())) << s.error();
+    EXPECT_TRUE(s.created());
+    ConfigRow r;
+    EXPECT_EQ(s.config(30, false, r), 0);
+    for (const char *gone : {"bootvar.db.new", "bootvar.db.new-wal", "bootvar.db.new-shm"})
+        EXPECT_NE(access(dir.file(gone).c_str(), F_OK), 0) << gone;
+    struct stat sb;
+    ASSERT_EQ(stat(db.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_nlink, 1u);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
 TEST(StoreImport, AllRowsOrNone) {
