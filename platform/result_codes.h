@@ -21,6 +21,8 @@ extern "C" {
 #define RESULT_BOOTVAR_NO_MORE_ROWS   0x40450006 /* processor table: past the last row */
 #define RESULT_BOOTVAR_ROW_EXISTS     0x40450007 /* admin: adding a row that exists */
 #define RESULT_BOOTVAR_BAD_OPCODE     0x40450008 /* the service does not serve this opcode */
+#define RESULT_BOOTVAR_KICKSTART_SEMICOLON 0x40450009 /* a kickstart list holds ';': one image only */
+#define RESULT_BOOTVAR_IMPORT_REFUSED 0x4045000A /* import: none begun here, a row repeated, too many rows, count differs */
 #define RESULT_BOOTVAR_RESTORE_STALE  0x4045000B /* restore not applied: the list no longer holds the expected value */
 
 /* Message-service client (facility 0x4001). */

@@ -9,13 +9,18 @@
 #include <ctype.h>
 #include <stdarg.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +43,7 @@ char g_user[MSG_USER_LEN];
 uint32_t g_session;
 
 const char kUsage[] =
-    "usage: bootvarctl [--socket PATH] [--json] COMMAND ...\n"
+    "usage: bootvarctl [--socket PATH] [--state-dir DIR] [--json] COMMAND ...\n"
     "commands:\n"
     "  list                                   configuration rows\n"
     "  show INDEX                             one configuration row\n"
@@ -48,7 +53,9 @@ const char kUsage[] =
     "                                         add a row; --kickstart makes it take a kickstart list\n"
     "  remove INDEX                           remove a row\n"
     "  import                                 add rows from standard input, one per line:\n"
-    "                                         INDEX<TAB>SYSTEM[<TAB>KICKSTART]\n"
+    "                                         INDEX<TAB>SYSTEM[<TAB>KICKSTART]; all or none\n"
+    "  backup [--force] FILE                  write a consistent copy of the store to FILE\n"
+    "                                         (this user's store, or any as root)\n"
     "  export                                 every row on standard output, as import reads them\n"
     "  history [--limit N]                    the service's change log, newest first\n"
     "  trace [--limit N]                      the trace facility's event history, newest last\n"
@@ -328,6 +335,10 @@ int cmd_set(uint32_t index, const char *type, const char *value) {
         return report_error(kExitService, true, rc, "no configuration row %u", index);
     if (rc == RESULT_BOOTVAR_INVALID_TYPE)
         return report_error(kExitService, true, rc, "row %u takes no %s list", index, type);
+    if (rc == RESULT_BOOTVAR_KICKSTART_SEMICOLON)
+        return report_error(kExitService, true, rc,
+                            "a kickstart list must not contain ';': one kickstart image at a time; row %u unchanged",
+                            index);
     if (rc) return service_error("set", rc);
     if (g_json) printf("{\"index\":%u,\"list\":\"%s\",\"value\":%s}\n", index, type, json_string(value, len + 1).c_str());
     else printf("row %u: %s list set\n", index, type);
@@ -351,6 +362,10 @@ int cmd_add(uint32_t index, const char *system, const char *kickstart) {
     int32_t rc = add_row(index, system, kickstart);
     if (rc == RESULT_BOOTVAR_ROW_EXISTS)
         return report_error(kExitService, true, rc, "configuration row %u exists already", index);
+    if (rc == RESULT_BOOTVAR_KICKSTART_SEMICOLON)
+        return report_error(kExitService, true, rc,
+                            "a kickstart list must not contain ';': one kickstart image at a time; row %u not added",
+                            index);
     if (rc) return service_error("add", rc);
     if (g_json) printf("{\"index\":%u,\"added\":true}\n", index);
     else printf("row %u added\n", index);
@@ -369,7 +384,9 @@ int cmd_remove(uint32_t index) {
     return kExitOk;
 }
 
-// Every line is checked before anything is sent, so a bad file adds nothing.
+// Every line is checked before anything is sent, so a bad file adds
+// nothing; then the rows go to the service as one import, stored in one
+// transaction or not at all.
 int cmd_import() {
     struct Line {
         unsigned no;
@@ -378,60 +395,218 @@ int cmd_import() {
         bool has_kickstart;
     };
     std::vector<Line> lines;
-    char *buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    unsigned no = 0;
     int bad = 0;
-    while ((n = getline(&buf, &cap, stdin)) >= 0) {
-        no++;
-        std::string s(buf, static_cast<size_t>(n));
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        if (s.empty() || s[0] == '#') continue;
-        std::vector<std::string> f;
-        size_t start = 0;
+    struct stat in_st;
+    const int in_fd = fileno(stdin);
+    if (in_fd >= 0 && fstat(in_fd, &in_st) != 0) {
+        return report_error(kExitUsage, false, 0, "import: cannot examine standard input: %s; nothing imported", strerror(errno));
+    }
+    if (in_fd >= 0 && S_ISDIR(in_st.st_mode)) {
+        return report_error(kExitUsage, false, 0, "import: standard input is a directory; nothing imported");
+    }
+    char *buf = nullptr;
+    try {
+        std::set<uint32_t> seen;
+        size_t cap = 0;
+        ssize_t n;
+        unsigned no = 0;
         for (;;) {
-            size_t tab = s.find('\t', start);
-            f.push_back(s.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
+            errno = 0;
+            n = getline(&buf, &cap, stdin);
+            if (n < 0) break;
+            no++;
+            std::string s(buf, static_cast<size_t>(n));
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            if (s.empty() || s[0] == '#') continue;
+            std::vector<std::string> f;
+            size_t start = 0;
+            for (;;) {
+                size_t tab = s.find('\t', start);
+                f.push_back(s.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+                if (tab == std::string::npos) break;
+                start = tab + 1;
+            }
+            Line l{no, 0, "", "", false};
+            const char *why = nullptr;
+            if (f.size() < 2 || f.size() > 3) why = "needs INDEX<TAB>SYSTEM[<TAB>KICKSTART]";
+            else if (!parse_index(f[0].c_str(), &l.index)) why = "index is not a number from 1 to 4294967294";
+            else if (f[1].size() > kMaxList || (f.size() == 3 && f[2].size() > kMaxList)) why = "an image list holds at most 255 bytes";
+            else if (f[1].find('\0') != std::string::npos || (f.size() == 3 && f[2].find('\0') != std::string::npos)) why = "zero byte in a list";
+            else if (f.size() == 3 && f[2].find(';') != std::string::npos) why = "a kickstart list must not contain ';' (one kickstart image at a time)";
+            else if (!seen.insert(l.index).second) why = "index given on an earlier line too";
+            if (why) {
+                fprintf(stderr, "bootvarctl: import: line %u: %s\n", no, why);
+                bad++;
+                continue;
+            }
+            l.system = f[1];
+            l.has_kickstart = f.size() == 3;
+            if (l.has_kickstart) l.kickstart = f[2];
+            lines.push_back(l);
         }
-        Line l{no, 0, "", "", false};
-        const char *why = nullptr;
-        if (f.size() < 2 || f.size() > 3) why = "needs INDEX<TAB>SYSTEM[<TAB>KICKSTART]";
-        else if (!parse_index(f[0].c_str(), &l.index)) why = "index is not a number from 1 to 4294967294";
-        else if (f[1].size() > kMaxList || (f.size() == 3 && f[2].size() > kMaxList)) why = "an image list holds at most 255 bytes";
-        else if (f[1].find('\0') != std::string::npos || (f.size() == 3 && f[2].find('\0') != std::string::npos)) why = "zero byte in a list";
-        if (why) {
-            fprintf(stderr, "bootvarctl: import: line %u: %s\n", no, why);
-            bad++;
-            continue;
+        // getline ends with -1 at the end of the input and on an error
+        // (EIO, ENOMEM, EISDIR, ...); only the first is the whole file.
+        const int read_errno = errno;
+        if (ferror(stdin) || read_errno != 0) {
+            free(buf);
+            return report_error(kExitUsage, false, 0,
+                                "import: cannot read standard input after line %u: %s; nothing imported", no,
+                                strerror(read_errno ? read_errno : EIO));
         }
-        l.system = f[1];
-        l.has_kickstart = f.size() == 3;
-        if (l.has_kickstart) l.kickstart = f[2];
-        lines.push_back(l);
+    } catch (const std::bad_alloc &) {
+        free(buf);
+        return report_error(kExitUsage, false, 0, "import: out of memory reading the rows; nothing imported");
     }
     free(buf);
     if (bad) {
-        fprintf(stderr, "bootvarctl: import: %d bad line%s, nothing imported\n", bad, bad == 1 ? "" : "s");
-        return kExitUsage;
+        return report_error(kExitUsage, false, 0, "import: %d bad line%s, nothing imported", bad, bad == 1 ? "" : "s");
     }
-    unsigned added = 0, failed = 0;
-    for (const Line &l : lines) {
-        int32_t rc = add_row(l.index, l.system.c_str(), l.has_kickstart ? l.kickstart.c_str() : nullptr);
-        if (rc == 0) {
-            added++;
-            continue;
+    if (lines.size() > BOOTVAR_IMPORT_MAX_ROWS) {
+        return report_error(kExitUsage, false, 0, "import: %zu rows; one import holds at most %u; nothing imported",
+                lines.size(), BOOTVAR_IMPORT_MAX_ROWS);
+    }
+    auto failed = [](const char *what, int32_t rc) {
+        if (rc == RESULT_BOOTVAR_IMPORT_REFUSED)
+            return report_error(kExitService, true, rc,
+                                "import: %s: %s (0x%08x); nothing imported (the service no longer held this "
+                                "import: its connection was closed or the import took too long)",
+                                what, result_text(rc), static_cast<uint32_t>(rc));
+        return report_error(kExitService, true, rc, "import: %s: %s (0x%08x); nothing imported", what,
+                            result_text(rc), static_cast<uint32_t>(rc));
+    };
+    unsigned char rep[8];
+    uint32_t n = 0;
+    int32_t rc = transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_BEGIN, "", 0, rep, sizeof rep, &n);
+    if (rc) return rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED ? service_error("import", rc)
+                                                                           : failed("begin", rc);
+    static unsigned char frame[BOOTVAR_IMPORT_ROWS_PER_FRAME * sizeof(bootvarAdminRow)];
+    for (size_t at = 0; at < lines.size();) {
+        uint32_t k = 0;
+        memset(frame, 0, sizeof frame);
+        for (; k < BOOTVAR_IMPORT_ROWS_PER_FRAME && at < lines.size(); k++, at++) {
+            const Line &l = lines[at];
+            unsigned char *p = frame + k * sizeof(bootvarAdminRow);
+            msgframe::put32(p + offsetof(bootvarAdminRow, index), l.index);
+            msgframe::put32(p + offsetof(bootvarAdminRow, flags), l.has_kickstart ? BOOTVAR_FLAG_TAKES_KICKSTART : 0);
+            memcpy(p + offsetof(bootvarAdminRow, bootimage), l.system.data(), l.system.size());
+            memcpy(p + offsetof(bootvarAdminRow, kickstart), l.kickstart.data(), l.kickstart.size());
         }
-        failed++;
-        fprintf(stderr, "bootvarctl: import: line %u (row %u): %s (0x%08x)\n", l.no, l.index,
-                result_text(rc), static_cast<uint32_t>(rc));
-        if (rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_TIMEOUT || rc == RESULT_MSG_DENIED) break;
+        rc = transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_ROWS, frame,
+                      k * static_cast<uint32_t>(sizeof(bootvarAdminRow)), rep, sizeof rep, &n);
+        if (rc) {
+            char what[64];
+            snprintf(what, sizeof what, "rows of lines %u to %u", lines[at - k].no, lines[at - 1].no);
+            return failed(what, rc);
+        }
     }
-    if (g_json) printf("{\"added\":%u,\"failed\":%u}\n", added, failed);
-    else printf("%u row%s added, %u failed\n", added, added == 1 ? "" : "s", failed);
-    return failed ? kExitService : kExitOk;
+    unsigned char count[4];
+    msgframe::put32(count, static_cast<uint32_t>(lines.size()));
+    rc = transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, count, sizeof count, rep, sizeof rep, &n);
+    if (rc == RESULT_BOOTVAR_ROW_EXISTS && n == 4) {
+        const uint32_t row = msgframe::get32(rep);
+        unsigned no = 0;
+        for (const Line &l : lines)
+            if (l.index == row) no = l.no;
+        return report_error(kExitService, true, rc, "import: line %u: configuration row %u exists already; nothing imported",
+                no, row);
+    }
+    if (rc) return failed("commit", rc);
+    if (g_json) printf("{\"added\":%zu}\n", lines.size());
+    else printf("%zu row%s added\n", lines.size(), lines.size() == 1 ? "" : "s");
+    return kExitOk;
+}
+
+// Writes a consistent copy of the store to dest through SQLite's online
+// backup: the store is opened read-only (this user's own, or root), copied
+// within one read transaction into memory, checked, and only then written
+// to a file created here (never through a link, never over a file unless
+// forced).
+int cmd_backup(const char *dest, bool force) {
+    char dir[512], store[600];
+    if (!msgframe::default_state_dir(dir, sizeof dir)) return usage_error("state directory path too long%s");
+    snprintf(store, sizeof store, "%s/bootvar.db", dir);
+    struct stat st;
+    if (lstat(store, &st) != 0) {
+        return report_error(kExitService, false, 0, "backup: no store at %s: %s", store, strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return report_error(kExitService, false, 0, "backup: %s is not a regular file", store);
+    }
+    if (st.st_uid != geteuid() && geteuid() != 0) {
+        return report_error(kExitService, false, 0, "backup: %s belongs to uid %ld; run the backup as that user or as root", store,
+                static_cast<long>(st.st_uid));
+    }
+    sqlite3 *src = nullptr, *mem = nullptr;
+    auto sql_fail = [&](const char *what, sqlite3 *db) {
+        const int code = db ? sqlite3_extended_errcode(db) : 0;
+        char text[512];
+        snprintf(text, sizeof text, "%s", db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(src);
+        sqlite3_close(mem);
+        return report_error(kExitService, false, 0,
+                            "backup: %s: %s (SQLite extended code %d) for %s; nothing written", what, text, code,
+                            store);
+    };
+    if (sqlite3_open_v2(store, &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
+        return sql_fail("cannot open the store", src);
+    sqlite3_busy_timeout(src, 2000);
+    if (sqlite3_open_v2(":memory:", &mem, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return sql_fail("cannot open a copy in memory", mem);
+    sqlite3_backup *b = sqlite3_backup_init(mem, "main", src, "main");
+    if (!b) return sql_fail("cannot start the backup", mem);
+    int rc = sqlite3_backup_step(b, -1);  // every page within one read transaction
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) return sql_fail("copy", src);
+    // The copy must be a whole, sound store before it is written anywhere.
+    sqlite3_stmt *q = nullptr;
+    std::string check;
+    int version = -1;
+    if (sqlite3_prepare_v2(mem, "PRAGMA integrity_check(1)", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        check = reinterpret_cast<const char *>(sqlite3_column_text(q, 0) ? sqlite3_column_text(q, 0) : reinterpret_cast<const unsigned char *>(""));
+    sqlite3_finalize(q);
+    if (sqlite3_prepare_v2(mem, "PRAGMA user_version", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        version = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+    if (check != "ok" || version < 1) {
+        sqlite3_close(src);
+        sqlite3_close(mem);
+        return report_error(kExitService, false, 0,
+                            "backup: the store %s is not sound (integrity check \"%s\", schema version %d); "
+                            "nothing written",
+                            store, check.c_str(), version);
+    }
+    sqlite3_int64 size = 0;
+    unsigned char *image = sqlite3_serialize(mem, "main", &size, 0);
+    sqlite3_close(src);
+    src = nullptr;
+    if (!image || size <= 0) return sql_fail("cannot serialize the copy", mem);
+    int fd = open(dest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (force ? 0 : O_EXCL), 0600);
+    bool made = fd >= 0;
+    struct stat ds;
+    const char *why = nullptr;
+    if (fd < 0) why = errno == EEXIST ? "it exists (--force replaces it)" : strerror(errno);
+    else if (fstat(fd, &ds) != 0) why = strerror(errno);
+    else if (!S_ISREG(ds.st_mode)) why = "not a regular file";
+    else if (ds.st_uid != geteuid()) why = "it belongs to another user";
+    else if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) why = strerror(errno);
+    for (sqlite3_int64 off = 0; !why && off < size;) {
+        ssize_t w = write(fd, image + off, static_cast<size_t>(size - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) why = strerror(w < 0 ? errno : EIO);
+        else off += w;
+    }
+    if (!why && fsync(fd) != 0) why = strerror(errno);
+    if (fd >= 0 && close(fd) != 0 && !why) why = strerror(errno);
+    sqlite3_free(image);
+    sqlite3_close(mem);
+    if (why) {
+        if (made && !force) unlink(dest);  // only a file this run created
+        return report_error(kExitService, false, 0, "backup: cannot write %s: %s", dest, why);
+    }
+    if (g_json) printf("{\"backup\":%s,\"bytes\":%lld,\"store\":%s}\n", json_string(dest, strlen(dest) + 1).c_str(),
+                       static_cast<long long>(size), json_string(store, sizeof store).c_str());
+    else printf("backup of %s written to %s (%lld bytes)\n", store, dest, static_cast<long long>(size));
+    return kExitOk;
 }
 
 // A list that import would read back as the same bytes: no tab (the field
@@ -653,6 +828,10 @@ int main(int argc, char **argv) {
             setenv("BOOTVAR_SOCKET", argv[++i], 1);  // read by msg_transact at its first call
         } else if (strncmp(argv[i], "--socket=", 9) == 0) {
             setenv("BOOTVAR_SOCKET", argv[i] + 9, 1);
+        } else if (strcmp(argv[i], "--state-dir") == 0 && i + 1 < argc) {
+            setenv("BOOTVAR_STATE_DIR", argv[++i], 1);
+        } else if (strncmp(argv[i], "--state-dir=", 12) == 0) {
+            setenv("BOOTVAR_STATE_DIR", argv[i] + 12, 1);
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
             return kExitOk;
@@ -706,6 +885,17 @@ int main(int argc, char **argv) {
     if (strcmp(cmd, "export") == 0) {
         if (rest) return usage_error("export takes no arguments; rows go to standard output%s");
         return cmd_export();
+    }
+    if (strcmp(cmd, "backup") == 0) {
+        bool force = false;
+        const char *file = nullptr;
+        for (int k = 0; k < rest; k++) {
+            if (strcmp(args[k], "--force") == 0) force = true;
+            else if (!file && args[k][0]) file = args[k];
+            else return usage_error("backup takes [--force] FILE%s");
+        }
+        if (!file) return usage_error("backup needs a FILE to write%s");
+        return cmd_backup(file, force);
     }
     if (strcmp(cmd, "history") == 0 || strcmp(cmd, "trace") == 0) {
         uint32_t limit = 20;

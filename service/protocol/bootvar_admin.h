@@ -12,6 +12,29 @@
  *   BOOTVAR_REQ_REMOVE_ROW  payload one u32 index; no reply payload.
  *                           RESULT_BOOTVAR_INVALID_EP when there is no such row.
  *
+ *   An import adds many rows in one transaction: all of them or none.
+ *   The service holds the rows of an import per connection and forgets them
+ *   when the connection closes, when the import is older than
+ *   BOOTVAR_IMPORT_MAX_AGE_S, or on any refusal within it.
+ *   BOOTVAR_REQ_IMPORT_BEGIN   no payload; starts an import on this
+ *                              connection (one under way is dropped).
+ *   BOOTVAR_REQ_IMPORT_ROWS    payload 1 to BOOTVAR_IMPORT_ROWS_PER_FRAME
+ *                              bootvarAdminRow, each checked as for
+ *                              BOOTVAR_REQ_ADD_ROW; a refused row ends the
+ *                              import with that row's result.
+ *                              RESULT_BOOTVAR_IMPORT_REFUSED: no import under
+ *                              way, an index given twice, or more than
+ *                              BOOTVAR_IMPORT_MAX_ROWS rows.
+ *   BOOTVAR_REQ_IMPORT_COMMIT  payload one u32, the number of rows sent; the
+ *                              rows go to the store in one transaction and
+ *                              the import ends. RESULT_BOOTVAR_ROW_EXISTS
+ *                              when one exists, with a reply payload of its
+ *                              u32 index; RESULT_BOOTVAR_IMPORT_REFUSED when
+ *                              no import is under way or the count differs.
+ *
+ *   A kickstart list holding ';' is refused by every writer (SET_REQ, add,
+ *   import) with RESULT_BOOTVAR_KICKSTART_SEMICOLON.
+ *
  * Opcode RQX_OPC_BOOTVAR_HISTORY (2753), the change log:
  *   GETNEXT_REQ             payload bootvarHistoryQuery; the reply is a u32
  *                           count followed by that many bootvarHistoryRecord,
@@ -34,6 +57,13 @@
 
 #define BOOTVAR_REQ_ADD_ROW    16u
 #define BOOTVAR_REQ_REMOVE_ROW 17u
+#define BOOTVAR_REQ_IMPORT_BEGIN  18u
+#define BOOTVAR_REQ_IMPORT_ROWS   19u
+#define BOOTVAR_REQ_IMPORT_COMMIT 20u
+
+#define BOOTVAR_IMPORT_ROWS_PER_FRAME 7u
+#define BOOTVAR_IMPORT_MAX_ROWS       10000u
+#define BOOTVAR_IMPORT_MAX_AGE_S      120u
 
 /* The entity boots with a kickstart image besides its system image. A row
  * without this flag refuses a kickstart update (RESULT_BOOTVAR_INVALID_TYPE)
@@ -82,6 +112,8 @@ static_assert(sizeof(bootvarHistoryQuery) == 8, "history query is 8 bytes");
 static_assert(sizeof(bootvarHistoryRecord) == 612, "history record is 612 bytes");
 static_assert(4 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= 4096,
               "a history reply fits one frame");
+static_assert(BOOTVAR_IMPORT_ROWS_PER_FRAME * sizeof(bootvarAdminRow) <= 4096,
+              "an import frame fits one frame");
 #endif
 
 #endif

@@ -1,6 +1,9 @@
 #include "dispatch.h"
 
 #include <string.h>
+#include <time.h>
+
+#include <new>
 
 #include "bootvar_records.h"
 #include "platform/result_codes.h"
@@ -120,29 +123,103 @@ void config_restore(Store &store, const unsigned char *p, uint32_t len, const Ca
                                     reinterpret_cast<const char *>(restore), who);
 }
 
-void config_add(Store &store, const unsigned char *p, uint32_t len, const Caller &who, Reply &out) {
-    if (len != sizeof(bootvarAdminRow)) {
-        out.result = RESULT_BOOTVAR_BAD_REQUEST;
-        return;
-    }
-    ConfigRow row;
+// Checks and decodes one bootvarAdminRow (p holds its 520 bytes); 0 or the
+// result that refuses it.
+int32_t decode_row(const unsigned char *p, ConfigRow &row) {
     row.index = get32(p + offsetof(bootvarAdminRow, index));
     row.flags = get32(p + offsetof(bootvarAdminRow, flags));
     row.revision = 0;
     const unsigned char *sys = p + offsetof(bootvarAdminRow, bootimage);
     const unsigned char *ks = p + offsetof(bootvarAdminRow, kickstart);
     if (row.index == 0 || row.index == BOOTVAR_INDEX_SENTINEL || (row.flags & ~BOOTVAR_FLAGS_KNOWN) ||
-        !terminated(sys, BOOTVAR_ADMIN_LIST_LEN) || !terminated(ks, BOOTVAR_ADMIN_LIST_LEN)) {
+        !terminated(sys, BOOTVAR_ADMIN_LIST_LEN) || !terminated(ks, BOOTVAR_ADMIN_LIST_LEN))
+        return RESULT_BOOTVAR_BAD_REQUEST;
+    if (!(row.flags & BOOTVAR_FLAG_TAKES_KICKSTART) && ks[0] != 0) return RESULT_BOOTVAR_INVALID_TYPE;
+    if (memchr(ks, ';', strlen(reinterpret_cast<const char *>(ks)))) return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
+    memcpy(row.bootimage, sys, sizeof row.bootimage);
+    memcpy(row.kickstart, ks, sizeof row.kickstart);
+    return 0;
+}
+
+void config_add(Store &store, const unsigned char *p, uint32_t len, const Caller &who, Reply &out) {
+    if (len != sizeof(bootvarAdminRow)) {
         out.result = RESULT_BOOTVAR_BAD_REQUEST;
         return;
     }
-    if (!(row.flags & BOOTVAR_FLAG_TAKES_KICKSTART) && ks[0] != 0) {
-        out.result = RESULT_BOOTVAR_INVALID_TYPE;
+    ConfigRow row;
+    out.result = decode_row(p, row);
+    if (out.result == 0) out.result = store.add_row(row, who);
+}
+
+// Rows held by every session together: an import is bounded, and so is
+// what all connections may make the service hold at once.
+constexpr uint32_t kHeldRowsMax = 2 * BOOTVAR_IMPORT_MAX_ROWS;
+uint32_t g_held_rows = 0;
+
+uint64_t mono_s() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+}
+
+// An import is refused as a whole: whatever it held is dropped.
+void import_refuse(Session &s, Reply &out, int32_t rc) {
+    s.reset();
+    out.result = rc;
+}
+
+void import_request(Store &store, uint32_t type, const unsigned char *p, uint32_t len,
+                    const Caller &who, Session *session, Reply &out) {
+    if (!session) {
+        out.result = RESULT_BOOTVAR_IMPORT_REFUSED;
         return;
     }
-    memcpy(row.bootimage, sys, sizeof row.bootimage);
-    memcpy(row.kickstart, ks, sizeof row.kickstart);
-    out.result = store.add_row(row, who);
+    Session &s = *session;
+    if (s.importing && mono_s() - s.began_s > BOOTVAR_IMPORT_MAX_AGE_S) s.reset();
+    if (type == BOOTVAR_REQ_IMPORT_BEGIN) {
+        s.reset();
+        if (len != 0) {
+            out.result = RESULT_BOOTVAR_BAD_REQUEST;
+            return;
+        }
+        s.importing = true;
+        s.began_s = mono_s();
+        return;
+    }
+    if (!s.importing) {
+        out.result = RESULT_BOOTVAR_IMPORT_REFUSED;
+        return;
+    }
+    if (type == BOOTVAR_REQ_IMPORT_ROWS) {
+        const uint32_t n = len / sizeof(bootvarAdminRow);
+        if (len == 0 || len % sizeof(bootvarAdminRow) != 0 || n > BOOTVAR_IMPORT_ROWS_PER_FRAME)
+            return import_refuse(s, out, RESULT_BOOTVAR_BAD_REQUEST);
+        if (s.rows.size() + n > BOOTVAR_IMPORT_MAX_ROWS || g_held_rows + n > kHeldRowsMax)
+            return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+        for (uint32_t i = 0; i < n; i++) {
+            ConfigRow row;
+            int32_t rc = decode_row(p + i * sizeof(bootvarAdminRow), row);
+            if (rc != 0) return import_refuse(s, out, rc);
+            for (const ConfigRow &held : s.rows)
+                if (held.index == row.index) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+            try {
+                s.rows.push_back(row);
+            } catch (const std::bad_alloc &) {
+                return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+            }
+            g_held_rows++;
+        }
+        return;
+    }
+    // BOOTVAR_REQ_IMPORT_COMMIT: the count guards against a frame lost on the way.
+    if (len != 4 || get32(p) != s.rows.size()) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+    uint32_t existing = 0;
+    out.result = store.import_rows(s.rows.data(), static_cast<uint32_t>(s.rows.size()), who, &existing);
+    if (out.result == RESULT_BOOTVAR_ROW_EXISTS) {
+        put32(out.payload, existing);
+        out.len = 4;
+    }
+    s.reset();
 }
 
 void processor_read(Store &store, bool next, const unsigned char *p, uint32_t len, Reply &out) {
@@ -198,8 +275,21 @@ void history_read(Store &store, const unsigned char *p, uint32_t len, Reply &out
 
 } // namespace
 
+void Session::reset() {
+    g_held_rows -= static_cast<uint32_t>(rows.size()) <= g_held_rows ? static_cast<uint32_t>(rows.size())
+                                                                      : g_held_rows;
+    std::vector<ConfigRow>().swap(rows);  // give the memory back, not only the count
+    importing = false;
+    began_s = 0;
+}
+
 void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned char *payload,
               uint32_t peer_uid, Reply &out) {
+    dispatch(store, hdr, payload, peer_uid, out, nullptr);
+}
+
+void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned char *payload,
+              uint32_t peer_uid, Reply &out, Session *session) {
     out.result = 0;
     out.len = 0;
     const Caller who{hdr.user, hdr.session, peer_uid};
@@ -215,6 +305,10 @@ void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned c
         case BOOTVAR_REQ_REMOVE_ROW:
             out.result = len == 4 ? store.remove_row(get32(payload), who) : RESULT_BOOTVAR_BAD_REQUEST;
             return;
+        case BOOTVAR_REQ_IMPORT_BEGIN:
+        case BOOTVAR_REQ_IMPORT_ROWS:
+        case BOOTVAR_REQ_IMPORT_COMMIT:
+            return import_request(store, hdr.req_type, payload, len, who, session, out);
         }
         break;
     case RQX_OPC_PROCESSOR_ENTRY:

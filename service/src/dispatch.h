@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "msg_frame.h"
 #include "store.h"
 
@@ -18,7 +20,26 @@ struct Reply {
     unsigned char payload[MSG_MAX_PAYLOAD];
 };
 
-// payload holds hdr.payload_len bytes. peer_uid is the connection's.
+// What a connection carries from one request to the next: the rows of an
+// import under way. The server resets it when the connection ends, which
+// drops the import; rows held by all sessions together are bounded.
+class Session {
+public:
+    Session() = default;
+    ~Session() { reset(); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    void reset();
+
+    bool importing = false;
+    uint64_t began_s = 0;            // monotonic seconds when the import began
+    std::vector<ConfigRow> rows;
+};
+
+// payload holds hdr.payload_len bytes. peer_uid is the connection's. Without
+// a session (nullptr) an import is refused.
+void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned char *payload,
+              uint32_t peer_uid, Reply &out, Session *session);
 void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned char *payload,
               uint32_t peer_uid, Reply &out);
 

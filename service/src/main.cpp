@@ -222,8 +222,9 @@ int main(int argc, char **argv) {
     }
     int lfd = bootvard::listen_on(socket_path);
     if (lfd < 0) return 1;
-    fprintf(stderr, "bootvard: serving %s (store %s, schema version %d)\n", socket_path, db_path,
-            bootvard::kSchemaVersion);
+    fprintf(stderr, "bootvard: serving %s (store %s, schema version %d, synchronous %ld%s)\n",
+            socket_path, db_path, bootvard::kSchemaVersion, store.pragma_int("synchronous"),
+            store.created() ? ", new store with the default rows" : "");
     int rc = bootvard::serve(lfd, store, opt, &g_stop, &wait_mask);
     close(lfd);
     unlink(socket_path);

@@ -22,6 +22,8 @@ namespace bootvard {
 
 namespace {
 
+constexpr int kIdleMs = 200;  // without a request this long, the store does its upkeep
+
 uint64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -37,6 +39,7 @@ struct Conn {
     bool close_after_write = false;
     uint64_t frame_start = 0;  // when the first byte of the current frame (or reply) came
     uint64_t last_active = 0;
+    Session session;           // an import under way; dropped with the connection
 
     bool busy() const { return in.started() || out_off < out_len; }
 };
@@ -114,6 +117,7 @@ private:
         c.in.reset();
         c.out_len = c.out_off = 0;
         c.close_after_write = false;
+        c.session.reset();
     }
     void accept_all(uint64_t now);
     Conn *free_slot();
@@ -215,7 +219,7 @@ void Loop::serve_input(Conn &c, uint64_t now) {
     }
     const msgframe::RequestHeader &h = c.in.header();
     Reply &r = *reply_;
-    dispatch(store_, h, c.in.payload(), static_cast<uint32_t>(c.uid), r);
+    dispatch(store_, h, c.in.payload(), static_cast<uint32_t>(c.uid), r, &c.session);
     if (r.result == RESULT_BOOTVAR_STORE_FAILED)
         fprintf(stderr, "bootvard: store failure on opcode %u request %u: %s\n", h.opcode,
                 h.req_type, store_.error());
@@ -258,6 +262,8 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
             fds_[n++] = {c.fd, static_cast<short>(c.out_off < c.out_len ? POLLOUT : POLLIN), 0};
         }
         int tmo = next_timeout(now);
+        // A quiet moment lets the store checkpoint what it committed.
+        if (store_.idle_due() && (tmo < 0 || tmo > kIdleMs)) tmo = kIdleMs;
         struct timespec ts, *tsp = nullptr;
         if (tmo >= 0) {
             ts.tv_sec = tmo / 1000;
@@ -270,6 +276,7 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
             fprintf(stderr, "bootvard: poll: %s\n", strerror(errno));
             return 1;
         }
+        if (ready == 0 && store_.idle_due()) store_.idle();
         now = now_ms();
         // Connections first, in slot order, one request each; then new ones.
         for (nfds_t k = 1; k < n; k++) {

@@ -1,9 +1,14 @@
 #include "store.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -143,65 +148,287 @@ bool step_done(sqlite3_stmt *st, std::initializer_list<Param> params) {
     return sqlite3_step(st) == SQLITE_DONE;
 }
 
+// Where SQLite's unix locks live: readers share these bytes, an exclusive
+// holder write-locks them.
+constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
+constexpr off_t kSqliteSharedSize = 510;
+
+bool has_semicolon(const char *list) { return memchr(list, ';', strnlen(list, kListLen)) != nullptr; }
+
 } // namespace
 
 Store::~Store() { close(); }
 
 void Store::fail(const char *what) {
-    snprintf(err_, sizeof err_, "%s: %s", what, db_ ? sqlite3_errmsg(db_) : "no store");
+    if (!db_) {
+        snprintf(err_, sizeof err_, "%s: store %s is not open", what, path_);
+        return;
+    }
+    const int ext = sqlite3_extended_errcode(db_);
+    const int sys = sqlite3_system_errno(db_);
+    snprintf(err_, sizeof err_, "%s: %s (SQLite extended code %d%s%s) in store %s", what,
+             sqlite3_errmsg(db_), ext, sys ? ", " : "", sys ? strerror(sys) : "", path_);
+}
+
+bool Store::refuse(const char *fmt, ...) {
+    char what[768];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    snprintf(err_, sizeof err_, "store %s: %s", path_, what);
+    return false;
 }
 
 bool Store::exec(const char *sql) {
     char *msg = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        snprintf(err_, sizeof err_, "%s", msg ? msg : sqlite3_errmsg(db_));
+        char what[160];
+        snprintf(what, sizeof what, "%.120s", sql);
         sqlite3_free(msg);
+        fail(what);
         return false;
     }
     return true;
 }
 
+// What is at the path decides what open may do: nothing there, and this
+// start creates the file (and only then seeds it); anything else must be a
+// store already, and is never re-seeded.
+bool Store::check_file(bool *create) {
+    *create = false;
+    struct stat st;
+    if (lstat(path_, &st) != 0) {
+        if (errno != ENOENT) return refuse("cannot examine it: %s", strerror(errno));
+        *create = true;
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file (mode %06o)", st.st_mode);
+    if (st.st_uid != geteuid())
+        return refuse("belongs to uid %ld, not to this service's uid %ld",
+                      static_cast<long>(st.st_uid), static_cast<long>(geteuid()));
+    if (st.st_size == 0)
+        return refuse("the file is empty (0 bytes), so it holds no rows; it is left as it is. "
+                      "Restore a backup there, or remove it to start with the default rows");
+    int fd = ::open(path_, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return refuse("cannot be read: %s", strerror(errno));
+    unsigned char head[16];
+    ssize_t n = read(fd, head, sizeof head);
+    int read_errno = errno;
+    // A process holding the store in SQLite's exclusive locking mode keeps
+    // a write lock on the bytes every reader locks; SQLite itself would
+    // retry for seconds before giving up. No lock of this process is on
+    // the file yet, so closing this descriptor drops none.
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kSqliteSharedFirst;
+    fl.l_len = kSqliteSharedSize;
+    const bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    if (held) return refuse("locked by another process (pid %ld holds it exclusively)", static_cast<long>(fl.l_pid));
+    if (n < 0) return refuse("cannot be read: %s", strerror(read_errno));
+    if (n != static_cast<ssize_t>(sizeof head) || memcmp(head, "SQLite format 3", 16) != 0)
+        return refuse("not an SQLite database (%lld bytes without the SQLite header)",
+                      static_cast<long long>(st.st_size));
+    // Root passes every permission check; anyone else finds a read-only
+    // file or directory here rather than at the first set.
+    if (faccessat(AT_FDCWD, path_, W_OK, AT_EACCESS) != 0) return refuse("is read-only (mode %04o): no change could be stored",
+                                                st.st_mode & 07777);
+    char dir[sizeof path_];
+    memcpy(dir, path_, sizeof dir);
+    char *slash = strrchr(dir, '/');
+    if (slash == dir) slash[1] = '\0';
+    else if (slash) *slash = '\0';
+    else snprintf(dir, sizeof dir, ".");
+    if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+        return refuse("its directory %s is not writable (%s): the write-ahead log cannot be kept",
+                      dir, strerror(errno));
+    return true;
+}
+
+// A store we did not just create must pass SQLite's quick check and take
+// the write lock now, not fail at the first set.
+bool Store::check_content() {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &st, nullptr) != SQLITE_OK) {
+        fail("quick check");
+        return false;
+    }
+    int rc = sqlite3_step(st);
+    char answer[256] = "";
+    if (rc == SQLITE_ROW) {
+        const unsigned char *t = sqlite3_column_text(st, 0);
+        snprintf(answer, sizeof answer, "%s", t ? reinterpret_cast<const char *>(t) : "");
+    }
+    if (rc != SQLITE_ROW) {
+        const int ext = sqlite3_extended_errcode(db_);
+        if ((ext & 0xff) == SQLITE_BUSY || (ext & 0xff) == SQLITE_LOCKED) {
+            refuse("locked by another process (%s, SQLite extended code %d)", sqlite3_errmsg(db_), ext);
+        } else {
+            fail("quick check");
+        }
+        sqlite3_finalize(st);
+        return false;
+    }
+    sqlite3_finalize(st);
+    if (strcmp(answer, "ok") != 0) return refuse("damaged: quick_check says \"%s\"", answer);
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const int ext = sqlite3_extended_errcode(db_);
+        if ((ext & 0xff) == SQLITE_BUSY || (ext & 0xff) == SQLITE_LOCKED)
+            return refuse("locked by another process (%s, SQLite extended code %d)",
+                          sqlite3_errmsg(db_), ext);
+        fail("taking the write lock");
+        return false;
+    }
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return true;
+}
+
+// Makes a new store under a side name and links it into place only once it
+// is whole: a start that dies halfway leaves no bootvar.db (which the next
+// start would have to refuse), only a side file the next one replaces.
+bool Store::create_store() {
+    char side[sizeof path_ + 8];
+    snprintf(side, sizeof side, "%s.new", path_);
+    auto remove_side = [&side]() {
+        unlink(side);
+        for (const char *suffix : {"-wal", "-shm"}) {
+            char f[sizeof side + 8];
+            snprintf(f, sizeof f, "%s%s", side, suffix);
+            unlink(f);
+        }
+    };
+    remove_side();  // left by a start that died while creating
+    int fd = ::open(side, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return refuse("cannot create %s: %s", side, strerror(errno));
+    ::close(fd);
+    bool ok = sqlite3_open_v2(side, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                              nullptr) == SQLITE_OK;
+    if (!ok) fail("cannot create store");
+    if (ok) sqlite3_extended_result_codes(db_, 1);
+    ok = ok && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") && migrate(true) &&
+         checkpoint(SQLITE_CHECKPOINT_TRUNCATE) > 0;
+    if (db_ && sqlite3_close(db_) != SQLITE_OK && ok) ok = refuse("cannot close the new store");
+    db_ = nullptr;
+    // link, not rename: a store that appeared meanwhile is never replaced.
+    if (ok && link(side, path_) != 0) ok = refuse("cannot put the new store in place: %s", strerror(errno));
+    remove_side();
+    if (ok) {
+        char dir[sizeof path_];
+        memcpy(dir, path_, sizeof dir);
+        char *slash = strrchr(dir, '/');
+        if (slash && slash != dir) *slash = '\0';
+        else snprintf(dir, sizeof dir, slash ? "/" : ".");
+        int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);  // the new name survives a power cut
+            ::close(dfd);
+        }
+    }
+    return ok;
+}
+
 bool Store::open(const char *path, uint32_t history_keep) {
     close();
     err_[0] = '\0';
+    created_ = false;
+    wal_suspect_ = false;
+    upkeep_failing_ = false;
+    unsynced_commits_ = 0;
     history_keep_ = history_keep ? history_keep : 1;
     if (snprintf(path_, sizeof path_, "%s", path) >= static_cast<int>(sizeof path_)) {
         snprintf(err_, sizeof err_, "store path too long");
         return false;
     }
-    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    bool create = false, again = false;
+    if (!check_file(&create)) return false;
+    // A new store is made whole first, then opened and checked like any other.
+    if (create && (!create_store() || !check_file(&again))) return false;
+    if (again) return refuse("vanished right after it was created");
+    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         fail("cannot open store");
         close();
         return false;
     }
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, 5000);
+    // Short: the loop serves every client, so a write that waits on a lock
+    // held elsewhere would stall them all; it fails instead and says why.
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // WAL with FULL: every COMMIT syncs the log, so an acknowledged change
-    // survives a crash or a power cut.
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
-        !exec("PRAGMA foreign_keys=ON") || !migrate() || !prepare_all()) {
+    // survives a crash or a power cut. The log is cut back after a
+    // checkpoint, so it never holds more than a burst of changes.
+    bool ok = check_content() && exec("PRAGMA journal_mode=WAL") &&
+              exec("PRAGMA synchronous=FULL") && exec("PRAGMA foreign_keys=ON") &&
+              exec("PRAGMA journal_size_limit=1048576") && migrate(false) && prepare_all();
+    if (ok && sqlite3_db_readonly(db_, "main") != 0) ok = refuse("opened read-only: no change could be stored");
+    // journal_mode answers with the mode in effect; make sure it is WAL.
+    if (ok) {
+        sqlite3_stmt *st = nullptr;
+        bool wal = false;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char *m = sqlite3_column_text(st, 0);
+            wal = m && strcmp(reinterpret_cast<const char *>(m), "wal") == 0;
+        }
+        sqlite3_finalize(st);
+        if (!wal) ok = refuse("cannot use write-ahead logging");
+    }
+    struct stat sb;
+    if (ok && stat(path_, &sb) != 0) ok = refuse("vanished while it was opened: %s", strerror(errno));
+    if (!ok) {
         char keep[sizeof err_];
         memcpy(keep, err_, sizeof keep);
         close();
         memcpy(err_, keep, sizeof err_);
         return false;
     }
-    // journal_mode answers with the mode in effect; make sure it is WAL.
-    sqlite3_stmt *st = nullptr;
-    bool wal = false;
-    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char *m = sqlite3_column_text(st, 0);
-        wal = m && strcmp(reinterpret_cast<const char *>(m), "wal") == 0;
-    }
-    sqlite3_finalize(st);
-    if (!wal) {
-        snprintf(err_, sizeof err_, "store %s cannot use write-ahead logging", path);
-        close();
-        return false;
-    }
+    dev_ = sb.st_dev;
+    ino_ = sb.st_ino;
+    created_ = create;
+    ready_ = true;
     return true;
+}
+
+int Store::checkpoint(int mode) {
+    int log = 0, done = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, mode, &log, &done) != SQLITE_OK) {
+        fail(mode == SQLITE_CHECKPOINT_TRUNCATE ? "truncating checkpoint" : "checkpoint");
+        return -1;
+    }
+    if (log < 0 || done < log) return 0;  // a reader (a backup, say) still needs older frames
+    unsynced_commits_ = 0;
+    return 1;
+}
+
+void Store::idle() {
+    if (!db_) return;
+    int r;
+    if (wal_suspect_) {
+        r = checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+        if (r > 0) wal_suspect_ = false;
+    } else {
+        r = unsynced_commits_ ? checkpoint(SQLITE_CHECKPOINT_PASSIVE) : 1;
+        unsynced_commits_ = 0;  // tried; the next commit asks again
+    }
+    // A disk that keeps failing is said once, not at every quiet moment.
+    if (r < 0 && !upkeep_failing_) fprintf(stderr, "bootvard: %s\n", err_);
+    if (r != 0) upkeep_failing_ = r < 0;
+}
+
+long Store::pragma_int(const char *name) {
+    if (!db_) return -1;
+    char sql[80];
+    if (snprintf(sql, sizeof sql, "PRAGMA %s", name) >= static_cast<int>(sizeof sql)) return -1;
+    sqlite3_stmt *st = nullptr;
+    long v = -1;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        sqlite3_column_type(st, 0) == SQLITE_INTEGER)
+        v = static_cast<long>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    return v;
 }
 
 void Store::close() {
@@ -209,11 +436,17 @@ void Store::close() {
         if (s) sqlite3_finalize(s);
         s = nullptr;
     }
-    if (db_) sqlite3_close(db_);
+    if (db_) {
+        // The main file alone then holds everything, and the log is empty.
+        if (ready_ && sqlite3_get_autocommit(db_) && checkpoint(SQLITE_CHECKPOINT_TRUNCATE) < 0)
+            fprintf(stderr, "bootvard: at close: %s\n", err_);
+        sqlite3_close(db_);
+    }
     db_ = nullptr;
+    ready_ = false;
 }
 
-bool Store::migrate() {
+bool Store::migrate(bool create) {
     sqlite3_stmt *st = nullptr;
     int version = -1;
     if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
@@ -224,27 +457,27 @@ bool Store::migrate() {
         fail("cannot read schema version");
         return false;
     }
-    if (version > kSchemaVersion) {
-        snprintf(err_, sizeof err_,
-                 "store %s has schema version %d; this bootvard knows versions up to %d "
-                 "and will not touch it",
-                 path_, version, kSchemaVersion);
-        return false;
-    }
+    if (version > kSchemaVersion)
+        return refuse("has schema version %d; this bootvard knows versions up to %d "
+                      "and will not touch it",
+                      version, kSchemaVersion);
     if (version == kSchemaVersion) return true;
     if (version == 0) {
-        // A version-0 file must be empty: anything else is not our store.
         int tables = -1;
         if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr) ==
                 SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW)
             tables = sqlite3_column_int(st, 0);
         sqlite3_finalize(st);
-        if (tables != 0) {
-            snprintf(err_, sizeof err_,
-                     "store %s holds tables but no schema version; not a bootvard store", path_);
-            return false;
-        }
+        if (tables != 0)
+            return refuse("holds tables but no schema version; not a bootvard store");
+        // Only a file this start created gets the default rows: an existing
+        // one without a schema lost its content (a copy made without its
+        // write-ahead log, say), and inventing rows would hide that.
+        if (!create)
+            return refuse("has no schema (schema version 0, no tables): not a bootvard store, "
+                          "or a copy taken without its write-ahead log; it is left as it is. "
+                          "Restore a backup there, or remove it to start with the default rows");
     }
     if (!exec("BEGIN IMMEDIATE")) return false;
     for (int v = version; v < kSchemaVersion; v++) {
@@ -311,7 +544,14 @@ void Store::rollback() {
 }
 
 int32_t Store::begin_on(uint32_t index, ConfigRow &cur) {
-    if (!db_ || !begin()) return RESULT_BOOTVAR_STORE_FAILED;
+    if (!db_) {
+        fail("begin");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
+    if (!begin()) {
+        fail("begin write");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
     return config(index, false, cur);
 }
 
@@ -320,20 +560,61 @@ int32_t Store::abandon(int32_t rc) {
     return rc;
 }
 
+bool Store::still_in_place() {
+    int moved = 0;
+    struct stat sb;
+    const bool path_ok = stat(path_, &sb) == 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) moved = 0;
+    if (!moved && path_ok && sb.st_dev == dev_ && sb.st_ino == ino_) return true;
+    snprintf(err_, sizeof err_,
+             "store %s was removed or replaced while the service ran (%s); the change is not "
+             "stored. Restart the service to open what is there now",
+             path_, !path_ok ? "no file at that path" : "the file there is not the one opened");
+    return false;
+}
+
 int32_t Store::finish(bool ok) {
-    if (ok && commit()) return 0;
-    rollback();
-    return RESULT_BOOTVAR_STORE_FAILED;
+    if (!ok) {
+        fail("write");
+    } else if (!still_in_place()) {
+        ok = false;  // committing into a file nobody will open again acknowledges nothing
+    } else if (!commit()) {
+        fail("commit");
+        // The log may hold this transaction's frames though it did not
+        // commit: cut them off at the next quiet moment.
+        wal_suspect_ = true;
+        ok = false;
+    }
+    if (!ok) {
+        rollback();
+        if (wal_suspect_) {
+            // The log is cut back now if the disk lets it, else at the next
+            // quiet moment; the failure reported stays the commit's.
+            char keep[sizeof err_];
+            memcpy(keep, err_, sizeof keep);
+            if (checkpoint(SQLITE_CHECKPOINT_TRUNCATE) > 0) wal_suspect_ = false;
+            memcpy(err_, keep, sizeof err_);
+        }
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
+    if (++unsynced_commits_ >= kCheckpointEvery) idle();
+    return 0;
 }
 
 int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
-    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
+    if (!db_) {
+        fail("read");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
     sqlite3_stmt *st = st_[next ? st_cfg_next : st_cfg_get];
     Reset r{st};
     sqlite3_bind_int64(st, 1, index);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return RESULT_BOOTVAR_INVALID_EP;
-    if (rc != SQLITE_ROW) return RESULT_BOOTVAR_STORE_FAILED;
+    if (rc != SQLITE_ROW) {
+        fail("read of a configuration row");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
     out.index = column_u32(st, 0);
     out.flags = column_u32(st, 1);
     out.revision = column_u32(st, 2);
@@ -358,6 +639,7 @@ bool Store::log_change(uint32_t index, const char *action, const char *list,
 }
 
 int32_t Store::set_list(uint32_t index, List list, const char *value, const Caller &who) {
+    if (list == List::kickstart && has_semicolon(value)) return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
     ConfigRow cur;
     int32_t rc = begin_on(index, cur);
     if (rc == 0 && list == List::kickstart && !(cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART))
@@ -373,6 +655,8 @@ int32_t Store::set_list(uint32_t index, List list, const char *value, const Call
 
 int32_t Store::restore_list(uint32_t index, List list, const char *expected, const char *restore,
                             const Caller &who) {
+    // Every writer keeps ';' out of kickstart lists, the undo too.
+    if (list == List::kickstart && has_semicolon(restore)) return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
     ConfigRow cur;
     int32_t rc = begin_on(index, cur);
     if (rc == 0 && list == List::kickstart && !(cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART))
@@ -389,16 +673,43 @@ int32_t Store::restore_list(uint32_t index, List list, const char *expected, con
     return finish(ok);
 }
 
-int32_t Store::add_row(const ConfigRow &row, const Caller &who) {
-    ConfigRow cur;
-    int32_t rc = begin_on(row.index, cur);
-    if (rc != RESULT_BOOTVAR_INVALID_EP) return abandon(rc == 0 ? RESULT_BOOTVAR_ROW_EXISTS : rc);
+bool Store::insert_row(const ConfigRow &row, const Caller &who) {
     const bool ks = row.flags & BOOTVAR_FLAG_TAKES_KICKSTART;
     const char *kick = ks ? row.kickstart : "";
     bool ok = step_done(st_[st_cfg_add],
                         {row.index, row.flags, {row.bootimage, kListLen}, {kick, kListLen}});
     ok = ok && log_change(row.index, "add", "system", "", row.bootimage, who);
     if (ks) ok = ok && log_change(row.index, "add", "kickstart", "", kick, who);
+    return ok;
+}
+
+int32_t Store::add_row(const ConfigRow &row, const Caller &who) {
+    if ((row.flags & BOOTVAR_FLAG_TAKES_KICKSTART) && has_semicolon(row.kickstart))
+        return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
+    ConfigRow cur;
+    int32_t rc = begin_on(row.index, cur);
+    if (rc != RESULT_BOOTVAR_INVALID_EP) return abandon(rc == 0 ? RESULT_BOOTVAR_ROW_EXISTS : rc);
+    return finish(insert_row(row, who));
+}
+
+int32_t Store::import_rows(const ConfigRow *rows, uint32_t count, const Caller &who,
+                           uint32_t *existing) {
+    *existing = 0;
+    for (uint32_t i = 0; i < count; i++)
+        if ((rows[i].flags & BOOTVAR_FLAG_TAKES_KICKSTART) && has_semicolon(rows[i].kickstart))
+            return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
+    if (count == 0) return 0;
+    ConfigRow cur;
+    int32_t rc = begin_on(rows[0].index, cur);
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < count; i++) {
+        if (i > 0) rc = config(rows[i].index, false, cur);
+        if (rc != RESULT_BOOTVAR_INVALID_EP) {
+            if (rc == 0) *existing = rows[i].index;
+            return abandon(rc == 0 ? RESULT_BOOTVAR_ROW_EXISTS : rc);
+        }
+        ok = insert_row(rows[i], who);
+    }
     return finish(ok);
 }
 
@@ -415,13 +726,19 @@ int32_t Store::remove_row(uint32_t index, const Caller &who) {
 }
 
 int32_t Store::processor(uint32_t index, bool next, ProcessorRow &out) {
-    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
+    if (!db_) {
+        fail("read of a processor row");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
     sqlite3_stmt *st = st_[next ? st_proc_next : st_proc_get];
     Reset r{st};
     sqlite3_bind_int64(st, 1, index);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return next ? RESULT_BOOTVAR_NO_MORE_ROWS : RESULT_BOOTVAR_INVALID_EP;
-    if (rc != SQLITE_ROW) return RESULT_BOOTVAR_STORE_FAILED;
+    if (rc != SQLITE_ROW) {
+        fail("read of a processor row");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
     out.index = column_u32(st, 0);
     if (sqlite3_column_int(st, 5)) {
         const uint64_t mem = memory_total_bytes();
@@ -443,7 +760,10 @@ int32_t Store::processor(uint32_t index, bool next, ProcessorRow &out) {
 int32_t Store::history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *out,
                        uint32_t *count) {
     *count = 0;
-    if (!db_) return RESULT_BOOTVAR_STORE_FAILED;
+    if (!db_) {
+        fail("read of the change log");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
     sqlite3_stmt *st = st_[st_log_page];
     Reset r{st};
     sqlite3_bind_int64(st, 1, before_id ? static_cast<sqlite3_int64>(before_id) : INT64_MAX);
@@ -466,7 +786,10 @@ int32_t Store::history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *o
         h.peerUid = column_u32(st, 9);
         ++*count;
     }
-    if (*count < max && rc != SQLITE_DONE) return RESULT_BOOTVAR_STORE_FAILED;
+    if (*count < max && rc != SQLITE_DONE) {
+        fail("read of the change log");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
     return 0;
 }
 

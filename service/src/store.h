@@ -3,13 +3,15 @@
  * mode with full synchronous commits. Every statement is prepared once at
  * open; a read is one indexed SELECT; a change is one IMMEDIATE transaction
  * that also appends to the change log and trims it, and returns only after
- * COMMIT.
+ * COMMIT. The default rows are written only into a file this open created;
+ * an existing file must already be a sound, writable store of ours.
  */
 #ifndef BOOTVARD_STORE_H
 #define BOOTVARD_STORE_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "bootvar_admin.h"
 
@@ -21,6 +23,8 @@ namespace bootvard {
 constexpr int kSchemaVersion = 1;
 constexpr size_t kListLen = 256;     // an image list: at most 255 bytes and a zero byte
 constexpr uint32_t kDefaultHistoryKeep = 10000;
+constexpr int kBusyTimeoutMs = 250;      // waiting on a lock held by another process
+constexpr uint32_t kCheckpointEvery = 64; // commits between passive checkpoints under load
 
 enum class List { system, kickstart };
 
@@ -51,11 +55,29 @@ public:
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // Opens or creates the store at path. On failure returns false and
-    // leaves a message in error(). A store of a newer schema is refused.
+    // Opens the store at path, or creates and seeds it when nothing is
+    // there. On failure returns false and leaves a message naming the file
+    // and the fault in error(): not a regular file or not ours, empty, not
+    // SQLite, damaged, without our schema or of a newer one, read-only (or
+    // in a read-only directory), locked by another process.
     bool open(const char *path, uint32_t history_keep = kDefaultHistoryKeep);
+    // Checkpoints the write-ahead log into the main file and truncates it.
     void close();
+    // The last failure: what failed, SQLite's message and extended code, the
+    // file. Set by every call that answers RESULT_BOOTVAR_STORE_FAILED.
     const char *error() const { return err_; }
+    // True when this open created the file (and wrote the default rows).
+    bool created() const { return created_; }
+
+    // Maintenance for a moment without requests: a passive checkpoint when
+    // commits wait in the log (a truncating one after a failed commit, so
+    // its frames can never come back). idle_due() says whether it has work.
+    bool idle_due() const { return db_ && (unsynced_commits_ > 0 || wal_suspect_); }
+    void idle();
+
+    // The integer answer of "PRAGMA name" on the store's own connection;
+    // -1 when it has none. For checks of the settings in force.
+    long pragma_int(const char *name);
 
     // Results are platform result codes: 0, RESULT_BOOTVAR_INVALID_EP (no
     // such row), RESULT_BOOTVAR_STORE_FAILED, and for the changes below
@@ -69,6 +91,10 @@ public:
                          const Caller &who);
     int32_t add_row(const ConfigRow &row, const Caller &who);
     int32_t remove_row(uint32_t index, const Caller &who);
+    // Adds count rows in one transaction: all or none. A row that exists
+    // already gives RESULT_BOOTVAR_ROW_EXISTS with its index in *existing.
+    int32_t import_rows(const ConfigRow *rows, uint32_t count, const Caller &who,
+                        uint32_t *existing);
 
     // A live row gets its figures from the machine at read time.
     int32_t processor(uint32_t index, bool next, ProcessorRow &out);
@@ -84,7 +110,7 @@ public:
 private:
     bool exec(const char *sql);
     bool prepare_all();
-    bool migrate();
+    bool migrate(bool create);
     bool seed();
     bool begin();
     bool commit();
@@ -98,14 +124,32 @@ private:
     // Commits the open write when every step of it succeeded (ok), else
     // undoes it; 0 on commit.
     int32_t finish(bool ok);
+    bool insert_row(const ConfigRow &row, const Caller &who);
     bool log_change(uint32_t index, const char *action, const char *list,
                     const char *old_value, const char *new_value, const Caller &who);
+    // Leaves "what: message (extended code N, errno) in store PATH" in err_.
     void fail(const char *what);
+    // True when the open file is still the one at path_: not unlinked, not
+    // renamed, not replaced (err_ says which otherwise).
+    bool still_in_place();
+    bool check_file(bool *create);
+    bool create_store();
+    bool check_content();
+    // 1 complete, 0 incomplete (a reader needs older frames), -1 failed (err_ set).
+    int checkpoint(int mode);
+    bool refuse(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     sqlite3 *db_ = nullptr;
+    bool created_ = false;
+    bool ready_ = false;            // opened and checked: close may checkpoint
+    bool wal_suspect_ = false;      // a commit failed: its frames may sit in the log
+    bool upkeep_failing_ = false;   // the last checkpoint at a quiet moment failed (and was logged)
+    uint32_t unsynced_commits_ = 0; // commits since the last complete checkpoint
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     uint32_t history_keep_ = kDefaultHistoryKeep;
     char path_[512] = {};
-    char err_[1024] = {};
+    char err_[1400] = {};
 
     enum Stmt {
         st_begin, st_commit, st_rollback,

@@ -571,6 +571,7 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
     const CliStep import40{"import", "40\\ts40.bin\\tk40.bin\\n41\\ts41.bin\\n", 0};
     const CliStep remove41{"remove 41", "", 0};
     const CliStep bad_import{"import", "42\\ts42.bin\\nnot-a-row\\n", 2};
+    const CliStep again40{"import", "40\\tagain.bin\\n43\\ts43.bin\\n", 1};
     struct Case {
         std::vector<CliStep> before;
         CliStep run;
@@ -591,10 +592,11 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
         {{}, add7, OUT, "row 7 added"},
         {{add7}, {"add 7", "", 1}, ERR, "exists already"},
         {{}, {"remove 8", "", 1}, ERR, "no configuration row 8"},
-        {{}, {"import", "40\\ts40.bin\\tk40.bin\\n# comment\\n\\n41\\ts41.bin\\n", 0}, OUT, "2 rows added, 0 failed"},
+        {{}, {"import", "40\\ts40.bin\\tk40.bin\\n# comment\\n\\n41\\ts41.bin\\n", 0}, OUT, "2 rows added"},
         {{}, bad_import, ERR, "line 2"},
         {{bad_import}, {"--json show 42", "", 1}, ERR, "no configuration row 42"},  // the bad file added nothing
-        {{import40}, {"import", "40\\tagain.bin\\n43\\ts43.bin\\n", 1}, OUT, "1 row added, 1 failed"},
+        {{import40}, again40, ERR, "row 40 exists already; nothing imported"},
+        {{import40, again40}, {"show 43", "", 1}, ERR, "no configuration row 43"},  // all or nothing
         {{import40}, {"--json list", "", 0}, OUT, "{\"index\":41,\"takesKickstart\":false,\"revision\":0,\"system\":\"s41.bin\",\"kickstart\":\"\"}"},
         {{import40}, remove41, OUT, "row 41 removed"},
         {{import40, remove41}, {"--json history --limit 1", "", 0}, OUT, "\"action\":\"remove\",\"list\":\"system\",\"old\":\"s41.bin\",\"new\":\"\""},

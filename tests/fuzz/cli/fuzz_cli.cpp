@@ -61,6 +61,8 @@ constexpr Shape kShapes[] = {
     {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, 4},
     {RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, sizeof(entPhysicalProcessorEntry)},
     {RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, sizeof(bootvarHistoryQuery)},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_BEGIN, 0},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, 4},
 };
 
 uint32_t be32(const uint8_t *p)
@@ -72,6 +74,15 @@ bool terminated(const uint8_t *field, size_t len) { return memchr(field, '\0', l
 
 void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t len)
 {
+    if (opcode == RQX_OPC_BOOTVAR_CONFIG && type == BOOTVAR_REQ_IMPORT_ROWS) {
+        /* 1 to 7 whole rows, each as an added row must be. */
+        CHECK(len > 0 && len % sizeof(bootvarAdminRow) == 0 &&
+                  len / sizeof(bootvarAdminRow) <= BOOTVAR_IMPORT_ROWS_PER_FRAME,
+              "import rows of %u bytes", len);
+        for (uint32_t at = 0; at < len; at += sizeof(bootvarAdminRow))
+            check_request(opcode, BOOTVAR_REQ_ADD_ROW, req + at, sizeof(bootvarAdminRow));
+        return;
+    }
     bool known = false;
     for (const Shape &s : kShapes)
         if (s.opcode == opcode && s.type == type) {
@@ -200,6 +211,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     trace_path = trace_dir + "/trace-history";
     atexit(remove_trace_dir);
     setenv("BOOTVAR_TRACE_FILE", trace_path.c_str(), 1);
+    /* A state directory without a store: `backup` never finds one to copy. */
+    setenv("BOOTVAR_STATE_DIR", trace_dir.c_str(), 1);
     return 0;
 }
 
@@ -247,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     stderr = real_stderr;
     fclose(fin);
     unsetenv("BOOTVAR_SOCKET");
+    setenv("BOOTVAR_STATE_DIR", trace_dir.c_str(), 1);  /* --state-dir may have moved it */
 
     CHECK(rc == 0 || rc == 1 || rc == 2, "exit status %d", rc);
     CHECK(rc != 2 || n_ex == 0, "bad usage after %zu requests were sent", n_ex);

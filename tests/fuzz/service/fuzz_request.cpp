@@ -22,10 +22,12 @@ namespace {
 
 bootvard::Store *g_store;
 bootvard::Reply g_reply;
+bootvard::Session g_session;  // one connection's, for the import requests of an input
 char g_dir[256];
 
 const uint32_t kOpcodes[] = {RQX_OPC_BOOTVAR_CONFIG, RQX_OPC_PROCESSOR_ENTRY, RQX_OPC_BOOTVAR_HISTORY, 0, 2750};
-const uint32_t kTypes[] = {GET_REQ, GETNEXT_REQ, SET_REQ, BOOTVAR_REQ_ADD_ROW, BOOTVAR_REQ_REMOVE_ROW, 0, 99};
+const uint32_t kTypes[] = {GET_REQ, GETNEXT_REQ, SET_REQ, BOOTVAR_REQ_ADD_ROW, BOOTVAR_REQ_REMOVE_ROW, 0, 99,
+                           BOOTVAR_REQ_IMPORT_BEGIN, BOOTVAR_REQ_IMPORT_ROWS, BOOTVAR_REQ_IMPORT_COMMIT};
 
 void check_reply(const msgframe::RequestHeader &h) {
     // Every reply fits a frame; a configuration read always answers a row
@@ -69,6 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
+    g_session.reset();  // each input is a connection of its own
     static bootvard::FrameReader reader;
     if (data[0] & 1) {
         if (size < 4) return 0;
@@ -83,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // The payload in a buffer of exactly its size, so ASan sees any overread.
         unsigned char *p = static_cast<unsigned char *>(malloc(n ? n : 1));
         memcpy(p, data + 4, n);
-        bootvard::dispatch(*g_store, h, p, 0, g_reply);
+        bootvard::dispatch(*g_store, h, p, 0, g_reply, &g_session);
         check_reply(h);
         free(p);
         return 0;
@@ -99,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bootvard::FrameReader::State st = reader.took(static_cast<uint32_t>(n));
         if (st == bootvard::FrameReader::State::malformed) break;  // the service hangs up
         if (st == bootvard::FrameReader::State::ready) {
-            bootvard::dispatch(*g_store, reader.header(), reader.payload(), 0, g_reply);
+            bootvard::dispatch(*g_store, reader.header(), reader.payload(), 0, g_reply, &g_session);
             check_reply(reader.header());
             reader.reset();
         }
