@@ -59,8 +59,8 @@ const char kUsage[] =
     "  export                                 every row on standard output, as import reads them\n"
     "  history [--limit N]                    the service's change log, newest first\n"
     "  trace [--limit N]                      the trace facility's event history, newest last\n"
-    "options: --socket PATH, --json (JSON output; errors as JSON on standard error),\n"
-    "         --help, --version\n";
+    "options: --socket PATH, --state-dir DIR, --json (JSON output; errors as JSON on\n"
+    "         standard error), --help, --version\n";
 
 #ifndef BOOTVAR_VERSION
 #define BOOTVAR_VERSION "0"

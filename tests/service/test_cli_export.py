@@ -175,7 +175,7 @@ class ExportImport(unittest.TestCase):
             b.ok("remove", str(row["index"]))
         self.assertEqual(json.loads(b.ok("--json", "list")), [])
         self.assertEqual(json.loads(b.ok("--json", "import", stdin=first)),
-                         {"added": len(self.rows(a)), "failed": 0})
+                         {"added": len(self.rows(a))})
         self.assertEqual(b.ok("export"), first)
         self.assertEqual(self.rows(b), self.rows(a))
 

@@ -108,6 +108,8 @@ TEST(StoreSemicolon, EveryWriterRefusesItInAKickstartList) {
     const int32_t refused = int32_t(RESULT_BOOTVAR_KICKSTART_SEMICOLON);
     EXPECT_EQ(s.set_list(22, List::kickstart, "a;b", kAdmin), refused);
     EXPECT_EQ(s.add_row(row(50, "s", ";"), kAdmin), refused);
+    // The undo's restore too, even when the list holds what it expects.
+    EXPECT_EQ(s.restore_list(22, List::kickstart, "bootflash:/kickstart-7.3.1.bin", "x;y", kAdmin), refused);
     ConfigRow r;
     ASSERT_EQ(s.config(22, false, r), 0);
     EXPECT_STREQ(r.kickstart, "bootflash:/kickstart-7.3.1.bin");
