@@ -8,6 +8,7 @@
  */
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "bootvar_records.h"
 #include "msg_frame.h"
 #include "msg_paths.h"
+#include "state_dir_check.h"
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
 
@@ -124,9 +126,28 @@ std::string json_string(const std::string &s) { return json_string(s.c_str(), s.
 
 // ---- exchanges ----
 
+// Before the first request: a socket where another user could have put it
+// may be theirs, and would receive this user's requests. Ends the command
+// (nothing sent) with the reason.
+void check_socket_once() {
+    static bool checked = false;
+    if (checked) return;
+    checked = true;
+    char path[512], why[PATH_MAX + 160];
+    if (!msgframe::default_socket_path(path, sizeof path, why, sizeof why)) {
+        fprintf(stderr, "bootvarctl: %s\n", why);
+        exit(kExitService);
+    }
+    if (!msgframe::check_file_dir(path, why, sizeof why)) {
+        fprintf(stderr, "bootvarctl: not using the socket %s: %s\n", path, why);
+        exit(kExitService);
+    }
+}
+
 // One exchange; the reply, if any, is copied into out (at most cap bytes).
 int32_t transact(uint32_t opcode, uint32_t type, const void *req, uint32_t len, unsigned char *out,
                  uint32_t cap, uint32_t *out_len) {
+    check_socket_once();
     void *reply = nullptr;
     uint32_t length = len;
     int32_t rc = msg_transact(opcode, type, req, out ? &reply : nullptr, &length, g_user, g_session,
@@ -496,16 +517,31 @@ int cmd_trace(uint32_t limit) {
     if (const char *f = getenv("BOOTVAR_TRACE_FILE"); f && *f) {
         file = f;
     } else {
-        char dir[512];
-        if (!msgframe::default_state_dir(dir, sizeof dir)) return usage_error("state directory path too long%s");
+        char dir[512], why[160];
+        if (!msgframe::default_state_dir(dir, sizeof dir, why, sizeof why)) {
+            fprintf(stderr, "bootvarctl: %s\n", why);
+            return kExitService;
+        }
         file = std::string(dir) + "/trace-history";
     }
     // The older generation first, then the current file: oldest to newest.
     std::vector<std::string> lines;
     bool any = false;
     for (const std::string &path : {file + ".1", file}) {
-        FILE *f = fopen(path.c_str(), "r");
-        if (!f) continue;
+        // Only a regular file: a FIFO must not hang the command.
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat st;
+        if (fd < 0) continue;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "bootvarctl: %s is not a regular file\n", path.c_str());
+            close(fd);
+            continue;
+        }
+        FILE *f = fdopen(fd, "r");
+        if (!f) {
+            close(fd);
+            continue;
+        }
         any = true;
         char *buf = nullptr;
         size_t cap = 0;
