@@ -51,7 +51,7 @@ inline bool allowed_group(gid_t *gid) {
     return true;
 }
 
-inline bool refuse(char *why, size_t cap, const char *path, const struct stat &st,
+inline bool refuse(char *why, size_t cap, const char *path, const struct stat64 &st,
                    const char *what) {
     if (why && cap)
         snprintf(why, cap, "%s is owned by uid %lu, mode %04lo: %s", path,
@@ -89,12 +89,14 @@ inline bool check_state_dir(const char *dir, char *why, size_t cap) {
         return false;
     }
     /* Links on the way as it was written: only ours or root's. */
-    struct stat st;
+    /* The 64-bit calls: a program built with a 32-bit off_t (the agent, for
+     * Net-SNMP's ABI) would otherwise fail on large inode numbers. */
+    struct stat64 st;
     for (size_t i = 1, len = static_cast<size_t>(n); i <= len; i++) {
         if (abs[i] != '/' && abs[i] != '\0') continue;
         char keep = abs[i];
         abs[i] = '\0';
-        if (lstat(abs, &st) != 0) return detail::fail_errno(why, cap, abs);
+        if (lstat64(abs, &st) != 0) return detail::fail_errno(why, cap, abs);
         if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != me)
             return detail::refuse(why, cap, abs, st, "a symbolic link another user controls");
         abs[i] = keep;
@@ -106,7 +108,7 @@ inline bool check_state_dir(const char *dir, char *why, size_t cap) {
     const bool have_group = detail::allowed_group(&group);
     bool leaf = true;
     for (;;) {
-        if (stat(real, &st) != 0) return detail::fail_errno(why, cap, real);
+        if (stat64(real, &st) != 0) return detail::fail_errno(why, cap, real);
         if (!S_ISDIR(st.st_mode)) return detail::refuse(why, cap, real, st, "not a directory");
         if (st.st_uid != 0 && st.st_uid != me)
             return detail::refuse(why, cap, real, st,
