@@ -19,6 +19,7 @@ mount -t tmpfs -o mode=1777 bootvar-test-tmp /tmp || { echo "SKIP: cannot mount"
 
 env -i "$bootvard" 2>/tmp/bootvard.log &
 pid=$!
+trap 'kill $pid 2>/dev/null' EXIT
 for _ in $(seq 200); do [ -S /var/lib/bootvar/bootvard.sock ] && break; sleep 0.025; done
 [ -S /var/lib/bootvar/bootvard.sock ] || fail "no socket in /var/lib/bootvar"
 grep -q "serving /var/lib/bootvar/bootvard.sock (store /var/lib/bootvar/bootvar.db" /tmp/bootvard.log ||
