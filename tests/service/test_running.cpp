@@ -138,6 +138,24 @@ TEST(Running, CliRefusesASocketOthersCouldHavePlanted) {
     close(lfd);
 }
 
+TEST(Running, AgentRefusesAPersistentDirectoryOthersCanWrite) {
+    // The agent reads configuration (module lines too) from there.
+    TempDir tmp;
+    std::string snmp = tmp.file("snmp");
+    ASSERT_EQ(0, mkdir(snmp.c_str(), 0700));
+    ASSERT_EQ(0, chmod(snmp.c_str(), 0777));
+    std::string out;
+    // (bounded: an agent that accepted the directory would run on)
+    int rc = run({"/usr/bin/timeout", "10", BOOTVAR_AGENT_PATH, "-f", "-C", "-Le", "udp:127.0.0.1:0"},
+                 {"SNMP_PERSISTENT_DIR=" + snmp, "BOOTVAR_STATE_DIR=" + tmp.file("state")}, &out,
+                 tmp.path());
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("refusing the persistent directory " + snmp + ": " + snmp +
+                       " is owned by uid " + std::to_string(geteuid()) + ", mode 0777"),
+              std::string::npos)
+        << out;
+}
+
 // ---- signals ----
 
 TEST(Running, HangupReloadsAndKeepsServingTermStopsCleanly) {
