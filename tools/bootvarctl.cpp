@@ -35,6 +35,7 @@ constexpr uint32_t kPriority = 50;  // administrative requests: below the agent'
 constexpr size_t kMaxList = BOOTVAR_LIST_LEN - 1;
 
 bool g_json = false;
+bool g_socket_refused = false;  // the last request was not sent: no usable socket
 char g_user[MSG_USER_LEN];
 uint32_t g_session;
 
@@ -63,7 +64,7 @@ int usage_error(const char *fmt, const char *arg = "") {
 int service_error(const char *what, int32_t rc) {
     fprintf(stderr, "bootvarctl: %s: %s (0x%08x)\n", what, result_text(rc), static_cast<uint32_t>(rc));
     char path[512];
-    if ((rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED) &&
+    if ((rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED) && !g_socket_refused &&
         msgframe::default_socket_path(path, sizeof path))
         fprintf(stderr, "bootvarctl: is bootvard running and may this user use %s?\n", path);
     return kExitService;
@@ -127,27 +128,25 @@ std::string json_string(const std::string &s) { return json_string(s.c_str(), s.
 // ---- exchanges ----
 
 // Before the first request: a socket where another user could have put it
-// may be theirs, and would receive this user's requests. Ends the command
-// (nothing sent) with the reason.
-void check_socket_once() {
-    static bool checked = false;
-    if (checked) return;
-    checked = true;
+// may be theirs, and would receive this user's requests. false (with the
+// reason) when there is no socket or it is refused: nothing is sent.
+bool socket_usable() {
+    g_socket_refused = false;
     char path[512], why[PATH_MAX + 160];
     if (!msgframe::default_socket_path(path, sizeof path, why, sizeof why)) {
         fprintf(stderr, "bootvarctl: %s\n", why);
-        exit(kExitService);
-    }
-    if (!msgframe::check_file_dir(path, why, sizeof why)) {
+        g_socket_refused = true;
+    } else if (!msgframe::check_file_dir(path, why, sizeof why, true)) {
         fprintf(stderr, "bootvarctl: not using the socket %s: %s\n", path, why);
-        exit(kExitService);
+        g_socket_refused = true;
     }
+    return !g_socket_refused;
 }
 
 // One exchange; the reply, if any, is copied into out (at most cap bytes).
 int32_t transact(uint32_t opcode, uint32_t type, const void *req, uint32_t len, unsigned char *out,
                  uint32_t cap, uint32_t *out_len) {
-    check_socket_once();
+    if (!socket_usable()) return RESULT_MSG_UNREACHABLE;
     void *reply = nullptr;
     uint32_t length = len;
     int32_t rc = msg_transact(opcode, type, req, out ? &reply : nullptr, &length, g_user, g_session,

@@ -137,7 +137,7 @@ void drop_connection() {
 bool socket_dir_safe() {
     static bool told = false;
     char why[PATH_MAX + 128];
-    if (msgframe::check_file_dir(g_addr.sun_path, why, sizeof why)) return true;
+    if (msgframe::check_file_dir(g_addr.sun_path, why, sizeof why, true)) return true;
     if (!told) {
         told = true;
         fprintf(stderr, "msg_transact: not connecting to %s: %s\n", g_addr.sun_path, why);

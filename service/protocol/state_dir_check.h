@@ -136,8 +136,12 @@ inline bool check_state_dir(const char *dir, char *why, size_t cap) {
     return true;
 }
 
-/* The same for the directory that holds file (a socket, a trace file). */
-inline bool check_file_dir(const char *file, char *why, size_t cap) {
+/* The same for the directory that holds file (a socket, a trace file).
+ * A client that only connects passes missing_ok: when the directory does
+ * not exist there is nothing to connect to, and it is enough that the
+ * deepest directory that does exist is one no one else can write to (so no
+ * one else can make the rest before the connect). */
+inline bool check_file_dir(const char *file, char *why, size_t cap, bool missing_ok = false) {
     char dir[PATH_MAX];
     int n = snprintf(dir, sizeof dir, "%s", file ? file : "");
     if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) {
@@ -148,6 +152,17 @@ inline bool check_file_dir(const char *file, char *why, size_t cap) {
     if (!slash) snprintf(dir, sizeof dir, ".");
     else if (slash == dir) dir[1] = '\0';
     else *slash = '\0';
+    if (!missing_ok) return check_state_dir(dir, why, cap);
+    struct stat64 st;
+    while (lstat64(dir, &st) != 0 && errno == ENOENT) {
+        char *up = strrchr(dir, '/');
+        if (!up) {
+            snprintf(dir, sizeof dir, ".");
+            break;
+        }
+        if (up == dir) up[1] = '\0';
+        else *up = '\0';
+    }
     return check_state_dir(dir, why, cap);
 }
 

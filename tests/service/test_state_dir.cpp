@@ -173,6 +173,17 @@ TEST(StateDirCheck, MissingDirectoryAndFileDirectory) {
     char buf[PATH_MAX + 160];
     EXPECT_TRUE(msgframe::check_file_dir((base.path() + "/bootvard.sock").c_str(), buf, sizeof buf))
         << buf;
+    // A client that only connects may find the directory missing, as long
+    // as no one else could make it: below a private directory, yes; below a
+    // sticky shared one (where anyone may add a name), no.
+    ASSERT_EQ(0, mkdir((base.path() + "/shared").c_str(), 0700));
+    ASSERT_EQ(0, chmod((base.path() + "/shared").c_str(), 01777));
+    EXPECT_TRUE(msgframe::check_file_dir((base.path() + "/gone/deeper/s.sock").c_str(), buf, sizeof buf, true))
+        << buf;
+    EXPECT_FALSE(msgframe::check_file_dir((base.path() + "/gone/s.sock").c_str(), buf, sizeof buf));
+    EXPECT_FALSE(msgframe::check_file_dir((base.path() + "/shared/gone/s.sock").c_str(), buf, sizeof buf, true));
+    EXPECT_NE(std::string(buf).find("mode 1777"), std::string::npos) << buf;
+
     ASSERT_EQ(0, chmod(base.path().c_str(), 0777));
     EXPECT_FALSE(msgframe::check_file_dir((base.path() + "/bootvard.sock").c_str(), buf, sizeof buf));
     EXPECT_NE(std::string(buf).find("mode 0777"), std::string::npos) << buf;
