@@ -126,7 +126,8 @@ private:
         c.close_after_write = false;
     }
     void accept_all(uint64_t now);
-    Conn *free_slot(uid_t uid);
+    Conn *free_slot(uid_t uid, uint64_t now);
+    void give_up(Conn &c, uint64_t now);
     void pause_accept(int err, uint64_t now);
     void after_hup();
     void serve_input(Conn &c, uint64_t now);
@@ -182,7 +183,7 @@ Conn *victim_among(Conn *conns, uint32_t n, Match match) {
 // A slot for a new connection of uid. A user at its bound gives up one of
 // its own connections; when every slot is taken, the user holding the most
 // gives one up. So no user, however it behaves, keeps another out.
-Conn *Loop::free_slot(uid_t uid) {
+Conn *Loop::free_slot(uid_t uid, uint64_t now) {
     uint32_t mine = 0;
     Conn *free = nullptr;
     for (uint32_t i = 0; i < opt_.max_clients; i++) {
@@ -197,7 +198,7 @@ Conn *Loop::free_slot(uid_t uid) {
         Conn *v = victim_among(conns_.get(), opt_.max_clients,
                                [uid](const Conn &c) { return c.uid == uid; });
         if (v) {
-            drop(*v);
+            give_up(*v, now);
             return v;
         }
     }
@@ -218,8 +219,16 @@ Conn *Loop::free_slot(uid_t uid) {
     }
     Conn *victim = victim_among(conns_.get(), opt_.max_clients,
                                 [most](const Conn &c) { return c.uid == most; });
-    if (victim) drop(*victim);
+    if (victim) give_up(*victim, now);
     return victim;
+}
+
+// Closes a connection to make room. A whole request waiting on it is served
+// first: its reply stays readable after the close, and the client's next
+// request finds the connection closed before sending and reconnects.
+void Loop::give_up(Conn &c, uint64_t now) {
+    if (c.fd >= 0 && cost(c) == 3) serve_input(c, now);
+    drop(c);
 }
 
 // Out of descriptors (EMFILE, ENFILE) or kernel memory: the pending
@@ -273,7 +282,7 @@ void Loop::accept_all(uint64_t now) {
             ::close(fd);
             continue;
         }
-        Conn *c = free_slot(cred.uid);
+        Conn *c = free_slot(cred.uid, now);
         if (!c) {
             ::close(fd);  // cannot happen: some user always holds a slot to give up
             continue;
