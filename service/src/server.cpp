@@ -86,6 +86,18 @@ bool peer_gone(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// New connections taken per turn: clients that reconnect at once cannot
+// crowd out the requests of the connections there are.
+constexpr int kAcceptsPerTurn = 8;
+
+constexpr int kMaxUnread = 2 * (MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD);
+
+// Bytes sent on fd that the peer has not read yet.
+int unread_bytes(int fd) {
+    int q = 0;
+    return ioctl(fd, SIOCOUTQ, &q) == 0 ? q : 0;
+}
+
 void sleep_ms(uint32_t ms) {
     struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -260,7 +272,7 @@ void Loop::after_hup() {
 }
 
 void Loop::accept_all(uint64_t now) {
-    for (int k = 0; k < 64; k++) {
+    for (int k = 0; k < kAcceptsPerTurn; k++) {
         int fd = accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -346,10 +358,12 @@ void Loop::serve_input(Conn &c, uint64_t now) {
     queue_reply(c, h.seq, r.result, r.payload, with_payload ? r.len : 0);
     c.in.reset();
     c.frame_start = now;
-    // A reply that does not fit the socket now belongs to a client that sends
-    // without reading (msg_transact reads each reply before it sends again):
-    // waiting for it would hold a slot, so hang up.
-    if (!flush(c) || c.out_off < c.out_len) drop(c);
+    // A client that sends without reading its replies (msg_transact reads
+    // each reply before it sends again) is hung up on: when a reply does not
+    // fit the socket now (waiting would hold a slot), and already when more
+    // than two replies lie unread, so that a client that reconnects at once
+    // is given a few replies per connection, not a socket buffer's worth.
+    if (!flush(c) || c.out_off < c.out_len || unread_bytes(c.fd) > kMaxUnread) drop(c);
 }
 
 int Loop::next_timeout(uint64_t now) const {
