@@ -90,6 +90,9 @@ bool peer_gone(int fd) {
 // crowd out the requests of the connections there are.
 constexpr int kAcceptsPerTurn = 8;
 
+// Unread reply bytes past which a client counts as one that does not read
+// (the kernel's count includes its buffer overhead, so this is at most two
+// replies): msg_transact never has more than one outstanding.
 constexpr int kMaxUnread = 2 * (MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD);
 
 // Bytes sent on fd that the peer has not read yet.

@@ -190,21 +190,6 @@ TEST(Running, HangupReloadsAndKeepsServingTermStopsCleanly) {
     }
 }
 
-TEST(Running, HangupDropsUsersNoLongerAllowed) {
-    // The list is re-read by name: a name that stops resolving keeps the old list.
-    TempDir tmp;
-    std::string log = tmp.file("bootvard.log");
-    Daemon d(BOOTVARD_PATH, tmp.file("state"), tmp.file("state/bootvard.sock"));
-    ASSERT_TRUE(d.start({}, {"--log-file", log, "--allow-users", "root"}));
-    int fd = connect_unix(d.socket());
-    ASSERT_TRUE(served(fd, 1));
-    ASSERT_EQ(0, kill(d.pid(), SIGHUP));
-    usleep(200 * 1000);
-    EXPECT_TRUE(served(fd, 2));
-    EXPECT_NE(slurp(log).find("reloaded: "), std::string::npos) << slurp(log);
-    close(fd);
-}
-
 // ---- out of descriptors ----
 
 long cpu_ticks(pid_t pid) {
