@@ -33,6 +33,7 @@
 
 #include "module_loader.h"
 #include "msg_paths.h"
+#include "state_dir_check.h"
 #include "platform/msg_service.h"
 
 /* Standard MIB groups from libnetsnmpmibs that a master serves beside the
@@ -149,14 +150,31 @@ void usage(FILE *to) {
             kApp, static_cast<int>(strlen(kApp)), "", kDefaultAddress);
 }
 
-/* Where Net-SNMP keeps its persistent state unless SNMP_PERSISTENT_DIR says. */
-void set_persistent_dir() {
-    if (getenv("SNMP_PERSISTENT_DIR") != nullptr) return;
-    char dir[512];
-    if (!msgframe::default_state_dir(dir, sizeof dir)) return;
-    std::string path = std::string(dir) + "/snmp";
+/* Where Net-SNMP keeps its persistent state (SNMP_PERSISTENT_DIR, else
+ * snmp/ in the state directory). The agent reads configuration from there,
+ * `module` lines included, so it must be a directory no one else can write
+ * to: false, with the reason logged, when it is not. */
+bool set_persistent_dir() {
+    std::string path;
+    if (const char *env = getenv("SNMP_PERSISTENT_DIR"); env && *env) {
+        path = env;
+    } else {
+        char dir[512], why[160];
+        if (!msgframe::default_state_dir(dir, sizeof dir, why, sizeof why)) {
+            snmp_log(LOG_ERR, "bootvar-agent: %s\n", why);
+            return false;
+        }
+        path = std::string(dir) + "/snmp";
+        netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, path.c_str());
+    }
     mkdirhier(path.c_str(), S_IRWXU, 0);
-    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, path.c_str());
+    char why[PATH_MAX + 160];
+    if (!msgframe::check_state_dir(path.c_str(), why, sizeof why)) {
+        snmp_log(LOG_ERR, "bootvar-agent: refusing the persistent directory %s: %s\n",
+                 path.c_str(), why);
+        return false;
+    }
+    return true;
 }
 
 void add_listen_address(const char *addr) {
@@ -266,7 +284,7 @@ int main(int argc, char **argv) {
                            subagent ? kSubAgent : kMasterAgent);
     for (int i = optind; i < argc; i++) add_listen_address(argv[i]);
 
-    set_persistent_dir();
+    if (!set_persistent_dir()) return 1;
     /* No SMUX peers here; its listener would want the privileged port 199. */
     static char no_smux[] = "-smux";
     add_to_init_list(no_smux);

@@ -28,6 +28,7 @@
 #include "bootvar_records.h"
 #include "msg_frame.h"
 #include "msg_paths.h"
+#include "state_dir_check.h"
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
 
@@ -39,6 +40,7 @@ constexpr uint32_t kPriority = 50;  // administrative requests: below the agent'
 constexpr size_t kMaxList = BOOTVAR_LIST_LEN - 1;
 
 bool g_json = false;
+bool g_socket_refused = false;  // the last request was not sent: no usable socket
 char g_user[MSG_USER_LEN];
 uint32_t g_session;
 
@@ -106,7 +108,7 @@ int usage_error(const char *fmt, const char *arg = "") {
 
 int service_error(const char *what, int32_t rc) {
     char path[512];
-    if ((rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED) &&
+    if ((rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED) && !g_socket_refused &&
         msgframe::default_socket_path(path, sizeof path))
         return report_error(kExitService, true, rc,
                             "%s: %s (0x%08x); is bootvard running and may this user use %s?", what,
@@ -172,9 +174,26 @@ std::string json_string(const std::string &s) { return json_string(s.c_str(), s.
 
 // ---- exchanges ----
 
+// Before the first request: a socket where another user could have put it
+// may be theirs, and would receive this user's requests. false (with the
+// reason) when there is no socket or it is refused: nothing is sent.
+bool socket_usable() {
+    g_socket_refused = false;
+    char path[512], why[PATH_MAX + 160];
+    if (!msgframe::default_socket_path(path, sizeof path, why, sizeof why)) {
+        fprintf(stderr, "bootvarctl: %s\n", why);
+        g_socket_refused = true;
+    } else if (!msgframe::check_file_dir(path, why, sizeof why, true)) {
+        fprintf(stderr, "bootvarctl: not using the socket %s: %s\n", path, why);
+        g_socket_refused = true;
+    }
+    return !g_socket_refused;
+}
+
 // One exchange; the reply, if any, is copied into out (at most cap bytes).
 int32_t transact(uint32_t opcode, uint32_t type, const void *req, uint32_t len, unsigned char *out,
                  uint32_t cap, uint32_t *out_len) {
+    if (!socket_usable()) return RESULT_MSG_UNREACHABLE;
     void *reply = nullptr;
     uint32_t length = len;
     int32_t rc = msg_transact(opcode, type, req, out ? &reply : nullptr, &length, g_user, g_session,
@@ -742,16 +761,31 @@ int cmd_trace(uint32_t limit) {
     if (const char *f = getenv("BOOTVAR_TRACE_FILE"); f && *f) {
         file = f;
     } else {
-        char dir[512];
-        if (!msgframe::default_state_dir(dir, sizeof dir)) return usage_error("state directory path too long%s");
+        char dir[512], why[160];
+        if (!msgframe::default_state_dir(dir, sizeof dir, why, sizeof why)) {
+            fprintf(stderr, "bootvarctl: %s\n", why);
+            return kExitService;
+        }
         file = std::string(dir) + "/trace-history";
     }
     // The older generation first, then the current file: oldest to newest.
     std::vector<std::string> lines;
     bool any = false;
     for (const std::string &path : {file + ".1", file}) {
-        FILE *f = fopen(path.c_str(), "r");
-        if (!f) continue;
+        // Only a regular file: a FIFO must not hang the command.
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat st;
+        if (fd < 0) continue;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "bootvarctl: %s is not a regular file\n", path.c_str());
+            close(fd);
+            continue;
+        }
+        FILE *f = fdopen(fd, "r");
+        if (!f) {
+            close(fd);
+            continue;
+        }
         any = true;
         char *buf = nullptr;
         size_t cap = 0;

@@ -11,11 +11,18 @@
  *   BOOTVAR_TRACE_MAX_BYTES      size cap of the history file (default 1 MiB)
  *
  * A trace never changes its caller's course: every failure to write is
- * ignored. The history line format is described in platform-libs/README.md.
+ * ignored. The history file is written only when it is a regular file of
+ * this user's in a directory no one else can write to (state_dir_check.h);
+ * otherwise nothing is written and one line says why on standard error.
+ * It is opened without following a link and without blocking, so a link
+ * planted in its place cannot redirect the history into another file, and
+ * a FIFO cannot stall the caller. The history line format is described in
+ * platform-libs/README.md.
  */
 #include "platform/trace.h"
 
 #include "msg_paths.h"
+#include "state_dir_check.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -51,12 +58,28 @@ struct Settings {
     bool path_ok;
     char path[kPathMax];
     char old_path[kPathMax + 2];
+    char path_error[160]; /* why there is no path, when path_ok is false */
 };
 
 Settings g_set;
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t g_file_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_fd = -1;
+bool g_refused = false; /* the history file or its directory was refused */
+
+/* One line on standard error, the first time only. */
+void refuse_once(const char *path, const char *why) {
+    if (g_refused) return;
+    g_refused = true;
+    char line[kPathMax + 256];
+    int n = snprintf(line, sizeof line, "%s: trace history not written to %s: %s\n",
+                     trace_module_name[0] ? trace_module_name : "trace", path, why);
+    if (n <= 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    if (line[len - 1] != '\n') line[len - 1] = '\n';
+    ssize_t w = write(STDERR_FILENO, line, len);
+    (void)w;
+}
 
 /* A decimal integer setting; anything else leaves the default. */
 int32_t env_level(const char *name, int32_t dflt) {
@@ -91,11 +114,14 @@ void init_once() {
         n = snprintf(g_set.path, sizeof g_set.path, "%s", file);
     } else {
         char dir[kPathMax - 16];
-        n = msgframe::default_state_dir(dir, sizeof dir)
+        n = msgframe::default_state_dir(dir, sizeof dir, g_set.path_error,
+                                        sizeof g_set.path_error)
                 ? snprintf(g_set.path, sizeof g_set.path, "%s/trace-history", dir)
                 : -1;
     }
     g_set.path_ok = n > 0 && static_cast<size_t>(n) < sizeof g_set.path;
+    if (!g_set.path_ok && !g_set.path_error[0])
+        snprintf(g_set.path_error, sizeof g_set.path_error, "path too long");
     if (g_set.path_ok) snprintf(g_set.old_path, sizeof g_set.old_path, "%s.1", g_set.path);
 }
 
@@ -122,11 +148,38 @@ void make_parent_dirs(const char *path) {
     mkdir(dir, 0700);
 }
 
+constexpr int kOpenFlags =
+    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+/* The history file, or -1: missing directories are made (0700); then the
+ * directory and the file itself must be this user's alone. A refusal is
+ * final for the process and said once. */
 int open_history(const Settings &s) {
-    int fd = open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        make_parent_dirs(s.path);
-        fd = open(s.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (g_refused) return -1;
+    char why[kPathMax + 128];
+    make_parent_dirs(s.path);
+    if (!msgframe::check_file_dir(s.path, why, sizeof why)) {
+        refuse_once(s.path, why);
+        return -1;
+    }
+    int fd = open(s.path, kOpenFlags, 0600);
+    if (fd < 0) {
+        /* ELOOP: a symbolic link; ENXIO: a FIFO nobody reads. Anything else
+         * (a full disk, a read-only file system) may pass: try next time. */
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == EACCES) {
+            snprintf(why, sizeof why, "%s", errno == ELOOP ? "a symbolic link" : strerror(errno));
+            refuse_once(s.path, why);
+        }
+        return -1;
+    }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        snprintf(why, sizeof why, "not a regular file of uid %lu (mode %06lo, owner uid %lu)",
+                 static_cast<unsigned long>(geteuid()), static_cast<unsigned long>(st.st_mode),
+                 static_cast<unsigned long>(st.st_uid));
+        close(fd);
+        refuse_once(s.path, why);
+        return -1;
     }
     return fd;
 }
@@ -220,7 +273,12 @@ PLAT_EXPORT int trace_history_skip(uint32_t type, int32_t level) {
 PLAT_EXPORT void trace_history_add(uint32_t type, uint32_t len, const void *record) {
     if (!record || len < sizeof(int32_t)) return;
     const Settings &s = settings();
-    if (!s.path_ok) return;
+    if (!s.path_ok) {
+        pthread_mutex_lock(&g_file_lock);
+        refuse_once("(no path)", s.path_error);
+        pthread_mutex_unlock(&g_file_lock);
+        return;
+    }
     const unsigned char *r = static_cast<const unsigned char *>(record);
     int32_t level;
     memcpy(&level, r, sizeof level);

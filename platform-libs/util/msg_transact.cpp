@@ -18,6 +18,7 @@
 
 #include "msg_frame.h"
 #include "msg_paths.h"
+#include "state_dir_check.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -25,6 +26,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -152,7 +154,10 @@ void init_once() {
     char path[sizeof g_addr.sun_path];
     memset(&g_addr, 0, sizeof g_addr);
     g_addr.sun_family = AF_UNIX;
-    if (msgframe::default_socket_path(path, sizeof path)) {
+    char why[160];
+    if (!msgframe::default_socket_path(path, sizeof path, why, sizeof why)) {
+        fprintf(stderr, "msg_transact: %s\n", why);
+    } else {
         size_t n = strnlen(path, sizeof path - 1);
         memcpy(g_addr.sun_path, path, n);
         g_addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1);
@@ -205,7 +210,22 @@ void drop_connection() {
     g_fd = -1;
 }
 
+/* A socket in a directory another user can write to may be theirs: the
+ * request (and the user name in it) would go to them. Checked before every
+ * connect, since the directory can change; said once on standard error. */
+bool socket_dir_safe() {
+    static bool told = false;
+    char why[PATH_MAX + 128];
+    if (msgframe::check_file_dir(g_addr.sun_path, why, sizeof why, true)) return true;
+    if (!told) {
+        told = true;
+        fprintf(stderr, "msg_transact: not connecting to %s: %s\n", g_addr.sun_path, why);
+    }
+    return false;
+}
+
 int32_t open_connection(const struct timespec &deadline) {
+    if (!socket_dir_safe()) return RESULT_MSG_UNREACHABLE;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return RESULT_MSG_UNREACHABLE;
     for (;;) {

@@ -1,9 +1,15 @@
 /*
  * Where the boot-variable service's state and socket live. The service, the
- * message-service client and the CLI all find them the same way:
+ * message-service client, the trace library, the agent and the CLI all find
+ * them the same way:
  *   BOOTVAR_SOCKET     the socket itself, if set;
  *   BOOTVAR_STATE_DIR  else the state directory, socket "bootvard.sock" in it;
- *   otherwise          ${XDG_STATE_HOME:-$HOME/.local/state}/bootvar.
+ *   otherwise          $XDG_STATE_HOME/bootvar, else $HOME/.local/state/bootvar,
+ *                      else /var/lib/bootvar when running as root.
+ * A process with none of these and not root has no state directory: there
+ * is no shared fallback such as /tmp, where another user could have made the
+ * directory first. Before a directory found here is used, state_dir_check.h
+ * checks who can write to it.
  */
 #ifndef BOOTVAR_MSG_PATHS_H
 #define BOOTVAR_MSG_PATHS_H
@@ -11,37 +17,59 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define BOOTVAR_SOCKET_NAME "bootvard.sock"
+#define BOOTVAR_ROOT_STATE_DIR "/var/lib/bootvar"
 
 #ifdef __cplusplus
 namespace msgframe {
 
-/* Writes the state directory into out; false when it does not fit. */
-inline bool default_state_dir(char *out, size_t cap) {
+/* Writes the state directory into out. false when it does not fit, or when
+ * there is none (no setting, no HOME, not root); then err (if given) holds
+ * a line saying why, for the caller to print. */
+inline bool default_state_dir(char *out, size_t cap, char *err = nullptr, size_t err_cap = 0) {
     const char *dir = getenv("BOOTVAR_STATE_DIR");
+    const char *xdg = getenv("XDG_STATE_HOME");
+    const char *home = getenv("HOME");
     int n;
     if (dir && *dir) {
         n = snprintf(out, cap, "%s", dir);
-    } else if (const char *xdg = getenv("XDG_STATE_HOME"); xdg && *xdg) {
+    } else if (xdg && *xdg) {
         n = snprintf(out, cap, "%s/bootvar", xdg);
+    } else if (home && *home) {
+        n = snprintf(out, cap, "%s/.local/state/bootvar", home);
+    } else if (geteuid() == 0) {
+        n = snprintf(out, cap, "%s", BOOTVAR_ROOT_STATE_DIR);
     } else {
-        const char *home = getenv("HOME");
-        n = snprintf(out, cap, "%s/.local/state/bootvar", home && *home ? home : "/tmp");
+        if (err && err_cap)
+            snprintf(err, err_cap,
+                     "no state directory: set BOOTVAR_STATE_DIR, XDG_STATE_HOME or HOME "
+                     "(only root has a default, " BOOTVAR_ROOT_STATE_DIR ")");
+        if (cap) out[0] = '\0';
+        return false;
     }
-    return n > 0 && static_cast<size_t>(n) < cap;
+    if (n > 0 && static_cast<size_t>(n) < cap) return true;
+    if (err && err_cap) snprintf(err, err_cap, "state directory path too long");
+    if (cap) out[0] = '\0';
+    return false;
 }
 
-/* Writes the socket path into out; false when it does not fit. */
-inline bool default_socket_path(char *out, size_t cap) {
+/* Writes the socket path into out; false (and err as above) when there is
+ * none or it does not fit. */
+inline bool default_socket_path(char *out, size_t cap, char *err = nullptr, size_t err_cap = 0) {
     if (const char *s = getenv("BOOTVAR_SOCKET"); s && *s) {
         int n = snprintf(out, cap, "%s", s);
-        return n > 0 && static_cast<size_t>(n) < cap;
+        if (n > 0 && static_cast<size_t>(n) < cap) return true;
+        if (err && err_cap) snprintf(err, err_cap, "socket path too long");
+        return false;
     }
     char dir[512];
-    if (!default_state_dir(dir, sizeof dir)) return false;
+    if (!default_state_dir(dir, sizeof dir, err, err_cap)) return false;
     int n = snprintf(out, cap, "%s/%s", dir, BOOTVAR_SOCKET_NAME);
-    return n > 0 && static_cast<size_t>(n) < cap;
+    if (n > 0 && static_cast<size_t>(n) < cap) return true;
+    if (err && err_cap) snprintf(err, err_cap, "socket path too long");
+    return false;
 }
 
 } // namespace msgframe

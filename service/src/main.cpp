@@ -3,6 +3,7 @@
  * standard error; see service/README.md for its settings.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include "msg_paths.h"
 #include "server.h"
+#include "state_dir_check.h"
 #include "store.h"
 
 namespace {
@@ -22,7 +24,9 @@ constexpr const char *kVersion = "1.0.0";
 constexpr uint32_t kMaxAllowed = 64;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_hup = 0;
 void on_stop(int) { g_stop = 1; }
+void on_hup(int) { g_hup = 1; }
 
 void usage(FILE *f) {
     fprintf(f,
@@ -34,7 +38,11 @@ void usage(FILE *f) {
             "                      DIR/bootvard.sock\n"
             "  --allow-users LIST  comma-separated user names or uids that may connect\n"
             "                      (also $BOOTVAR_ALLOWED_USERS); default: this user and root.\n"
-            "                      The service's own user is always allowed.\n");
+            "                      The service's own user is always allowed.\n"
+            "  --log-file PATH     append the log here instead of standard error (also\n"
+            "                      $BOOTVAR_LOG_FILE); reopened on SIGHUP\n"
+            "SIGHUP re-reads the allowed users and reopens the log file; SIGTERM and SIGINT\n"
+            "stop the service after the request under way.\n");
 }
 
 // Reads a decimal setting from the environment; def when unset or empty.
@@ -118,10 +126,75 @@ bool make_dirs(const char *path) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Points standard error at the log file: appended to, never through a link,
+// a regular file of this user's only. false with a line on the old stderr.
+bool open_log(const char *path) {
+    char why[PATH_MAX + 128];
+    if (!msgframe::check_file_dir(path, why, sizeof why)) {
+        fprintf(stderr, "bootvard: not using log file %s: %s\n", path, why);
+        return false;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                            O_NOCTTY, 0600);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        fprintf(stderr, "bootvard: cannot open log file %s: %s\n", path, strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        fprintf(stderr, "bootvard: not using log file %s: not a regular file of uid %ld\n", path,
+                static_cast<long>(geteuid()));
+        close(fd);
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    return true;
+}
+
+struct Reload {
+    const char *users_arg;
+    const char *log_file;
+    uid_t *allowed;
+    bootvard::ServerOptions *opt;
+};
+
+// The allowed users from their names or numbers: the service's own uid,
+// then the list, or root when there is no list.
+bool load_allowed(const char *users_arg, uid_t *allowed, uint32_t *count) {
+    *count = 0;
+    add_uid(allowed, count, geteuid());
+    if (users_arg && *users_arg) return parse_users(users_arg, allowed, count);
+    add_uid(allowed, count, 0);
+    return true;
+}
+
+// SIGHUP: a user created or renumbered since the start is seen now; a log
+// file moved away by a rotation is replaced by a new one. A list that no
+// longer parses keeps the old one.
+void reload(void *arg) {
+    Reload &r = *static_cast<Reload *>(arg);
+    if (r.log_file && !open_log(r.log_file))
+        fprintf(stderr, "bootvard: keeping the old log file\n");
+    uid_t fresh[kMaxAllowed];
+    uint32_t count = 0;
+    if (load_allowed(r.users_arg, fresh, &count)) {
+        memcpy(r.allowed, fresh, count * sizeof fresh[0]);
+        r.opt->allowed_count = count;
+        fprintf(stderr, "bootvard: reloaded: %u allowed user(s)\n", count);
+    } else {
+        fprintf(stderr, "bootvard: reload: keeping the %u allowed user(s) of before\n",
+                r.opt->allowed_count);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    const char *state_dir_arg = nullptr, *socket_arg = nullptr, *users_arg = nullptr;
+    const char *state_dir_arg = nullptr, *socket_arg = nullptr, *users_arg = nullptr,
+               *log_arg = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         auto value = [&](const char *name) -> const char * {
@@ -142,6 +215,7 @@ int main(int argc, char **argv) {
         if ((v = value("--state-dir"))) state_dir_arg = v;
         else if ((v = value("--socket"))) socket_arg = v;
         else if ((v = value("--allow-users"))) users_arg = v;
+        else if ((v = value("--log-file"))) log_arg = v;
         else {
             fprintf(stderr, "bootvard: unknown or incomplete argument: %s\n", a);
             usage(stderr);
@@ -153,30 +227,31 @@ int main(int argc, char **argv) {
     uint32_t history_keep = 0;
     if (!env_u32("BOOTVAR_MAX_CLIENTS", 64, 1, 1000, &opt.max_clients) ||
         !env_u32("BOOTVAR_FRAME_TIMEOUT_MS", 2000, 10, 600000, &opt.frame_timeout_ms) ||
+        !env_u32("BOOTVAR_MAX_CLIENTS_PER_USER", 16, 1, 1000, &opt.max_per_user) ||
         !env_u32("BOOTVAR_TEST_DELAY_MS", 0, 0, 600000, &opt.reply_delay_ms) ||
         !env_u32("BOOTVAR_HISTORY_KEEP", bootvard::kDefaultHistoryKeep, 1, 100000000, &history_keep))
         return 2;
 
+    if (!log_arg) log_arg = getenv("BOOTVAR_LOG_FILE");
+    if (log_arg && !*log_arg) log_arg = nullptr;
+    if (log_arg && !open_log(log_arg)) return 1;
+
     static uid_t allowed[kMaxAllowed];
     uint32_t allowed_count = 0;
-    add_uid(allowed, &allowed_count, geteuid());
     if (!users_arg) users_arg = getenv("BOOTVAR_ALLOWED_USERS");
-    if (users_arg && *users_arg) {
-        if (!parse_users(users_arg, allowed, &allowed_count)) return 2;
-    } else {
-        add_uid(allowed, &allowed_count, 0);
-    }
+    if (!load_allowed(users_arg, allowed, &allowed_count)) return 2;
     opt.allowed = allowed;
     opt.allowed_count = allowed_count;
 
     char state_dir[512];
+    char why[PATH_MAX + 128];
     if (state_dir_arg) {
         if (snprintf(state_dir, sizeof state_dir, "%s", state_dir_arg) >= (int)sizeof state_dir) {
             fprintf(stderr, "bootvard: state directory path too long\n");
             return 2;
         }
-    } else if (!msgframe::default_state_dir(state_dir, sizeof state_dir)) {
-        fprintf(stderr, "bootvard: state directory path too long\n");
+    } else if (!msgframe::default_state_dir(state_dir, sizeof state_dir, why, sizeof why)) {
+        fprintf(stderr, "bootvard: %s\n", why);
         return 2;
     }
     char socket_path[512];
@@ -197,23 +272,41 @@ int main(int argc, char **argv) {
                 strerror(errno));
         return 1;
     }
+    // Whoever else could write here could replace the store or plant the socket.
+    if (!msgframe::check_state_dir(state_dir, why, sizeof why)) {
+        fprintf(stderr, "bootvard: refusing state directory %s: %s\n", state_dir, why);
+        return 1;
+    }
+    if (!msgframe::check_file_dir(socket_path, why, sizeof why)) {
+        fprintf(stderr, "bootvard: refusing socket %s: %s\n", socket_path, why);
+        return 1;
+    }
     char db_path[600];
     snprintf(db_path, sizeof db_path, "%s/bootvar.db", state_dir);
 
-    // The stop signals reach the loop only while it waits, never mid-request.
+    // The stop and reload signals reach the loop only while it waits, never
+    // mid-request.
     sigset_t block, wait_mask;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &wait_mask);
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGHUP);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = on_hup;
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    Reload hup{users_arg, log_arg, allowed, &opt};
+    opt.hup = &g_hup;
+    opt.on_hup = reload;
+    opt.hup_arg = &hup;
 
     bootvard::Store store;
     if (!store.open(db_path, history_keep)) {

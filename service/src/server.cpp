@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -87,6 +89,21 @@ bool peer_gone(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// New connections taken per turn: clients that reconnect at once cannot
+// crowd out the requests of the connections there are.
+constexpr int kAcceptsPerTurn = 8;
+
+// Unread reply bytes past which a client counts as one that does not read
+// (the kernel's count includes its buffer overhead, so this is at most two
+// replies): msg_transact never has more than one outstanding.
+constexpr int kMaxUnread = 2 * (MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD);
+
+// Bytes sent on fd that the peer has not read yet.
+int unread_bytes(int fd) {
+    int q = 0;
+    return ioctl(fd, SIOCOUTQ, &q) == 0 ? q : 0;
+}
+
 void sleep_ms(uint32_t ms) {
     struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -106,13 +123,21 @@ public:
     int run(volatile sig_atomic_t *stop, const sigset_t *wait_mask);
 
 private:
+    uint32_t open_count() const {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < opt_.max_clients; i++) n += conns_[i].fd >= 0;
+        return n;
+    }
     bool allowed(uid_t uid) const {
         for (uint32_t i = 0; i < opt_.allowed_count; i++)
             if (opt_.allowed[i] == uid) return true;
         return false;
     }
     void drop(Conn &c) {
-        if (c.fd >= 0) ::close(c.fd);
+        if (c.fd >= 0) {
+            ::close(c.fd);
+            accept_paused_ = false;  // a descriptor is free again
+        }
         c.fd = -1;
         c.in.reset();
         c.out_len = c.out_off = 0;
@@ -120,7 +145,10 @@ private:
         c.session.reset();
     }
     void accept_all(uint64_t now);
-    Conn *free_slot();
+    Conn *free_slot(uid_t uid, uint64_t now);
+    void give_up(Conn &c, uint64_t now);
+    void pause_accept(int err, uint64_t now);
+    void after_hup();
     void serve_input(Conn &c, uint64_t now);
     int next_timeout(uint64_t now) const;
     void expire(uint64_t now);
@@ -132,25 +160,132 @@ private:
     std::unique_ptr<pollfd[]> fds_;
     std::unique_ptr<uint32_t[]> slot_;  // slot of the connection behind fds_[k]
     std::unique_ptr<Reply> reply_;
+    uint32_t rr_ = 0;                 // where this turn's round starts
+    bool accept_paused_ = false;      // out of descriptors: listener not polled
+    uint64_t accept_retry_ = 0;       // ... until a connection closes or then
+    uint64_t last_fd_log_ = 0;
+    bool fd_logged_ = false;
 };
 
-// A free slot, or the slot of the connection idle longest (its client will
-// reconnect on its next request). nullptr when every connection is busy.
-Conn *Loop::free_slot() {
-    Conn *idle = nullptr;
+// What giving up a connection would cost its client, least first:
+// 0 it holds half a frame; 1 it has not read the replies it was sent;
+// 2 it is idle (its client reconnects on its next request without loss);
+// 3 a whole request of it waits to be read.
+int cost(const Conn &c) {
+    if (c.in.started()) return 0;
+    int q = 0;
+    if (ioctl(c.fd, SIOCOUTQ, &q) == 0 && q > 0) return 1;
+    if (ioctl(c.fd, FIONREAD, &q) == 0 && q > 0) return 3;
+    return 2;
+}
+
+// The connection among those match() accepts to give up first: least cost,
+// then the half frame held longest or the one idle longest.
+template <typename Match>
+Conn *victim_among(Conn *conns, uint32_t n, Match match) {
+    Conn *best = nullptr;
+    int best_cost = 4;
+    for (uint32_t i = 0; i < n; i++) {
+        Conn &c = conns[i];
+        if (c.fd < 0 || !match(c)) continue;
+        int k = cost(c);
+        uint64_t t = k == 0 ? c.frame_start : c.last_active;
+        uint64_t bt = best ? (best_cost == 0 ? best->frame_start : best->last_active) : 0;
+        if (!best || k < best_cost || (k == best_cost && t < bt)) {
+            best = &c;
+            best_cost = k;
+        }
+    }
+    return best;
+}
+
+// A slot for a new connection of uid. A user at its bound gives up one of
+// its own connections; when every slot is taken, the user holding the most
+// gives one up. So no user, however it behaves, keeps another out.
+Conn *Loop::free_slot(uid_t uid, uint64_t now) {
+    uint32_t mine = 0;
+    Conn *free = nullptr;
     for (uint32_t i = 0; i < opt_.max_clients; i++) {
         Conn &c = conns_[i];
-        if (c.fd < 0) return &c;
-        if (!c.busy() && (!idle || c.last_active < idle->last_active)) idle = &c;
+        if (c.fd < 0) {
+            if (!free) free = &c;
+        } else if (c.uid == uid) {
+            mine++;
+        }
     }
-    if (idle) drop(*idle);
-    return idle;
+    if (mine >= opt_.max_per_user) {
+        Conn *v = victim_among(conns_.get(), opt_.max_clients,
+                               [uid](const Conn &c) { return c.uid == uid; });
+        if (v) {
+            give_up(*v, now);
+            return v;
+        }
+    }
+    if (free) return free;
+    // Full: the user with the most connections (ties: the stalest one).
+    uid_t most = uid;
+    uint32_t most_n = mine;
+    for (uint32_t i = 0; i < opt_.max_clients; i++) {
+        uid_t u = conns_[i].uid;
+        if (u == most) continue;
+        uint32_t n = 0;
+        for (uint32_t j = 0; j < opt_.max_clients; j++)
+            if (conns_[j].fd >= 0 && conns_[j].uid == u) n++;
+        if (n > most_n) {
+            most = u;
+            most_n = n;
+        }
+    }
+    Conn *victim = victim_among(conns_.get(), opt_.max_clients,
+                                [most](const Conn &c) { return c.uid == most; });
+    if (victim) give_up(*victim, now);
+    return victim;
+}
+
+// Closes a connection to make room. A whole request waiting on it is served
+// first: its reply stays readable after the close, and the client's next
+// request finds the connection closed before sending and reconnects.
+void Loop::give_up(Conn &c, uint64_t now) {
+    if (c.fd >= 0 && cost(c) == 3) serve_input(c, now);
+    drop(c);
+}
+
+// Out of descriptors (EMFILE, ENFILE) or kernel memory: the pending
+// connection stays in the backlog and the listener would be ready again at
+// once, so stop polling it until a connection closes (drop) or a second
+// passes (the shortage may be another process's). One line per episode, at
+// most one a minute.
+void Loop::pause_accept(int err, uint64_t now) {
+    accept_paused_ = true;
+    accept_retry_ = now + 1000;
+    if (!fd_logged_ || now - last_fd_log_ >= 60000) {
+        fprintf(stderr,
+                "bootvard: cannot accept a connection: %s; serving the %u open ones and "
+                "accepting again when one closes\n",
+                strerror(err), open_count());
+        last_fd_log_ = now;
+        fd_logged_ = true;
+    }
+}
+
+void Loop::after_hup() {
+    if (opt_.on_hup) opt_.on_hup(opt_.hup_arg);
+    for (uint32_t i = 0; i < opt_.max_clients; i++)
+        if (conns_[i].fd >= 0 && !allowed(conns_[i].uid)) {
+            fprintf(stderr, "bootvard: closing a connection of uid %ld, no longer allowed\n",
+                    static_cast<long>(conns_[i].uid));
+            drop(conns_[i]);
+        }
 }
 
 void Loop::accept_all(uint64_t now) {
-    for (int k = 0; k < 64; k++) {
+    for (int k = 0; k < kAcceptsPerTurn; k++) {
         int fd = accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // EAGAIN, or a transient failure: try again next turn
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause_accept(errno, now);
+            return;  // EAGAIN, or a transient failure: try again next turn
+        }
         struct ucred cred;
         socklen_t clen = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || clen != sizeof cred ||
@@ -166,9 +301,9 @@ void Loop::accept_all(uint64_t now) {
             ::close(fd);
             continue;
         }
-        Conn *c = free_slot();
+        Conn *c = free_slot(cred.uid, now);
         if (!c) {
-            ::close(fd);  // every slot is mid-request; the client sees a closed connection
+            ::close(fd);  // cannot happen: some user always holds a slot to give up
             continue;
         }
         c->fd = fd;
@@ -178,6 +313,9 @@ void Loop::accept_all(uint64_t now) {
         c->close_after_write = false;
         c->last_active = now;
         c->frame_start = now;
+        // A request sent with the connect is served now: a new connection
+        // is not the first to be given up for the next one.
+        serve_input(*c, now);
     }
 }
 
@@ -206,7 +344,7 @@ void Loop::serve_input(Conn &c, uint64_t now) {
         c.close_after_write = true;
         c.in.reset();
         c.frame_start = now;
-        if (!flush(c) || c.out_len == 0) drop(c);
+        if (!flush(c) || c.out_len == 0 || c.out_off < c.out_len) drop(c);
         return;
     }
     // The test-only delay stands for a service slow at its work, so it
@@ -227,7 +365,12 @@ void Loop::serve_input(Conn &c, uint64_t now) {
     queue_reply(c, h.seq, r.result, r.payload, with_payload ? r.len : 0);
     c.in.reset();
     c.frame_start = now;
-    if (!flush(c)) drop(c);
+    // A client that sends without reading its replies (msg_transact reads
+    // each reply before it sends again) is hung up on: when a reply does not
+    // fit the socket now (waiting would hold a slot), and already when more
+    // than two replies lie unread, so that a client that reconnects at once
+    // is given a few replies per connection, not a socket buffer's worth.
+    if (!flush(c) || c.out_off < c.out_len || unread_bytes(c.fd) > kMaxUnread) drop(c);
 }
 
 int Loop::next_timeout(uint64_t now) const {
@@ -239,6 +382,7 @@ int Loop::next_timeout(uint64_t now) const {
             if (end < soonest) soonest = end;
         }
     }
+    if (accept_paused_ && accept_retry_ < soonest) soonest = accept_retry_;
     if (soonest == UINT64_MAX) return -1;
     return soonest <= now ? 0 : static_cast<int>(soonest - now);
 }
@@ -252,9 +396,15 @@ void Loop::expire(uint64_t now) {
 
 int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
     while (!*stop) {
+        if (opt_.hup && *opt_.hup) {
+            *opt_.hup = 0;
+            after_hup();
+        }
         uint64_t now = now_ms();
+        if (accept_paused_ && now >= accept_retry_) accept_paused_ = false;
         nfds_t n = 0;
-        fds_[n++] = {lfd_, POLLIN, 0};
+        // fd -1 is skipped by poll: the listener is left out while paused.
+        fds_[n++] = {accept_paused_ ? -1 : lfd_, POLLIN, 0};
         for (uint32_t i = 0; i < opt_.max_clients; i++) {
             Conn &c = conns_[i];
             if (c.fd < 0) continue;
@@ -278,8 +428,12 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
         }
         if (ready == 0 && store_.idle_due()) store_.idle();
         now = now_ms();
-        // Connections first, in slot order, one request each; then new ones.
-        for (nfds_t k = 1; k < n; k++) {
+        // Connections first, one request each, the round starting one further
+        // every turn; then new ones.
+        const nfds_t conns = n - 1;
+        const nfds_t start = conns ? rr_++ % conns : 0;
+        for (nfds_t j = 0; j < conns; j++) {
+            const nfds_t k = 1 + (start + j) % conns;
             if (!fds_[k].revents) continue;
             Conn *c = &conns_[slot_[k]];
             if (c->fd != fds_[k].fd) continue;
@@ -293,7 +447,7 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
             }
             if (fds_[k].revents & (POLLIN | POLLHUP | POLLERR)) serve_input(*c, now);
         }
-        if (fds_[0].revents & POLLIN) accept_all(now);
+        if (fds_[0].fd >= 0 && (fds_[0].revents & POLLIN)) accept_all(now);
         expire(now_ms());
     }
     return 0;

@@ -1,9 +1,13 @@
 /*
  * The service's event loop: one thread, poll(), non-blocking sockets.
- * Each turn serves at most one request per connection, so a busy client
- * cannot starve the others; a frame that stays incomplete past the frame
- * timeout closes its connection; a peer whose uid is not allowed is told
- * RESULT_MSG_DENIED and closed before anything of it is read.
+ * Each turn serves at most one request per connection, starting one
+ * connection further each turn, so a busy client cannot starve the others;
+ * a frame that stays incomplete past the frame timeout closes its
+ * connection, and so does a reply the client does not read (the loop never
+ * waits on one client); each user holds at most max_per_user connections;
+ * a peer whose uid is not allowed is told RESULT_MSG_DENIED and closed
+ * before anything of it is read. Out of descriptors, the loop stops
+ * accepting until a connection closes, and serves the ones it has.
  */
 #ifndef BOOTVARD_SERVER_H
 #define BOOTVARD_SERVER_H
@@ -21,8 +25,14 @@ struct ServerOptions {
     const uid_t *allowed = nullptr;  // uids allowed to connect
     uint32_t allowed_count = 0;
     uint32_t max_clients = 64;
+    uint32_t max_per_user = 16;      // connections one uid may hold at once
     uint32_t frame_timeout_ms = 2000;
     uint32_t reply_delay_ms = 0;     // test-only slow-down of every reply
+    // Set by a SIGHUP handler; the loop calls on_hup(hup_arg) between turns
+    // and then closes connections of users no longer allowed.
+    volatile sig_atomic_t *hup = nullptr;
+    void (*on_hup)(void *) = nullptr;
+    void *hup_arg = nullptr;
 };
 
 // Binds the socket (mode 0660). Refuses when another service answers there.

@@ -500,6 +500,24 @@ TEST(MsgTransact, SocketPermissionsRefuse) {
     expect_echo_works(1);
 }
 
+/* A socket in a directory others can write to may be one they planted: no
+ * request goes there, whoever listens. Checked at every connect. */
+TEST(MsgTransact, SocketInADirectoryOthersCanWriteIsNotUsed) {
+    FakeService svc(g_sock);
+    svc.start(echo);
+    for (mode_t mode : {0777, 0770, 0702}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(g_dir.c_str(), mode), 0);
+        Call c = transact(pattern(8, 1), true);
+        ASSERT_EQ(chmod(g_dir.c_str(), 0700), 0);
+        EXPECT_EQ(c.rc, static_cast<int32_t>(RESULT_MSG_UNREACHABLE));
+        EXPECT_EQ(c.reply, nullptr);
+    }
+    EXPECT_TRUE(svc.seen().empty());
+    EXPECT_EQ(svc.connections(), 0);
+    expect_echo_works(3);
+}
+
 TEST(MsgTransact, ThreadsEachGetTheirOwnReply) {
     FakeService svc(g_sock);
     svc.start(echo);

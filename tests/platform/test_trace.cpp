@@ -351,6 +351,105 @@ TEST(Trace, WriteFailuresAreHarmless) {
     EXPECT_EQ(read_file(blocker), "x");
 }
 
+/* What may be found where the history file should be. None of it is
+ * written to; the first record says so in one line on standard error and
+ * later ones say nothing; and the caller never waits (a FIFO with no reader,
+ * or one with a reader that never reads). */
+struct PlantedCase {
+    const char *name;
+    bool needs_root;
+    std::function<void(const std::string &path, const std::string &victim)> plant;
+    bool fifo_reader = false; /* hold the FIFO open for reading, never read */
+};
+
+const PlantedCase kPlanted[] = {
+    {"symbolic link to another file", false,
+     [](const std::string &p, const std::string &v) { ASSERT_EQ(0, symlink(v.c_str(), p.c_str())); }},
+    {"FIFO nobody reads", false,
+     [](const std::string &p, const std::string &) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+    {"FIFO with a reader that never reads", false,
+     [](const std::string &p, const std::string &) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }, true},
+    {"directory", false, [](const std::string &p, const std::string &) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); }},
+    {"another user's file", true,
+     [](const std::string &p, const std::string &) {
+         int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0666);
+         ASSERT_GE(fd, 0);
+         close(fd);
+         ASSERT_EQ(0, chown(p.c_str(), 65534, 65534));
+     }},
+};
+
+void run_planted(bool root_cases) {
+    std::string err = g_dir + "/stderr";
+    for (const PlantedCase &c : kPlanted) {
+        if (c.needs_root != root_cases) continue;
+        SCOPED_TRACE(c.name);
+        std::string dir = g_dir + "/planted";
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        std::string path = dir + "/trace-history", victim = dir + "/victim";
+        { std::ofstream(victim) << "precious\n"; }
+        c.plant(path, victim);
+        struct stat before;
+        ASSERT_EQ(0, lstat(path.c_str(), &before));
+        uint64_t t0 = 0;
+        {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            t0 = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+        }
+        /* A FIFO with a reader that never reads: opens, but is no regular file. */
+        int reader = c.fifo_reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        int rc = in_child({{"BOOTVAR_TRACE_FILE", path}}, [] {
+            alarm(5); /* a blocked write ends the child with SIGALRM */
+            for (int i = 0; i < 3; ++i) add_record(100, "must not land");
+            return 0;
+        }, err);
+        if (reader >= 0) {
+            char b[64];
+            EXPECT_LT(read(reader, b, sizeof b), 1) << "the FIFO was written to";
+            close(reader);
+        }
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t t1 = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+        EXPECT_EQ(rc, 0) << "the caller was held up or failed";
+        EXPECT_LT(t1 - t0, 2000u);
+        EXPECT_EQ(read_file(victim), "precious\n");
+        struct stat after;
+        ASSERT_EQ(0, lstat(path.c_str(), &after));
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(after.st_size, 0);
+        }
+        std::vector<std::string> lines = lines_of(read_file(err));
+        EXPECT_EQ(lines.size(), 1u) << read_file(err);
+        if (!lines.empty())
+            EXPECT_NE(lines[0].find("trace history not written to " + path), std::string::npos) << lines[0];
+    }
+}
+
+TEST(Trace, PlantedHistoryFileIsNotWritten) { run_planted(false); }
+
+TEST(Trace, AnotherUsersHistoryFileIsNotWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    run_planted(true);
+}
+
+TEST(Trace, HistoryDirectoryOthersCanWriteIsRefused) {
+    std::string dir = g_dir + "/open-dir";
+    std::string err = g_dir + "/stderr";
+    mkdir(dir.c_str(), 0700);
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    std::string path = dir + "/trace-history";
+    unlink(path.c_str());
+    ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path}}, [] { add_record(100, "x"); return 0; }, err));
+    struct stat st;
+    EXPECT_NE(0, lstat(path.c_str(), &st)) << "a history file was made in a directory anyone can write";
+    EXPECT_NE(read_file(err).find("mode 0777"), std::string::npos) << read_file(err);
+}
+
 struct DebugCase {
     const char *name;
     std::function<void()> print;

@@ -1,0 +1,172 @@
+/*
+ * Who may write where the boot-variable components keep their state, in the
+ * manner of OpenSSH's StrictModes: a directory is used only when it and
+ * every directory above it are owned by this user or root and writable by
+ * no one else. The exceptions:
+ *   - a directory above it may be world-writable when it is sticky (/tmp):
+ *     others can add names there but cannot touch our entry;
+ *   - a directory may be group-writable when its group is the one named by
+ *     BOOTVAR_STATE_GROUP (a group name or gid), and not world-writable.
+ * A symbolic link on the way counts only when this user or root owns it
+ * (another user could point it elsewhere at any time).
+ *
+ * Shared by the service, the message-service client, the trace library,
+ * the agent and the CLI, so each refuses the same directories with the same
+ * words: the path, its owner and its mode.
+ */
+#ifndef BOOTVAR_STATE_DIR_CHECK_H
+#define BOOTVAR_STATE_DIR_CHECK_H
+
+#include <errno.h>
+#include <grp.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#ifdef __cplusplus
+namespace msgframe {
+
+namespace detail {
+
+/* The gid BOOTVAR_STATE_GROUP names, or false when unset or unknown. */
+inline bool allowed_group(gid_t *gid) {
+    const char *g = getenv("BOOTVAR_STATE_GROUP");
+    if (!g || !*g) return false;
+    if (*g >= '0' && *g <= '9') {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(g, &end, 10);
+        if (errno || *end || v >= 0xFFFFFFFFul) return false;
+        *gid = static_cast<gid_t>(v);
+        return true;
+    }
+    struct group gr, *res = nullptr;
+    char buf[4096];
+    if (getgrnam_r(g, &gr, buf, sizeof buf, &res) != 0 || !res) return false;
+    *gid = gr.gr_gid;
+    return true;
+}
+
+inline bool refuse(char *why, size_t cap, const char *path, const struct stat64 &st,
+                   const char *what) {
+    if (why && cap)
+        snprintf(why, cap, "%s is owned by uid %lu, mode %04lo: %s", path,
+                 static_cast<unsigned long>(st.st_uid),
+                 static_cast<unsigned long>(st.st_mode & 07777), what);
+    return false;
+}
+
+inline bool fail_errno(char *why, size_t cap, const char *path) {
+    if (why && cap) snprintf(why, cap, "%s: %s", path, strerror(errno));
+    return false;
+}
+
+} // namespace detail
+
+/* true when dir may hold this process's state; else false with a line in
+ * why (path, owner, mode and the reason). dir must exist. */
+inline bool check_state_dir(const char *dir, char *why, size_t cap) {
+    const uid_t me = geteuid();
+    char abs[PATH_MAX];
+    if (!dir || !*dir) {
+        if (why && cap) snprintf(why, cap, "empty directory name");
+        return false;
+    }
+    int n;
+    if (dir[0] == '/') {
+        n = snprintf(abs, sizeof abs, "%s", dir);
+    } else {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return detail::fail_errno(why, cap, ".");
+        n = snprintf(abs, sizeof abs, "%s/%s", cwd, dir);
+    }
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof abs) {
+        if (why && cap) snprintf(why, cap, "path too long: %.200s", dir);
+        return false;
+    }
+    /* Links on the way as it was written: only ours or root's. */
+    /* The 64-bit calls: a program built with a 32-bit off_t (the agent, for
+     * Net-SNMP's ABI) would otherwise fail on large inode numbers. */
+    struct stat64 st;
+    for (size_t i = 1, len = static_cast<size_t>(n); i <= len; i++) {
+        if (abs[i] != '/' && abs[i] != '\0') continue;
+        char keep = abs[i];
+        abs[i] = '\0';
+        if (lstat64(abs, &st) != 0) return detail::fail_errno(why, cap, abs);
+        if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != me)
+            return detail::refuse(why, cap, abs, st, "a symbolic link another user controls");
+        abs[i] = keep;
+    }
+    /* Then the directories themselves, from the real path up to /. */
+    char real[PATH_MAX];
+    if (!realpath(abs, real)) return detail::fail_errno(why, cap, abs);
+    gid_t group = 0;
+    const bool have_group = detail::allowed_group(&group);
+    bool leaf = true;
+    for (;;) {
+        if (stat64(real, &st) != 0) return detail::fail_errno(why, cap, real);
+        if (!S_ISDIR(st.st_mode)) return detail::refuse(why, cap, real, st, "not a directory");
+        if (st.st_uid != 0 && st.st_uid != me)
+            return detail::refuse(why, cap, real, st,
+                                  me == 0 ? "not owned by root"
+                                          : "not owned by this user or root");
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+            const bool group_ok = have_group && st.st_gid == group && !(st.st_mode & S_IWOTH);
+            const bool sticky_ok = !leaf && (st.st_mode & S_ISVTX);
+            if (!group_ok && !sticky_ok)
+                return detail::refuse(why, cap, real, st,
+                                      leaf ? "writable by group or others"
+                                           : "a directory above it is writable by group or "
+                                             "others and not sticky");
+        }
+        leaf = false;
+        char *slash = strrchr(real, '/');
+        if (!slash) break;
+        if (slash == real) {
+            if (real[1] == '\0') break; /* "/" checked */
+            real[1] = '\0';
+        } else {
+            *slash = '\0';
+        }
+    }
+    return true;
+}
+
+/* The same for the directory that holds file (a socket, a trace file).
+ * A client that only connects passes missing_ok: when the directory does
+ * not exist there is nothing to connect to, and it is enough that the
+ * deepest directory that does exist is one no one else can write to (so no
+ * one else can make the rest before the connect). */
+inline bool check_file_dir(const char *file, char *why, size_t cap, bool missing_ok = false) {
+    char dir[PATH_MAX];
+    int n = snprintf(dir, sizeof dir, "%s", file ? file : "");
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) {
+        if (why && cap) snprintf(why, cap, "path too long or empty");
+        return false;
+    }
+    char *slash = strrchr(dir, '/');
+    if (!slash) snprintf(dir, sizeof dir, ".");
+    else if (slash == dir) dir[1] = '\0';
+    else *slash = '\0';
+    if (!missing_ok) return check_state_dir(dir, why, cap);
+    struct stat64 st;
+    while (lstat64(dir, &st) != 0 && errno == ENOENT) {
+        char *up = strrchr(dir, '/');
+        if (!up) {
+            snprintf(dir, sizeof dir, ".");
+            break;
+        }
+        if (up == dir) up[1] = '\0';
+        else *up = '\0';
+    }
+    return check_state_dir(dir, why, cap);
+}
+
+} // namespace msgframe
+#endif
+
+#endif
