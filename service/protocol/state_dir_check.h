@@ -10,6 +10,12 @@
  * A symbolic link on the way counts only when this user or root owns it
  * (another user could point it elsewhere at any time).
  *
+ * A client that only connects to the service's socket also trusts the
+ * service's own account (BOOTVAR_SERVICE_USER, a name or uid; default the
+ * system account "bootvar" when it exists): root's CLI must reach a
+ * service that runs as "bootvar" in /var/lib/bootvar. Nothing that reads
+ * configuration or writes files trusts it.
+ *
  * Shared by the service, the message-service client, the trace library,
  * the agent and the CLI, so each refuses the same directories with the same
  * words: the path, its owner and its mode.
@@ -20,6 +26,7 @@
 #include <errno.h>
 #include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,6 +58,24 @@ inline bool allowed_group(gid_t *gid) {
     return true;
 }
 
+/* The uid of the service's account, or false when there is none. */
+inline bool service_uid(uid_t *uid) {
+    const char *u = getenv("BOOTVAR_SERVICE_USER");
+    if (u && *u >= '0' && *u <= '9') {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(u, &end, 10);
+        if (errno || *end || v >= 0xFFFFFFFFul) return false;
+        *uid = static_cast<uid_t>(v);
+        return true;
+    }
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwnam_r(u && *u ? u : "bootvar", &pw, buf, sizeof buf, &res) != 0 || !res) return false;
+    *uid = pw.pw_uid;
+    return true;
+}
+
 inline bool refuse(char *why, size_t cap, const char *path, const struct stat64 &st,
                    const char *what) {
     if (why && cap)
@@ -68,9 +93,14 @@ inline bool fail_errno(char *why, size_t cap, const char *path) {
 } // namespace detail
 
 /* true when dir may hold this process's state; else false with a line in
- * why (path, owner, mode and the reason). dir must exist. */
-inline bool check_state_dir(const char *dir, char *why, size_t cap) {
+ * why (path, owner, mode and the reason). dir must exist. With
+ * trust_service, directories of the service's account count as this
+ * user's (for connecting only). */
+inline bool check_state_dir(const char *dir, char *why, size_t cap, bool trust_service = false) {
     const uid_t me = geteuid();
+    uid_t service = me;
+    if (trust_service && !detail::service_uid(&service)) service = me;
+    auto trusted = [&](uid_t owner) { return owner == 0 || owner == me || owner == service; };
     char abs[PATH_MAX];
     if (!dir || !*dir) {
         if (why && cap) snprintf(why, cap, "empty directory name");
@@ -97,7 +127,7 @@ inline bool check_state_dir(const char *dir, char *why, size_t cap) {
         char keep = abs[i];
         abs[i] = '\0';
         if (lstat64(abs, &st) != 0) return detail::fail_errno(why, cap, abs);
-        if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != me)
+        if (S_ISLNK(st.st_mode) && !trusted(st.st_uid))
             return detail::refuse(why, cap, abs, st, "a symbolic link another user controls");
         abs[i] = keep;
     }
@@ -110,7 +140,7 @@ inline bool check_state_dir(const char *dir, char *why, size_t cap) {
     for (;;) {
         if (stat64(real, &st) != 0) return detail::fail_errno(why, cap, real);
         if (!S_ISDIR(st.st_mode)) return detail::refuse(why, cap, real, st, "not a directory");
-        if (st.st_uid != 0 && st.st_uid != me)
+        if (!trusted(st.st_uid))
             return detail::refuse(why, cap, real, st,
                                   me == 0 ? "not owned by root"
                                           : "not owned by this user or root");
@@ -140,7 +170,8 @@ inline bool check_state_dir(const char *dir, char *why, size_t cap) {
  * A client that only connects passes missing_ok: when the directory does
  * not exist there is nothing to connect to, and it is enough that the
  * deepest directory that does exist is one no one else can write to (so no
- * one else can make the rest before the connect). */
+ * one else can make the rest before the connect). Such a client also
+ * trusts the service's account. */
 inline bool check_file_dir(const char *file, char *why, size_t cap, bool missing_ok = false) {
     char dir[PATH_MAX];
     int n = snprintf(dir, sizeof dir, "%s", file ? file : "");
@@ -163,7 +194,7 @@ inline bool check_file_dir(const char *file, char *why, size_t cap, bool missing
         if (up == dir) up[1] = '\0';
         else *up = '\0';
     }
-    return check_state_dir(dir, why, cap);
+    return check_state_dir(dir, why, cap, true);
 }
 
 } // namespace msgframe

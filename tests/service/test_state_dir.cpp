@@ -189,6 +189,37 @@ TEST(StateDirCheck, MissingDirectoryAndFileDirectory) {
     EXPECT_NE(std::string(buf).find("mode 0777"), std::string::npos) << buf;
 }
 
+// Root's CLI reaches a service running as its own account: a client that
+// only connects trusts the directory of the account BOOTVAR_SERVICE_USER
+// names; nothing that keeps state there does, and no other account counts.
+TEST(StateDirCheck, ClientsTrustTheServiceAccountOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory another owner";
+    bvtest::TempDir base;
+    const std::string dir = base.path() + "/svc";
+    make(dir, 0700);
+    ASSERT_EQ(0, chown(dir.c_str(), kOther, kOtherGroup));
+    const std::string sock = dir + "/bootvard.sock";
+    char why[PATH_MAX + 160] = "";
+    struct Row {
+        const char *service_user;
+        bool client_ok;
+    } rows[] = {{"65534", true}, {"nobody", true}, {"12345", false}, {"no-such-account-here", false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.service_user);
+        setenv("BOOTVAR_SERVICE_USER", r.service_user, 1);
+        EXPECT_EQ(msgframe::check_file_dir(sock.c_str(), why, sizeof why, true), r.client_ok) << why;
+        EXPECT_FALSE(msgframe::check_file_dir(sock.c_str(), why, sizeof why));
+        EXPECT_NE(std::string(why).find("owned by uid 65534"), std::string::npos) << why;
+        EXPECT_FALSE(msgframe::check_state_dir(dir.c_str(), why, sizeof why));
+    }
+    // Group- or world-writable stays refused, the service's account or not.
+    setenv("BOOTVAR_SERVICE_USER", "65534", 1);
+    ASSERT_EQ(0, chmod(dir.c_str(), 0770));
+    EXPECT_FALSE(msgframe::check_file_dir(sock.c_str(), why, sizeof why, true));
+    EXPECT_NE(std::string(why).find("mode 0770"), std::string::npos) << why;
+    unsetenv("BOOTVAR_SERVICE_USER");
+}
+
 // Runs body in a child with exactly the given environment (and, when uid is
 // not -1, as that user); returns what it printed, and its exit code.
 std::string in_child(const std::vector<std::string> &env, long uid, const std::function<int()> &body,
