@@ -374,8 +374,14 @@ class Package(unittest.TestCase):
                           if not re.match(r"^/(proc|sys|dev)(/|$)", m)]
                     self.assertEqual(rw, [os.path.realpath(state)])
 
+            # Root's CLI talks to a service of the system account, as with
+            # the package (there the account is "bootvar", found by name).
+            ctl_env = dict(daemon_env)
+            if SYSTEM_USER:
+                ctl_env["BOOTVAR_SERVICE_USER"] = str(SYSTEM_USER[0])
+
             def ctl(*args):
-                c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=daemon_env)
+                c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=ctl_env)
                 self.assertEqual(c.returncode, 0, c.stderr)
                 import json
                 return json.loads(c.stdout)
