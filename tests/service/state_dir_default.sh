@@ -14,8 +14,17 @@ exec unshare -m --propagation private bash -s "$@" <<'EOF'
 set -u
 bootvard=$1 ctl=$2
 fail() { echo "FAIL: $*"; [ -f /tmp/bootvard.log ] && sed 's/^/  log: /' /tmp/bootvard.log; exit 1; }
+# The build tree may itself live under /tmp or /var/lib (a CI clone): hold
+# it aside and put it back at its path once the fresh file systems are on.
+build=$(cd "$(dirname "$bootvard")/.." && pwd -P)
+hold=$(mktemp -d /dev/shm/bootvar-build.XXXXXX) || { echo "SKIP: no /dev/shm"; exit 77; }
+mount --bind "$build" "$hold" || { rmdir "$hold"; echo "SKIP: cannot mount"; exit 77; }
 mount -t tmpfs -o mode=0755 bootvar-test-lib /var/lib || { echo "SKIP: cannot mount"; exit 77; }
 mount -t tmpfs -o mode=1777 bootvar-test-tmp /tmp || { echo "SKIP: cannot mount"; exit 77; }
+mkdir -p "$build" && mount --bind "$hold" "$build" || fail "cannot put the build tree back at $build"
+umount "$hold" && rmdir "$hold"
+# What the build tree's path itself brings into /tmp is not the service's.
+case $build in /tmp/*) keep=${build#/tmp/}; keep=${keep%%/*} ;; *) keep="" ;; esac
 
 env -i "$bootvard" 2>/tmp/bootvard.log &
 pid=$!
@@ -39,7 +48,7 @@ out=$(env -i $nobody "$bootvard" 2>&1); rc=$?
 [ $rc = 2 ] || fail "another user's service exited $rc: $out"
 echo "$out" | grep -q "no state directory" || fail "another user's service said: $out"
 
-[ -z "$(ls -A /tmp | grep -v '^bootvard.log$')" ] || fail "something was made in /tmp: $(ls -A /tmp)"
+[ -z "$(ls -A /tmp | grep -v -x -e bootvard.log ${keep:+-e "$keep"})" ] || fail "something was made in /tmp: $(ls -A /tmp)"
 
 kill -TERM $pid
 wait $pid; rc=$?
