@@ -40,16 +40,25 @@ namespace msgframe {
 namespace detail {
 
 /* The gid BOOTVAR_STATE_GROUP names, or false when unset or unknown. */
+/* A setting that names an account by number: true when text starts with a
+ * digit (*known then says whether it is a whole id below 2^32 - 1). */
+inline bool numeric_id(const char *text, bool *known, unsigned long *id) {
+    if (!(*text >= '0' && *text <= '9')) return false;
+    char *end = nullptr;
+    errno = 0;
+    *id = strtoul(text, &end, 10);
+    *known = !errno && !*end && *id < 0xFFFFFFFFul;
+    return true;
+}
+
 inline bool allowed_group(gid_t *gid) {
     const char *g = getenv("BOOTVAR_STATE_GROUP");
     if (!g || !*g) return false;
-    if (*g >= '0' && *g <= '9') {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long v = strtoul(g, &end, 10);
-        if (errno || *end || v >= 0xFFFFFFFFul) return false;
-        *gid = static_cast<gid_t>(v);
-        return true;
+    bool known = false;
+    unsigned long id = 0;
+    if (numeric_id(g, &known, &id)) {
+        *gid = static_cast<gid_t>(id);
+        return known;
     }
     struct group gr, *res = nullptr;
     char buf[4096];
@@ -61,13 +70,11 @@ inline bool allowed_group(gid_t *gid) {
 /* The uid of the service's account, or false when there is none. */
 inline bool service_uid(uid_t *uid) {
     const char *u = getenv("BOOTVAR_SERVICE_USER");
-    if (u && *u >= '0' && *u <= '9') {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long v = strtoul(u, &end, 10);
-        if (errno || *end || v >= 0xFFFFFFFFul) return false;
-        *uid = static_cast<uid_t>(v);
-        return true;
+    bool known = false;
+    unsigned long id = 0;
+    if (u && numeric_id(u, &known, &id)) {
+        *uid = static_cast<uid_t>(id);
+        return known;
     }
     struct passwd pw, *res = nullptr;
     char buf[4096];
