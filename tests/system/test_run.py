@@ -5,6 +5,7 @@ no secret in the daemons' environment, the state directory without
 HOME; the AgentX mode with a private master and with a given master
 socket; the user's agent.local.conf."""
 
+import grp
 import os
 import pwd
 import re
@@ -372,7 +373,8 @@ class AgentXRunTests(RunJob):
             lines = [l.strip() for l in block.group(1).splitlines()]
             self.assertIn("master agentx", lines)
             self.assertIn("agentXSocket unix:/var/agentx/master", lines)
-            self.assertTrue(any(l.startswith("agentXPerms 0660 0750 ") for l in lines), lines)
+            group = grp.getgrgid(os.getegid()).gr_name
+            self.assertIn(f"agentXPerms 0660 0755 Debian-snmp {group}", lines)
             for secret in self.secrets_of().values():
                 self.assertNotIn(secret, block.group(1))
         finally:
