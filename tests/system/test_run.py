@@ -359,6 +359,7 @@ class AgentXRunTests(RunJob):
             self.assertEqual(sorted(pids.values()), ["bootvar-agent", "bootvard", "snmpd"], out)
             sock = os.path.join(self.state, "agentx", "master")
             self.assertTrue(stat.S_ISSOCK(os.stat(sock).st_mode))
+            self.assertEqual(stat.S_IMODE(os.stat(sock).st_mode), 0o600)
             for path, mode in ((os.path.join(self.state, "agentx"), 0o700),
                                (os.path.join(self.state, "master", "snmpd.conf"), 0o600),
                                (os.path.join(self.state, "agent.conf"), 0o600)):
@@ -384,6 +385,22 @@ class AgentXRunTests(RunJob):
         at = [rest.index(t) for t in ("[agent] bootvar-agent: unloaded module", "[snmpd] Received TERM",
                                       "[bootvard] bootvard: stopped")]
         self.assertEqual(at, sorted(at), rest)
+        self.assertEqual(daemon_pids(self.state), {}, "a daemon was left running")
+
+    def test_second_start_then_the_master_ends(self):
+        """A second start finds the master's SNMPv3 user again; when the
+        master ends by itself the job says so and stops the other two."""
+        p, out = self.start(args=["--agentx"])
+        rc, rest = self.stop(p)
+        self.assertEqual(rc, 0, out + rest)
+        p, out = self.start(args=["--agentx"])
+        _, _, _, v3get = self.commands(out)
+        self.assertIn("OVRIN-ENT-EXT-MIB::oeExtKickstartImageList", self.sh(v3get))
+        pids = {v: k for k, v in daemon_pids(self.state).items()}
+        os.kill(pids["snmpd"], signal.SIGKILL)
+        rc, rest = self.rest(p)
+        self.assertEqual(rc, 1, out + rest)
+        self.assertIn("run: snmpd ended, killed by signal 9 (KILL); stopping the others", rest)
         self.assertEqual(daemon_pids(self.state), {}, "a daemon was left running")
 
     def test_given_master_socket_with_the_printed_lines(self):
