@@ -438,6 +438,8 @@ class AgentXRunTests(RunJob):
                 self.assertIn(f"agent as AgentX subagent of the master on udp:127.0.0.1:{mport} "
                               f"(socket {sock})", out)
                 self.assertEqual(sorted(daemon_pids(self.state).values()), ["bootvar-agent", "bootvard"])
+                self.assertIn("The lines in /etc/snmp/snmpd.conf that serve the module", out)
+                self.assertIn(f"    agentXSocket unix:{sock}\n", out)
                 self.check_commands(out, "bootflash:/via-system-master.bin")
             finally:
                 rc, rest = self.stop(p)
