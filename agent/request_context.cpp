@@ -15,10 +15,18 @@
  *                     identity on; "" when no request is being served.
  *   agent_log_error   one line in the agent's log with the record's code and
  *                     text, the text read no further than its 208 bytes.
+ *
+ * In the master role the handler also logs one line for each set request
+ * it hands to a module: its request id (the session the change log
+ * records), the manager's transport address and the security name. The
+ * address stays out of the user name: the log's user field is the security
+ * name the access check used, and a name with an IPv6 address does not fit
+ * it.
  */
 #include "request_context.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <net-snmp/library/snmpUDPDomain.h>
@@ -97,8 +105,43 @@ bool takes_v2_errors(const netsnmp_agent_request_info *reqinfo) {
            reqinfo->asp->pdu->version != SNMP_VERSION_1;
 }
 
+/* The set request last logged: one line per request, however many
+ * registrations its variables fall in. */
+const netsnmp_agent_session *g_logged_asp = nullptr;
+long g_logged_transid = -1;
+
+/* Longest transport address logged; Net-SNMP's texts are far shorter. */
+constexpr int kPeerMax = 128;
+
+void log_set_origin(netsnmp_agent_session *asp) {
+    netsnmp_pdu *pdu = asp->pdu;
+    if (pdu->version != SNMP_VERSION_1 && pdu->version != SNMP_VERSION_2c &&
+        pdu->version != SNMP_VERSION_3)
+        return; /* AgentX: the master does not say who asked */
+    if (asp == g_logged_asp && pdu->transid == g_logged_transid) return;
+    g_logged_asp = asp;
+    g_logged_transid = pdu->transid;
+    char *peer = nullptr;
+    netsnmp_transport *t = asp->session ? snmp_sess_transport(snmp_sess_pointer(asp->session)) : nullptr;
+    if (t != nullptr && pdu->transport_data != nullptr)
+        peer = netsnmp_transport_peer_string(t, pdu->transport_data, pdu->transport_data_length);
+    const char *user = agent_user_name(0);
+    int peer_len = peer ? static_cast<int>(strnlen(peer, kPeerMax)) : 0;
+    snmp_log(LOG_INFO, "bootvar-agent: set request %u from %.*s by %.*s\n",
+             static_cast<unsigned>(static_cast<uint32_t>(pdu->reqid)), peer ? peer_len : 7,
+             peer ? peer : "unknown", static_cast<int>(kUserNameMax), user);
+    free(peer);
+}
+
 int context_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
                     netsnmp_agent_request_info *reqinfo, netsnmp_request_info *requests) {
+    if (reqinfo != nullptr && reqinfo->mode == MODE_SET_RESERVE1 && reqinfo->asp != nullptr &&
+        reqinfo->asp->pdu != nullptr) {
+        netsnmp_agent_session *prev = g_current;
+        g_current = reqinfo->asp;
+        log_set_origin(reqinfo->asp);
+        g_current = prev;
+    }
     netsnmp_agent_session *saved = g_current;
     g_current = reqinfo != nullptr ? reqinfo->asp : nullptr;
     int rc = netsnmp_call_next_handler(handler, reginfo, reqinfo, requests);

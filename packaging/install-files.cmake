@@ -20,7 +20,9 @@ set(IETF_MIBDIRS "${BOOTVAR_IETF_MIBDIRS}")
 foreach(pair
     "systemd/bootvard.service.in|${UNITDIR}|bootvard.service"
     "systemd/bootvar-agent.service.in|${UNITDIR}|bootvar-agent.service"
+    "systemd/bootvar-agent-subagent.service.in|${UNITDIR}|bootvar-agent-subagent.service"
     "packaging/bootvar-agent.conf.in|${CONFDIR}|bootvar-agent.conf"
+    "packaging/bootvar-agent-subagent.conf.in|${CONFDIR}|bootvar-agent-subagent.conf"
     "packaging/bootvar.env|${CONFDIR}|bootvar.env"
     "packaging/snmp-client.conf.in|${CONFDIR}|snmp-client.conf")
   string(REPLACE "|" ";" parts "${pair}")

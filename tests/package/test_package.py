@@ -8,6 +8,7 @@ Runs as root and as any other user."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -20,9 +21,10 @@ import harness  # noqa: E402
 BUILD = os.path.abspath(harness.BUILD)
 SOURCE = os.path.abspath(harness.SOURCE)
 PREFIX = "/usr"
-CONFFILES = ["/etc/bootvar/bootvar-agent.conf", "/etc/bootvar/bootvar.env",
+CONFFILES = ["/etc/bootvar/bootvar-agent.conf", "/etc/bootvar/bootvar-agent-subagent.conf",
+             "/etc/bootvar/bootvar.env",
              "/etc/bootvar/snmp-client.conf"]
-UNITS = ["bootvard.service", "bootvar-agent.service"]
+UNITS = ["bootvard.service", "bootvar-agent.service", "bootvar-agent-subagent.service"]
 
 # In a mount namespace of its own: the state directory becomes a mount of
 # its own, every other mount but /proc, /sys and /dev turns read-only, then
@@ -144,7 +146,7 @@ class Package(unittest.TestCase):
                   "/usr/share/snmp/mibs/OVRIN-ENT-EXT-MIB.txt",
                   "/usr/share/man/man8/bootvard.8.gz", "/usr/share/man/man8/bootvar-agent.8.gz",
                   "/usr/share/man/man1/bootvarctl.1.gz",
-                  "/lib/systemd/system/bootvard.service", "/lib/systemd/system/bootvar-agent.service",
+                  *("/lib/systemd/system/" + u for u in UNITS),
                   *CONFFILES]:
             self.assertTrue(os.path.isfile(self.r(p)), p)
         with open(os.path.join(self.control, "conffiles")) as f:
@@ -427,6 +429,145 @@ class Package(unittest.TestCase):
                     p.wait(timeout=15)
             for f in logs.values():
                 f.close()
+
+    def test_subagent_unit_walk_and_set_through_a_master(self):
+        """bootvar-agent-subagent.service: its ExecStart as shipped (paths
+        pointed into the root) with the shipped configuration (its socket
+        moved) against a stock snmpd master with the agentXPerms line that
+        configuration gives, the agent sandboxed as the unit runs it, in a network
+        namespace of its own as root (PrivateNetwork=yes) and making no
+        socket but AF_UNIX ones (RestrictAddressFamilies=AF_UNIX)."""
+        with open(self.r("/lib/systemd/system/bootvar-agent-subagent.service")) as f:
+            unit = f.read()
+        for line in ("Conflicts=bootvar-agent.service\n", "PrivateNetwork=yes\n",
+                     "RestrictAddressFamilies=AF_UNIX\n"):
+            self.assertIn(line, unit)
+        self.assertRegex(unit, r"\nAfter=[^\n]*\bsnmpd\.service\b")
+        exec_start = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1).split()
+        self.assertEqual(exec_start[:2], ["/usr/sbin/bootvar-agent", "-C"])
+        self.assertIn("-X", exec_start)
+        self.assertNotIn("access.conf", " ".join(exec_start))
+
+        tmp = tempfile.mkdtemp(prefix="sub-", dir=self.tmp)
+        env = clean_env(tmp)
+        state = os.path.join(tmp, "state")
+        sock = os.path.join(tmp, "agentx", "master")
+        if SYSTEM_USER:
+            for d in (self.tmp, tmp):
+                os.chmod(d, 0o711)
+        with open(self.r("/etc/bootvar/bootvar-agent-subagent.conf")) as f:
+            conf = f.read()
+        self.assertIn("\nagentXSocket unix:/var/agentx/master\n", conf)
+        # The lines for snmpd.conf it names, used as they are below.
+        perms = re.search(r"^#   (agentXPerms 0660 0755 Debian-snmp bootvar)$", conf, re.M).group(1)
+        conf = conf.replace("module /usr/lib/bootvar/", "module " + self.r("/usr/lib/bootvar/"))
+        conf = conf.replace("unix:/var/agentx/master", "unix:" + sock)
+        agent_conf = os.path.join(tmp, "bootvar-agent-subagent.conf")
+        with open(agent_conf, "w") as f:
+            f.write(conf)
+        os.chmod(agent_conf, 0o644)
+        argv = [a.replace("/usr/sbin/", self.r("/usr/sbin/"))
+                 .replace("/etc/bootvar/bootvar-agent-subagent.conf", agent_conf) for a in exec_start]
+
+        # The master: the socket for the daemons' group only.
+        port = harness.free_port()
+        write = "w" + os.urandom(8).hex()
+        # As root, for the daemons' group (nogroup standing in for bootvar).
+        perms = perms.replace("bootvar", "nogroup") if SYSTEM_USER else "agentXPerms 0600 0700"
+        mconf = os.path.join(tmp, "snmpd.conf")
+        with open(mconf, "w") as f:
+            f.write(f"master agentx\nagentXSocket unix:{sock}\n{perms}\n"
+                    "view bootvarView included .1.3.6.1.4.1.32473.9.195\n"
+                    "rocommunity public 127.0.0.1 -V bootvarView\n"
+                    f"rwcommunity {write} 127.0.0.1 -V bootvarView\n")
+        logs = {n: open(os.path.join(tmp, n + ".log"), "w") for n in ("bootvard", "agent", "snmpd")}
+        master = subprocess.Popen([harness.snmpd_path(), "-f", "-Lo", "-C", "-c", mconf, "-I", "-smux",
+                                   f"udp:127.0.0.1:{port}"], stdout=logs["snmpd"],
+                                  stderr=subprocess.STDOUT, env=harness.private_snmp_env(env, os.path.join(tmp, "m")))
+        daemon_env = dict(env, BOOTVAR_STATE_DIR=state, SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
+        os.makedirs(state, mode=0o700)
+        if SYSTEM_USER:
+            os.chown(state, *SYSTEM_USER)
+        service = agent = None
+        trace = os.path.join(state, "sockets.trace")
+        try:
+            deadline = time.time() + 15
+            while not os.path.exists(sock):
+                self.assertIsNone(master.poll(), "snmpd ended")
+                self.assertLess(time.time(), deadline, "snmpd did not open its AgentX socket")
+                time.sleep(0.05)
+            service = subprocess.Popen(self.sandbox(state, network=False) +
+                                       [self.r("/usr/sbin/bootvard"), "--state-dir", state],
+                                       stdout=logs["bootvard"], stderr=subprocess.STDOUT, env=daemon_env)
+            deadline = time.time() + 15
+            while not os.path.exists(os.path.join(state, "bootvard.sock")):
+                self.assertIsNone(service.poll(), "bootvard ended")
+                self.assertLess(time.time(), deadline, "bootvard did not start")
+                time.sleep(0.05)
+            agent = subprocess.Popen(self.sandbox(state, network=False) +
+                                     ["strace", "-f", "-qq", "-e", "trace=socket", "-o", trace] + argv,
+                                     stdout=logs["agent"], stderr=subprocess.STDOUT, env=daemon_env)
+            peer = f"127.0.0.1:{port}"
+            deadline = time.time() + 30
+            while True:
+                self.assertIsNone(agent.poll(), "bootvar-agent ended:\n" + harness.System.read(logs["agent"].name))
+                w = run(["snmpwalk", "-v2c", "-c", "public", "-m", "", "-On", "-t", "1", "-r", "0", peer,
+                         harness.CONF + ".3"], env=env)
+                got = [v for v in harness.parse_varbinds(w.stdout) if v[1] == "STRING"]
+                if got:
+                    break
+                self.assertLess(time.time(), deadline, "no rows through the master:\n" + w.stdout + w.stderr
+                                + harness.System.read(logs["agent"].name)
+                                + harness.System.read(logs["snmpd"].name))
+                time.sleep(0.2)
+            import json
+
+            def ctl(*args):
+                c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=daemon_env)
+                self.assertEqual(c.returncode, 0, c.stderr)
+                return json.loads(c.stdout)
+            rows = ctl("list")
+            self.assertEqual({o for o, _, _ in got}, {f"{harness.CONF}.3.{r['index']}" for r in rows})
+            index = next(r for r in rows if r["takesKickstart"])["index"]
+            value = "bootflash:/via-the-subagent-unit.bin"
+            r = run(["snmpset", "-v2c", "-c", write, "-m", "", "-On", peer, f"{harness.CONF}.4.{index}",
+                     "s", value], env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # The read community does not write through the master.
+            r = run(["snmpset", "-v2c", "-c", "public", "-m", "", "-On", peer, f"{harness.CONF}.4.{index}",
+                     "s", "x"], env=env)
+            self.assertNotEqual(r.returncode, 0)
+            entry = ctl("history", "--limit", "1")[0]
+            self.assertEqual((entry["new"], entry["user"]), (value, "agentx"))
+            # The subagent answers nothing itself: the shipped agentaddress
+            # (udp:127.0.0.1:10161) goes unused in this role.
+            if os.geteuid() == 0:
+                self.assertNotEqual(os.readlink(f"/proc/{agent.pid}/ns/net"),
+                                    os.readlink("/proc/self/ns/net"))
+        finally:
+            # strace would let its child run on when stopped: the agent first.
+            if agent is not None and agent.poll() is None:
+                with open(f"/proc/{agent.pid}/task/{agent.pid}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+                for child in children:
+                    os.kill(child, signal.SIGTERM)
+                try:
+                    agent.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    for child in children:
+                        os.kill(child, signal.SIGKILL)
+                    agent.wait(timeout=15)
+                    raise AssertionError("the subagent did not stop on SIGTERM")
+            for p in (service, master):
+                if p is not None and p.poll() is None:
+                    p.terminate()
+                    p.wait(timeout=15)
+            for f in logs.values():
+                f.close()
+        with open(trace) as f:
+            calls = [l for l in f.read().splitlines() if "socket(" in l]
+        self.assertTrue(calls)
+        self.assertEqual([l for l in calls if "socket(AF_UNIX" not in l], [], "\n".join(calls))
 
     def test_client_lines_via_include_file(self):
         """The documented edit: Debian's snmp.conf ("mibs :") followed by

@@ -1,9 +1,11 @@
 """The main job scripts/run as a new user meets it: first start, the printed
 commands (run from another directory), Ctrl-C, a second start that finds
 what was set; readiness by asking, refused settings, which daemon ended,
-no secret in the daemons' environment, and the state directory without
-HOME."""
+no secret in the daemons' environment, the state directory without
+HOME; the AgentX mode with a private master and with a given master
+socket; the user's agent.local.conf."""
 
+import grp
 import os
 import pwd
 import re
@@ -16,7 +18,7 @@ import shutil
 import time
 import unittest
 
-from harness import BUILD, SOURCE, free_port, private_snmp_env
+from harness import BUILD, SOURCE, free_port, private_snmp_env, snmpd_path
 
 READY = "Ctrl-C stops them."
 RUN = os.path.join(SOURCE, "scripts", "run")
@@ -34,10 +36,15 @@ def daemon_pids(state):
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if any(state.encode() in a for a in argv) and os.path.basename(argv[0]) in (b"bootvard",
-                                                                                     b"bootvar-agent"):
+        if any(state.encode() in a for a in argv) and os.path.basename(argv[0]) in (
+                b"bootvard", b"bootvar-agent", b"snmpd"):
             out[int(d)] = os.path.basename(argv[0]).decode()
     return out
+
+
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
 
 
 def environ_of(pid):
@@ -45,7 +52,9 @@ def environ_of(pid):
         return dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
 
 
-class RunScriptTests(unittest.TestCase):
+class RunJob(unittest.TestCase):
+    """The job in a temporary directory of its own, and its managers."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="bvrun-")
         self.state = os.path.join(self.dir, "state")
@@ -74,8 +83,8 @@ class RunScriptTests(unittest.TestCase):
                 env[k] = v
         return env
 
-    def start(self, env=None, cwd=None, until=READY):
-        p = subprocess.Popen(["bash", RUN], env=env or self.run_env(), cwd=cwd or self.dir,
+    def start(self, env=None, cwd=None, until=READY, args=()):
+        p = subprocess.Popen(["bash", RUN, *args], env=env or self.run_env(), cwd=cwd or self.dir,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              start_new_session=True)
         self.procs.append(p)
@@ -134,6 +143,9 @@ class RunScriptTests(unittest.TestCase):
         self.assertEqual(r.returncode, 0, f"{command}\n{r.stdout}\n{r.stderr}")
         return r.stdout
 
+
+
+class RunScriptTests(RunJob):
     def test_first_start_set_restart(self):
         # A relative state directory: the job prints it absolute.
         env = self.run_env(BOOTVAR_STATE_DIR="state")
@@ -231,6 +243,10 @@ class RunScriptTests(unittest.TestCase):
         cases = [("BOOTVAR_AGENT_PORT", v, "port number from 1 to 65535")
                  for v in ("0", "65536", "99999", "abc", "12x", "-1", " 161", "1e3", "0161")]
         cases += [("BOOTVAR_JOBS", v, "number of jobs") for v in ("0", "x", "-j4", "2 2")]
+        cases += [("BOOTVAR_AGENTX", "yes", "must be 0 or 1"),
+                  ("BOOTVAR_AGENTX_SOCKET", "agentx/master", "must be an absolute path"),
+                  ("BOOTVAR_AGENTX_SOCKET", os.path.join(self.dir, "none"), "is not a socket"),
+                  ("BOOTVAR_AGENTX_SOCKET", "/bin/sh", "is not a socket")]
         for name, value, text in cases:
             with self.subTest(name=name, value=value):
                 # No build: a setting let through ends at the missing build,
@@ -302,6 +318,227 @@ class RunScriptTests(unittest.TestCase):
         self.assertIn("HOME and XDG_STATE_HOME are unset and this is not root; set BOOTVAR_STATE_DIR",
                       r.stderr)
         self.assertNotIn("/tmp", r.stdout + r.stderr)
+
+
+MASTER_BLOCK = re.compile(r"^For the machine's snmpd, add these lines.*?:\n((?:    .*\n)+)", re.M | re.S)
+
+
+class AgentXRunTests(RunJob):
+    """scripts/run --agentx: the agent as AgentX subagent, of a private
+    snmpd master the job starts, or of a master the user names by its
+    socket; the lines it prints for snmpd.conf are the ones that work."""
+
+    def secrets_of(self):
+        out = {}
+        for name, key in (("write-community", "WRITE-COMMUNITY"), ("snmpv3-auth-pass", "AUTH-PASS"),
+                          ("snmpv3-priv-pass", "PRIV-PASS")):
+            with open(os.path.join(self.state, name)) as f:
+                out[key] = f.read().strip()
+        return out
+
+    def check_commands(self, out, value):
+        walk, get, set_, v3get = self.commands(out)
+        self.assertIn("$(cat ", set_)
+        names = set(re.findall(r"^OVRIN-ENT-EXT-MIB::(\w+)\.", self.sh(walk), re.M))
+        self.assertIn("oeExtKickstartImageList", names)
+        self.assertIn("oeExtProcMemorySize", names)
+        self.assertIn("oeExtSysBootImageList", self.sh(get))
+        self.assertIn(value, self.sh(set_.replace("bootflash:/kickstart-new.bin", value)))
+        self.assertIn(value, self.sh(v3get))
+        lst, hist = self.cli_lines(out)
+        entry = [l for l in self.sh(hist).splitlines() if value in l]
+        self.assertEqual(len(entry), 1, entry)
+        # Through the master the subagent does not learn the manager's name.
+        self.assertEqual(entry[0].split()[5], "agentx", entry)
+
+    def test_private_master_first_start_and_ctrl_c(self):
+        p, out = self.start(args=["--agentx"])
+        try:
+            self.assertIn("agent as AgentX subagent of a private snmpd on udp:127.0.0.1:", out)
+            pids = daemon_pids(self.state)
+            self.assertEqual(sorted(pids.values()), ["bootvar-agent", "bootvard", "snmpd"], out)
+            sock = os.path.join(self.state, "agentx", "master")
+            self.assertTrue(stat.S_ISSOCK(os.stat(sock).st_mode))
+            self.assertEqual(stat.S_IMODE(os.stat(sock).st_mode), 0o600)
+            for path, mode in ((os.path.join(self.state, "agentx"), 0o700),
+                               (os.path.join(self.state, "master", "snmpd.conf"), 0o600),
+                               (os.path.join(self.state, "agent.conf"), 0o600)):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode, path)
+            # The master keeps Net-SNMP's configuration and state to itself.
+            env = environ_of(next(k for k, v in pids.items() if v == "snmpd"))
+            self.assertEqual(env[b"SNMPCONFPATH"], os.path.join(self.state, "master", "snmp-conf").encode())
+            self.assertEqual(env[b"SNMP_PERSISTENT_DIR"], os.path.join(self.state, "master", "snmp").encode())
+            self.check_commands(out, "bootflash:/via-private-master.bin")
+            block = MASTER_BLOCK.search(out)
+            self.assertIsNotNone(block, out)
+            lines = [l.strip() for l in block.group(1).splitlines()]
+            self.assertIn("master agentx", lines)
+            self.assertIn("agentXSocket unix:/var/agentx/master", lines)
+            group = grp.getgrgid(os.getegid()).gr_name
+            self.assertIn(f"agentXPerms 0660 0755 Debian-snmp {group}", lines)
+            for secret in self.secrets_of().values():
+                self.assertNotIn(secret, block.group(1))
+        finally:
+            rc, rest = self.stop(p)
+        self.assertEqual(rc, 0, out + rest)
+        # In order: the subagent, the master, the service.
+        at = [rest.index(t) for t in ("[agent] bootvar-agent: unloaded module", "[snmpd] Received TERM",
+                                      "[bootvard] bootvard: stopped")]
+        self.assertEqual(at, sorted(at), rest)
+        self.assertEqual(daemon_pids(self.state), {}, "a daemon was left running")
+
+    def test_second_start_then_the_master_ends(self):
+        """A second start finds the master's SNMPv3 user again; when the
+        master ends by itself the job says so and stops the other two."""
+        p, out = self.start(args=["--agentx"])
+        rc, rest = self.stop(p)
+        self.assertEqual(rc, 0, out + rest)
+        p, out = self.start(args=["--agentx"])
+        _, _, _, v3get = self.commands(out)
+        self.assertIn("OVRIN-ENT-EXT-MIB::oeExtKickstartImageList", self.sh(v3get))
+        pids = {v: k for k, v in daemon_pids(self.state).items()}
+        os.kill(pids["snmpd"], signal.SIGKILL)
+        rc, rest = self.rest(p)
+        self.assertEqual(rc, 1, out + rest)
+        self.assertIn("run: snmpd ended, killed by signal 9 (KILL); stopping the others", rest)
+        self.assertEqual(daemon_pids(self.state), {}, "a daemon was left running")
+
+    def test_given_master_socket_with_the_printed_lines(self):
+        # The lines come from a first start with a private master...
+        p, out = self.start(args=["--agentx"])
+        rc, rest = self.stop(p)
+        self.assertEqual(rc, 0, out + rest)
+        block = MASTER_BLOCK.search(out).group(1)
+        # ...and go, as printed but for the socket's place and the
+        # secrets, into the configuration of a master the test runs.
+        mdir = os.path.join(self.dir, "sysmaster")
+        os.mkdir(mdir, 0o700)
+        sock = os.path.join(mdir, "agentx", "master")
+        conf = block.replace("/var/agentx/master", sock)
+        for key, secret in self.secrets_of().items():
+            conf = conf.replace(key, secret)
+        mconf = os.path.join(mdir, "snmpd.conf")
+        with open(mconf, "w") as f:
+            f.write("\n".join(l.strip() for l in conf.splitlines()) + "\n")
+        os.chmod(mconf, 0o600)
+        mport = free_port()
+        mlog = os.path.join(mdir, "log")
+        with open(mlog, "w") as log:
+            master = subprocess.Popen([snmpd_path(), "-f", "-Lo", "-C", "-c", mconf, "-I", "-smux",
+                                       f"udp:127.0.0.1:{mport}"], stdout=log, stderr=subprocess.STDOUT,
+                                      env=private_snmp_env(os.environ, mdir))
+        try:
+            deadline = time.time() + 15
+            while not os.path.exists(sock):
+                self.assertIsNone(master.poll(), read(mlog))
+                self.assertLess(time.time(), deadline, "the master did not open its socket")
+                time.sleep(0.1)
+            p, out = self.start(self.run_env(BOOTVAR_AGENTX_SOCKET=sock, BOOTVAR_AGENT_PORT=str(mport)))
+            try:
+                self.assertIn(f"agent as AgentX subagent of the master on udp:127.0.0.1:{mport} "
+                              f"(socket {sock})", out)
+                self.assertEqual(sorted(daemon_pids(self.state).values()), ["bootvar-agent", "bootvard"])
+                self.assertIn("The lines in /etc/snmp/snmpd.conf that serve the module", out)
+                self.assertIn(f"    agentXSocket unix:{sock}\n", out)
+                self.check_commands(out, "bootflash:/via-system-master.bin")
+            finally:
+                rc, rest = self.stop(p)
+            self.assertEqual(rc, 0, out + rest)
+            self.assertEqual(daemon_pids(self.state), {})
+            # The master was not the job's to stop.
+            self.assertIsNone(master.poll())
+        finally:
+            master.terminate()
+            master.wait(timeout=15)
+
+    def test_given_master_that_does_not_serve_the_module(self):
+        """A master without the lines: the job says what it needs, and stops."""
+        mdir = os.path.join(self.dir, "bare")
+        os.mkdir(mdir, 0o700)
+        sock = os.path.join(mdir, "sock")
+        mconf = os.path.join(mdir, "snmpd.conf")
+        with open(mconf, "w") as f:
+            f.write(f"master agentx\nagentXSocket unix:{sock}\nagentXPerms 0600 0700\n")
+        mport = free_port()
+        master = subprocess.Popen([snmpd_path(), "-f", "-Lo", "-C", "-c", mconf, "-I", "-smux",
+                                   f"udp:127.0.0.1:{mport}"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=private_snmp_env(os.environ, mdir))
+        try:
+            deadline = time.time() + 15
+            while not os.path.exists(sock):
+                self.assertLess(time.time(), deadline, "the master did not open its socket")
+                time.sleep(0.1)
+            r = subprocess.run(["bash", RUN], env=self.run_env(BOOTVAR_AGENTX_SOCKET=sock,
+                                                              BOOTVAR_AGENT_PORT=str(mport)),
+                               cwd=self.dir, capture_output=True, text=True, timeout=90)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("it needs these lines in /etc/snmp/snmpd.conf", r.stderr)
+            self.assertIn(f"agentXSocket unix:{sock}", r.stderr)
+            self.assertEqual(daemon_pids(self.state), {})
+        finally:
+            master.terminate()
+            master.wait(timeout=15)
+
+
+class LocalConfTests(RunJob):
+    """$STATE/agent.local.conf: read after the generated agent.conf, and
+    only when none but the user can have written it."""
+
+    def local(self, text, mode=0o600):
+        os.makedirs(self.state, mode=0o700, exist_ok=True)
+        path = os.path.join(self.state, "agent.local.conf")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def test_extends_the_agent(self):
+        self.local("rocommunity extra0local 127.0.0.1\n")
+        p, out = self.start()
+        try:
+            r = subprocess.run(["snmpget", "-v2c", "-c", "extra0local", "-t", "2", "-r", "0", "-On",
+                                f"127.0.0.1:{self.port}", "1.3.6.1.4.1.32473.9.195.1.2.1.3.22"],
+                               capture_output=True, text=True, env=self.tool_env, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("system-7.3.1.bin", r.stdout)
+        finally:
+            rc, rest = self.stop(p)
+        self.assertEqual(rc, 0, out + rest)
+
+    def test_refused_unless_only_the_user_can_write_it(self):
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        good = os.path.join(self.dir, "good.conf")
+        with open(good, "w") as f:
+            f.write("rocommunity x 127.0.0.1\n")
+        os.chmod(good, 0o600)
+        cases = [("group-writable", 0o620, None, me, "620", "regular file"),
+                 ("other-writable", 0o602, None, me, "602", "regular file"),
+                 ("symbolic link", None, "link", me, "777", "symbolic link"),
+                 ("directory", None, "dir", me, "700", "directory")]
+        if os.geteuid() == 0:
+            cases.append(("another owner", 0o600, "nobody", "nobody", "600", "regular file"))
+        for what, mode, kind, owner, shown, ftype in cases:
+            with self.subTest(what):
+                path = os.path.join(self.state, "agent.local.conf")
+                if os.path.isdir(path) and not os.path.islink(path):
+                    os.rmdir(path)
+                elif os.path.lexists(path):
+                    os.unlink(path)
+                if kind == "link":
+                    os.makedirs(self.state, mode=0o700, exist_ok=True)
+                    os.symlink(good, path)
+                elif kind == "dir":
+                    os.makedirs(path, mode=0o700)
+                else:
+                    self.local("rocommunity x 127.0.0.1\n", mode)
+                    if kind == "nobody":
+                        n = pwd.getpwnam("nobody")
+                        os.chown(path, n.pw_uid, n.pw_gid)
+                r = subprocess.run(["bash", RUN], env=self.run_env(), cwd=self.dir,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(f"refusing {path} (owner {owner}, mode {shown}, {ftype})", r.stderr)
+                self.assertEqual(daemon_pids(self.state), {}, "something started")
 
 
 if __name__ == "__main__":

@@ -239,6 +239,27 @@ class SetTests(SystemCase):
                  if h["index"] == 7 and h["action"] == "set"}
         self.assertEqual(users, {"admin", self.sys.v3_user})
 
+    def test_manager_address_is_logged_with_the_session(self):
+        """The change log keeps the security name; the agent's log names the
+        manager's address for the request id that the entry's session is,
+        once per request (two variables in two columns here)."""
+        cases = [("2c", "admin"), ("3", self.sys.v3_user)]
+        for version, name in cases:
+            with self.subTest(version=version):
+                value = f"bootflash:/from-v{version}.bin"
+                self.assertOk(self.sys.set((f"{CONF}.3.8", "s", value), (f"{CONF}.4.8", "s", value),
+                                           version=version))
+                entries = [h for h in self.sys.ctl("history", "--limit", "10")
+                           if h["index"] == 8 and h["new"] == value]
+                self.assertEqual(len(entries), 2, entries)
+                self.assertEqual({h["user"] for h in entries}, {name})
+                session = entries[0]["session"]
+                lines = [l for l in System.read(self.sys.agent_log).splitlines()
+                         if f"bootvar-agent: set request {session} from " in l]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], r"from UDP: \[127\.0\.0\.1\]:\d+->\[127\.0\.0\.1\]:"
+                                 + str(self.sys.port) + " by " + re.escape(name) + "$")
+
     def test_errors(self):
         long = "z" * 256
         cases = [
@@ -618,8 +639,9 @@ class AgentXTests(unittest.TestCase):
         r = s.set((f"{CONF}.4.11", "s", value))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(s.ctl("show", "11")["kickstart"], value)
-        # The subagent does not learn the manager's identity.
+        # The subagent does not learn the manager's identity or address.
         self.assertEqual(s.ctl("history", "--limit", "1")[0]["user"], "agentx")
+        self.assertNotIn("set request", System.read(s.agent_log))
         # The master passes the subagent's v2 status on to a v2c manager.
         r = s.set((f"{CONF}.3.999", "s", "x.bin"))
         self.assertNotEqual(r.returncode, 0, r.stdout)
