@@ -521,9 +521,13 @@ class Package(unittest.TestCase):
                                 + harness.System.read(logs["snmpd"].name))
                 time.sleep(0.2)
             import json
+            # Root's CLI and the system account's service, as with the package.
+            ctl_env = dict(daemon_env)
+            if SYSTEM_USER:
+                ctl_env["BOOTVAR_SERVICE_USER"] = str(SYSTEM_USER[0])
 
             def ctl(*args):
-                c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=daemon_env)
+                c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=ctl_env)
                 self.assertEqual(c.returncode, 0, c.stderr)
                 return json.loads(c.stdout)
             rows = ctl("list")
