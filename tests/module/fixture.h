@@ -33,7 +33,7 @@ OidVec cat(OidVec a, const OidVec &b)
     return a;
 }
 
-void put_be32(uint8_t *p, uint32_t v)
+[[maybe_unused]] void put_be32(uint8_t *p, uint32_t v)
 {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
@@ -41,7 +41,7 @@ void put_be32(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
-uint32_t get_be32(const uint8_t *p)
+[[maybe_unused]] uint32_t get_be32(const uint8_t *p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
