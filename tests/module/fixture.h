@@ -54,6 +54,27 @@ std::string oid_text(const OidVec &v)
     return s;
 }
 
+/*
+ * Names a parameterised case after its `what` text, so that a failure says
+ * which case: letters and digits stay, every other run becomes one '_'.
+ */
+struct NameByWhat {
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    {
+        std::string name;
+        for (const char *p = info.param.what; *p != '\0'; p++) {
+            bool keep = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
+            if (keep)
+                name += *p;
+            else if (!name.empty() && name.back() != '_')
+                name += '_';
+        }
+        while (!name.empty() && name.back() == '_')
+            name.pop_back();
+        return name;
+    }
+};
+
 /* What a find-variable call gave back. */
 struct Found {
     u_char *value;
