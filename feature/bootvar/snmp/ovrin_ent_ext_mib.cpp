@@ -12,9 +12,10 @@
  * value functions the tables share, then one section per table (its
  * description, its column rows, its find function and, for the
  * configuration table, its write path), and the variable table with the
- * load and unload entries at the bottom. A new column is one row in its
- * table's column rows and one in the variable table; a new table is one
- * description, its column rows and a find function of one line.
+ * load and unload entries at the bottom. A new column is its magic, one
+ * row in its table's column rows and one in the variable table; a new
+ * table is one description, its column rows and a find function of one
+ * line.
  */
 #include "ovrin_ent_ext_mib.h"
 
