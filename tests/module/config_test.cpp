@@ -136,10 +136,10 @@ struct ReadCase {
     int column;  /* 1..4 */
     int exact;
     OidVec suffix;
-    int32_t result;
-    ReplyKind reply;
+    int32_t result = 0;
+    ReplyKind reply = ROW;
     uint32_t reply_index;
-    bool sent;
+    bool sent = true;
     uint32_t req_index;
     bool value;
     std::string expect;
@@ -147,34 +147,46 @@ struct ReadCase {
 };
 
 const ReadCase kReadCases[] = {
-    {"get of column 4 gives the kickstart list", 4, 1, {7}, 0, ROW, 7, true, 7, true, kKick,
-     {T1, T2, T3(0), T5}},
-    {"get of column 3 gives the system list", 3, 1, {7}, 0, ROW, 7, true, 7, true, kBoot,
-     {T1, T2, T3(0), T5}},
-    {"get-next of bare column 1 gives an empty text", 1, 0, {}, 0, ROW, 3, true, 0, true, "",
-     {T1, T2, T3(0), T5}},
-    {"get of column 2 gives an empty text", 2, 1, {7}, 0, ROW, 7, true, 7, true, "",
-     {T1, T2, T3(0), T5}},
-    {"get-next ignores further subidentifiers", 4, 0, {3, 9}, 0, ROW, 4, true, 3, true, kKick,
-     {T1, T2, T3(0), T5}},
-    {"reply longer than the row is cut", 3, 1, {7}, 0, LONG532, 7, true, 7, true, kBoot,
-     {T1, T2, T3(0), T5}},
-    {"list without a zero byte ends at its field", 3, 1, {7}, 0, UNTERMINATED, 7, true, 7, true,
-     std::string(256, 'u'), {T1, T2, T3(0), T5}},
-    {"sentinel with a zero result", 4, 0, {7}, 0, SENTINEL, 0, true, 7, false, "",
-     {T1, T2, T3(0), T4, T6}},
-    {"sentinel with a non-zero result", 3, 1, {7}, kNoSuchRow, SENTINEL, 0, true, 7, false, "",
-     {T1, T2, T3(kNoSuchRow), T4, T6}},
-    {"non-zero result with a reply", 4, 1, {7}, RESULT_BOOTVAR_STORE_FAILED, ROW, 7, true, 7,
-     false, "", {T1, T2, T3(RESULT_BOOTVAR_STORE_FAILED), T6}},
-    {"non-zero result without a reply", 4, 0, {7}, RESULT_MSG_TIMEOUT, NONE, 0, true, 7, false, "",
-     {T1, T2, T3(RESULT_MSG_TIMEOUT), T6}},
-    {"zero result without a reply is no value", 4, 0, {7}, 0, NONE, 0, true, 7, false, "",
-     {T1, T2, T3(0), T6}},
-    {"reply shorter than an index is no value", 3, 0, {7}, 0, SHORT2, 0, true, 7, false, "",
-     {T1, T2, T3(0), T6}},
-    {"get with two subidentifiers is refused unsent", 3, 1, {7, 1}, 0, ROW, 7, false, 0, false, "",
-     {T1, T2, T6}},
+    {.what = "get of column 4 gives the kickstart list", .column = 4, .exact = 1, .suffix = {7},
+     .reply_index = 7, .req_index = 7, .value = true, .expect = kKick,
+     .traces = {T1, T2, T3(0), T5}},
+    {.what = "get of column 3 gives the system list", .column = 3, .exact = 1, .suffix = {7},
+     .reply_index = 7, .req_index = 7, .value = true, .expect = kBoot,
+     .traces = {T1, T2, T3(0), T5}},
+    {.what = "get-next of bare column 1 gives an empty text", .column = 1, .exact = 0, .suffix = {},
+     .reply_index = 3, .req_index = 0, .value = true, .expect = "", .traces = {T1, T2, T3(0), T5}},
+    {.what = "get of column 2 gives an empty text", .column = 2, .exact = 1, .suffix = {7},
+     .reply_index = 7, .req_index = 7, .value = true, .expect = "", .traces = {T1, T2, T3(0), T5}},
+    {.what = "get-next ignores further subidentifiers", .column = 4, .exact = 0, .suffix = {3, 9},
+     .reply_index = 4, .req_index = 3, .value = true, .expect = kKick,
+     .traces = {T1, T2, T3(0), T5}},
+    {.what = "reply longer than the row is cut", .column = 3, .exact = 1, .suffix = {7},
+     .reply = LONG532, .reply_index = 7, .req_index = 7, .value = true, .expect = kBoot,
+     .traces = {T1, T2, T3(0), T5}},
+    {.what = "list without a zero byte ends at its field", .column = 3, .exact = 1, .suffix = {7},
+     .reply = UNTERMINATED, .reply_index = 7, .req_index = 7, .value = true,
+     .expect = std::string(256, 'u'), .traces = {T1, T2, T3(0), T5}},
+    {.what = "sentinel with a zero result", .column = 4, .exact = 0, .suffix = {7},
+     .reply = SENTINEL, .reply_index = 0, .req_index = 7, .value = false, .expect = "",
+     .traces = {T1, T2, T3(0), T4, T6}},
+    {.what = "sentinel with a non-zero result", .column = 3, .exact = 1, .suffix = {7},
+     .result = kNoSuchRow, .reply = SENTINEL, .reply_index = 0, .req_index = 7, .value = false,
+     .expect = "", .traces = {T1, T2, T3(kNoSuchRow), T4, T6}},
+    {.what = "non-zero result with a reply", .column = 4, .exact = 1, .suffix = {7},
+     .result = RESULT_BOOTVAR_STORE_FAILED, .reply_index = 7, .req_index = 7, .value = false,
+     .expect = "", .traces = {T1, T2, T3(RESULT_BOOTVAR_STORE_FAILED), T6}},
+    {.what = "non-zero result without a reply", .column = 4, .exact = 0, .suffix = {7},
+     .result = RESULT_MSG_TIMEOUT, .reply = NONE, .reply_index = 0, .req_index = 7, .value = false,
+     .expect = "", .traces = {T1, T2, T3(RESULT_MSG_TIMEOUT), T6}},
+    {.what = "zero result without a reply is no value", .column = 4, .exact = 0, .suffix = {7},
+     .reply = NONE, .reply_index = 0, .req_index = 7, .value = false, .expect = "",
+     .traces = {T1, T2, T3(0), T6}},
+    {.what = "reply shorter than an index is no value", .column = 3, .exact = 0, .suffix = {7},
+     .reply = SHORT2, .reply_index = 0, .req_index = 7, .value = false, .expect = "",
+     .traces = {T1, T2, T3(0), T6}},
+    {.what = "get with two subidentifiers is refused unsent", .column = 3, .exact = 1,
+     .suffix = {7, 1}, .reply_index = 7, .sent = false, .req_index = 0, .value = false,
+     .expect = "", .traces = {T1, T2, T6}},
 };
 
 class ConfigRead : public Config, public ::testing::WithParamInterface<ReadCase> {};
@@ -228,9 +240,7 @@ TEST_P(ConfigRead, AnswersFromOneTracedExchange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigRead, ::testing::ValuesIn(kReadCases),
-                         [](const ::testing::TestParamInfo<ReadCase> &i) {
-                             return "case" + std::to_string(i.index);
-                         });
+                         NameByWhat());
 
 TEST_F(Config, ShortReplyReplacesOnlyWhatItCarries)
 {
@@ -307,12 +317,12 @@ std::string S10(int32_t rc)
 
 struct UpdateCase {
     const char *what;
-    OidVec suffix;     /* after column 4's identifier */
-    int32_t read_result;
-    ReplyKind read_reply;
+    OidVec suffix = {7};  /* after column 4's identifier */
+    int32_t read_result = 0;
+    ReplyKind read_reply = ROW;
     std::string value;
     int type;
-    int32_t update_result;  /* when an update goes out */
+    int32_t update_result = 0;  /* when an update goes out */
     size_t exchanges;
     int expect;
     std::vector<std::string> traces;
@@ -321,47 +331,57 @@ struct UpdateCase {
 const std::string kNewKick = "ks-new.bin";
 
 const UpdateCase kUpdateCases[] = {
-    {"name longer than an instance", {7, 1}, 0, ROW, kNewKick, 2, 0, 0, SNMP_ERR_NOSUCHNAME,
-     {S1, S2, S7}},
-    {"sentinel with a zero read result", {7}, 0, SENTINEL, kNewKick, 2, 0, 1, SNMP_ERR_NOSUCHNAME,
-     {S1, S3, S4(0), S5, S7}},
-    {"sentinel with a failed read", {7}, RESULT_MSG_TIMEOUT, SENTINEL, kNewKick, 2, 0, 1,
-     SNMP_ERR_NOSUCHNAME, {S1, S3, S4(RESULT_MSG_TIMEOUT), S5, S7}},
-    {"no such row, with a reply", {7}, kNoSuchRow, ROW, kNewKick, 2, 0, 1, SNMP_ERR_NOSUCHNAME,
-     {S1, S3, S4(kNoSuchRow), S7}},
-    {"no such row, without a reply", {7}, kNoSuchRow, NONE, kNewKick, 2, 0, 1, SNMP_ERR_NOSUCHNAME,
-     {S1, S3, S4(kNoSuchRow), S6(kNoSuchRow), S7}},
-    {"kickstart with a semicolon", {7}, 0, ROW, "a.bin;b.bin", 2, 0, 1, SNMP_ERR_GENERR,
-     {S1, S3, S4(0), S6(0), S8}},
-    {"semicolon behind a zero byte", {7}, 0, ROW, std::string("a.bin\0;b", 8), 2, 0, 1,
-     SNMP_ERR_GENERR, {S1, S3, S4(0), S6(0), S8}},
-    {"system list may hold a semicolon", {7}, 0, ROW, "a.bin;b.bin", 1, 0, 2, SNMP_ERR_NOERROR,
-     {S1, S3, S4(0), S6(0), S9(7, "a.bin;b.bin", kKick, "system")}},
-    {"kickstart accepted", {7}, 0, ROW, kNewKick, 2, 0, 2, SNMP_ERR_NOERROR,
-     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart")}},
-    {"bare column reads row 0", {}, 0, ROW, kNewKick, 2, 0, 2, SNMP_ERR_NOERROR,
-     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart")}},
-    {"failed read with a reply sends nothing", {7}, RESULT_BOOTVAR_STORE_FAILED, ROW, kNewKick, 2,
-     0, 1, SNMP_ERR_GENERR, {S1, S3, S4(RESULT_BOOTVAR_STORE_FAILED)}},
-    {"failed read without a reply sends nothing", {7}, RESULT_MSG_UNREACHABLE, NONE, kNewKick, 1, 0,
-     1, SNMP_ERR_GENERR, {S1, S3, S4(RESULT_MSG_UNREACHABLE), S6(RESULT_MSG_UNREACHABLE)}},
-    {"zero read result without a reply sends nothing", {7}, 0, NONE, kNewKick, 2, 0, 1,
-     SNMP_ERR_GENERR, {S1, S3, S4(0), S6(0)}},
-    {"read reply shorter than an index sends nothing", {7}, 0, SHORT2, kNewKick, 2, 0, 1,
-     SNMP_ERR_GENERR, {S1, S3, S4(0)}},
-    {"update refused with 0x40450002", {7}, 0, ROW, kNewKick, 2, kInvalidType, 2,
-     SNMP_ERR_NOSUCHNAME,
-     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(kInvalidType)}},
-    {"update refused with no such row", {7}, 0, ROW, kNewKick, 2, kNoSuchRow, 2,
-     SNMP_ERR_NOSUCHNAME,
-     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(kNoSuchRow)}},
-    {"update refused with another code", {7}, 0, ROW, kNewKick, 1, RESULT_BOOTVAR_STORE_FAILED, 2,
-     SNMP_ERR_GENERR,
-     {S1, S3, S4(0), S6(0), S9(7, kNewKick, kKick, "system"), S10(RESULT_BOOTVAR_STORE_FAILED)}},
-    {"update refused with a negative code", {7}, 0, ROW, kNewKick, 2, -7, 2, SNMP_ERR_GENERR,
-     {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(-7)}},
-    {"value longer than a list is refused unsent", {7}, 0, ROW, std::string(256, 'x'), 2, 0, 0,
-     SNMP_ERR_GENERR, {S1}},
+    {.what = "name longer than an instance", .suffix = {7, 1}, .value = kNewKick, .type = 2,
+     .exchanges = 0, .expect = SNMP_ERR_NOSUCHNAME, .traces = {S1, S2, S7}},
+    {.what = "sentinel with a zero read result", .read_reply = SENTINEL, .value = kNewKick,
+     .type = 2, .exchanges = 1, .expect = SNMP_ERR_NOSUCHNAME, .traces = {S1, S3, S4(0), S5, S7}},
+    {.what = "sentinel with a failed read", .read_result = RESULT_MSG_TIMEOUT,
+     .read_reply = SENTINEL, .value = kNewKick, .type = 2, .exchanges = 1,
+     .expect = SNMP_ERR_NOSUCHNAME, .traces = {S1, S3, S4(RESULT_MSG_TIMEOUT), S5, S7}},
+    {.what = "no such row, with a reply", .read_result = kNoSuchRow, .value = kNewKick, .type = 2,
+     .exchanges = 1, .expect = SNMP_ERR_NOSUCHNAME, .traces = {S1, S3, S4(kNoSuchRow), S7}},
+    {.what = "no such row, without a reply", .read_result = kNoSuchRow, .read_reply = NONE,
+     .value = kNewKick, .type = 2, .exchanges = 1, .expect = SNMP_ERR_NOSUCHNAME,
+     .traces = {S1, S3, S4(kNoSuchRow), S6(kNoSuchRow), S7}},
+    {.what = "kickstart with a semicolon", .value = "a.bin;b.bin", .type = 2, .exchanges = 1,
+     .expect = SNMP_ERR_GENERR, .traces = {S1, S3, S4(0), S6(0), S8}},
+    {.what = "semicolon behind a zero byte", .value = std::string("a.bin\0;b", 8), .type = 2,
+     .exchanges = 1, .expect = SNMP_ERR_GENERR, .traces = {S1, S3, S4(0), S6(0), S8}},
+    {.what = "system list may hold a semicolon", .value = "a.bin;b.bin", .type = 1, .exchanges = 2,
+     .expect = SNMP_ERR_NOERROR,
+     .traces = {S1, S3, S4(0), S6(0), S9(7, "a.bin;b.bin", kKick, "system")}},
+    {.what = "kickstart accepted", .value = kNewKick, .type = 2, .exchanges = 2,
+     .expect = SNMP_ERR_NOERROR,
+     .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart")}},
+    {.what = "bare column reads row 0", .suffix = {}, .value = kNewKick, .type = 2, .exchanges = 2,
+     .expect = SNMP_ERR_NOERROR,
+     .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart")}},
+    {.what = "failed read with a reply sends nothing", .read_result = RESULT_BOOTVAR_STORE_FAILED,
+     .value = kNewKick, .type = 2, .exchanges = 1, .expect = SNMP_ERR_GENERR,
+     .traces = {S1, S3, S4(RESULT_BOOTVAR_STORE_FAILED)}},
+    {.what = "failed read without a reply sends nothing", .read_result = RESULT_MSG_UNREACHABLE,
+     .read_reply = NONE, .value = kNewKick, .type = 1, .exchanges = 1, .expect = SNMP_ERR_GENERR,
+     .traces = {S1, S3, S4(RESULT_MSG_UNREACHABLE), S6(RESULT_MSG_UNREACHABLE)}},
+    {.what = "zero read result without a reply sends nothing", .read_reply = NONE,
+     .value = kNewKick, .type = 2, .exchanges = 1, .expect = SNMP_ERR_GENERR,
+     .traces = {S1, S3, S4(0), S6(0)}},
+    {.what = "read reply shorter than an index sends nothing", .read_reply = SHORT2,
+     .value = kNewKick, .type = 2, .exchanges = 1, .expect = SNMP_ERR_GENERR,
+     .traces = {S1, S3, S4(0)}},
+    {.what = "update refused with 0x40450002", .value = kNewKick, .type = 2,
+     .update_result = kInvalidType, .exchanges = 2, .expect = SNMP_ERR_NOSUCHNAME,
+     .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(kInvalidType)}},
+    {.what = "update refused with no such row", .value = kNewKick, .type = 2,
+     .update_result = kNoSuchRow, .exchanges = 2, .expect = SNMP_ERR_NOSUCHNAME,
+     .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(kNoSuchRow)}},
+    {.what = "update refused with another code", .value = kNewKick, .type = 1,
+     .update_result = RESULT_BOOTVAR_STORE_FAILED, .exchanges = 2, .expect = SNMP_ERR_GENERR,
+     .traces = {S1, S3, S4(0), S6(0), S9(7, kNewKick, kKick, "system"), S10(RESULT_BOOTVAR_STORE_FAILED)}},
+    {.what = "update refused with a negative code", .value = kNewKick, .type = 2,
+     .update_result = -7, .exchanges = 2, .expect = SNMP_ERR_GENERR,
+     .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(-7)}},
+    {.what = "value longer than a list is refused unsent", .value = std::string(256, 'x'),
+     .type = 2, .exchanges = 0, .expect = SNMP_ERR_GENERR, .traces = {S1}},
 };
 
 class ConfigUpdate : public Config, public ::testing::WithParamInterface<UpdateCase> {};
@@ -407,9 +427,7 @@ TEST_P(ConfigUpdate, FollowsItsTracedCourse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigUpdate, ::testing::ValuesIn(kUpdateCases),
-                         [](const ::testing::TestParamInfo<UpdateCase> &i) {
-                             return "case" + std::to_string(i.index);
-                         });
+                         NameByWhat());
 
 TEST_F(Config, UpdateRequestOfRowSevenOnTheWire)
 {
@@ -623,37 +641,52 @@ const char *const kKickFn = "set_oeExtKickstartImageList";
 const char *const kNext = "set_oeExtConfigRegNext";
 
 struct ReserveCase {
+    const char *what;
     const char *fn;
-    u_char type;
+    u_char type = ASN_OCTET_STR;
     size_t len;
-    int expect;
-    const char *stderr_line;
+    int expect = SNMP_ERR_NOERROR;
+    const char *stderr_line = "";
     long zero_at = -1;  /* a zero byte at this position of the value */
 };
 
+const char *const kSysLength = "write to oeExtSysBootImageList: bad length\n";
+const char *const kSysType = "write to oeExtSysBootImageList not ASN_OCTET_STR\n";
+const char *const kSysValue = "write to oeExtSysBootImageList: bad value\n";
+const char *const kKickLength = "write to oeExtKickstartImageList: bad length\n";
+const char *const kKickType = "write to oeExtKickstartImageList not ASN_OCTET_STR\n";
+const char *const kKickValue = "write to oeExtKickstartImageList: bad value\n";
+
 const ReserveCase kReserveCases[] = {
     /* A list is a text: a zero byte inside is refused, after type and length. */
-    {kSys, ASN_OCTET_STR, 7, SNMP_ERR_WRONGVALUE, "write to oeExtSysBootImageList: bad value\n", 3},
-    {kSys, ASN_OCTET_STR, 1, SNMP_ERR_WRONGVALUE, "write to oeExtSysBootImageList: bad value\n", 0},
-    {kKickFn, ASN_OCTET_STR, 255, SNMP_ERR_WRONGVALUE,
-     "write to oeExtKickstartImageList: bad value\n", 254},
-    {kKickFn, ASN_OCTET_STR, 256, SNMP_ERR_WRONGLENGTH,
-     "write to oeExtKickstartImageList: bad length\n", 3},
-    {kKickFn, ASN_INTEGER, 4, SNMP_ERR_WRONGTYPE,
-     "write to oeExtKickstartImageList not ASN_OCTET_STR\n", 0},
-    {kNext, ASN_OCTET_STR, 7, SNMP_ERR_NOERROR, "", 3},  /* column 2 is an OCTET STRING */
-    {kSys, ASN_OCTET_STR, 255, SNMP_ERR_NOERROR, ""},
-    {kSys, ASN_OCTET_STR, 0, SNMP_ERR_NOERROR, ""},
-    {kSys, ASN_OCTET_STR, 256, SNMP_ERR_WRONGLENGTH, "write to oeExtSysBootImageList: bad length\n"},
-    {kSys, ASN_INTEGER, 300, SNMP_ERR_WRONGTYPE, "write to oeExtSysBootImageList not ASN_OCTET_STR\n"},
-    {kKickFn, ASN_OCTET_STR, 255, SNMP_ERR_NOERROR, ""},
-    {kKickFn, ASN_OCTET_STR, 256, SNMP_ERR_WRONGLENGTH,
-     "write to oeExtKickstartImageList: bad length\n"},
-    {kKickFn, ASN_INTEGER, 4, SNMP_ERR_WRONGTYPE,
-     "write to oeExtKickstartImageList not ASN_OCTET_STR\n"},
-    {kNext, ASN_OCTET_STR, 2560, SNMP_ERR_NOERROR, ""},
-    {kNext, ASN_OCTET_STR, 2561, SNMP_ERR_WRONGLENGTH, "write to oeExtConfigRegNext: bad length\n"},
-    {kNext, ASN_INTEGER, 3000, SNMP_ERR_WRONGTYPE, "write to oeExtConfigRegNext not ASN_OCTET_STR\n"},
+    {.what = "system list with a zero byte inside", .fn = kSys, .len = 7,
+     .expect = SNMP_ERR_WRONGVALUE, .stderr_line = kSysValue, .zero_at = 3},
+    {.what = "system list of one zero byte", .fn = kSys, .len = 1, .expect = SNMP_ERR_WRONGVALUE,
+     .stderr_line = kSysValue, .zero_at = 0},
+    {.what = "kickstart list of 255 ending in a zero byte", .fn = kKickFn, .len = 255,
+     .expect = SNMP_ERR_WRONGVALUE, .stderr_line = kKickValue, .zero_at = 254},
+    {.what = "kickstart length before a zero byte", .fn = kKickFn, .len = 256,
+     .expect = SNMP_ERR_WRONGLENGTH, .stderr_line = kKickLength, .zero_at = 3},
+    {.what = "kickstart type before a zero byte", .fn = kKickFn, .type = ASN_INTEGER, .len = 4,
+     .expect = SNMP_ERR_WRONGTYPE, .stderr_line = kKickType, .zero_at = 0},
+    /* column 2 is an OCTET STRING */
+    {.what = "column 2 takes a zero byte", .fn = kNext, .len = 7, .zero_at = 3},
+    {.what = "system list of 255", .fn = kSys, .len = 255},
+    {.what = "empty system list", .fn = kSys, .len = 0},
+    {.what = "system list of 256", .fn = kSys, .len = 256, .expect = SNMP_ERR_WRONGLENGTH,
+     .stderr_line = kSysLength},
+    {.what = "system list as an integer", .fn = kSys, .type = ASN_INTEGER, .len = 300,
+     .expect = SNMP_ERR_WRONGTYPE, .stderr_line = kSysType},
+    {.what = "kickstart list of 255", .fn = kKickFn, .len = 255},
+    {.what = "kickstart list of 256", .fn = kKickFn, .len = 256, .expect = SNMP_ERR_WRONGLENGTH,
+     .stderr_line = kKickLength},
+    {.what = "kickstart list as an integer", .fn = kKickFn, .type = ASN_INTEGER, .len = 4,
+     .expect = SNMP_ERR_WRONGTYPE, .stderr_line = kKickType},
+    {.what = "column 2 of 2560", .fn = kNext, .len = 2560},
+    {.what = "column 2 of 2561", .fn = kNext, .len = 2561, .expect = SNMP_ERR_WRONGLENGTH,
+     .stderr_line = "write to oeExtConfigRegNext: bad length\n"},
+    {.what = "column 2 as an integer", .fn = kNext, .type = ASN_INTEGER, .len = 3000,
+     .expect = SNMP_ERR_WRONGTYPE, .stderr_line = "write to oeExtConfigRegNext not ASN_OCTET_STR\n"},
 };
 
 class Reserve : public Config, public ::testing::WithParamInterface<ReserveCase> {};
@@ -676,9 +709,7 @@ TEST_P(Reserve, ChecksTypeThenLength)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reserve, ::testing::ValuesIn(kReserveCases),
-                         [](const ::testing::TestParamInfo<ReserveCase> &i) {
-                             return "case" + std::to_string(i.index);
-                         });
+                         NameByWhat());
 
 TEST_F(Config, OtherPhasesDoNothing)
 {

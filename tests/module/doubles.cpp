@@ -18,6 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
 #include "platform/trace.h"
+#include "records/bootvar_records_conv.h"
 
 namespace dbl {
 
@@ -62,6 +63,58 @@ static long stdout_position()
 {
     fflush(stdout);
     return (long)lseek(STDOUT_FILENO, 0, SEEK_CUR);
+}
+
+/* The row of `rows` at `index`, or the first one after it when `next`. */
+template <class Record>
+static const Record *service_row(const Record *rows, size_t n, uint32_t index, bool next)
+{
+    for (size_t i = 0; i < n; i++)
+        if (next ? rows[i].index > index : rows[i].index == index)
+            return &rows[i];
+    return nullptr;
+}
+
+/* A read answered from the in-memory service; `reply` is null or a buffer of kMaxBytes. */
+static int32_t service_answer(const Service &svc, uint32_t opcode, uint32_t req_type,
+                              const void *request, uint32_t request_len, uint8_t *reply,
+                              uint32_t *reply_len)
+{
+    *reply_len = 0;
+    if (req_type != GET_REQ && req_type != GETNEXT_REQ)
+        return RESULT_BOOTVAR_BAD_REQUEST;
+    bool next = req_type == GETNEXT_REQ;
+    uint32_t index;
+    if (request_len < sizeof index)
+        return RESULT_BOOTVAR_BAD_REQUEST;
+    memcpy(&index, request, sizeof index);
+    index = ntohl(index);
+    if (opcode == RQX_OPC_BOOTVAR_CONFIG && request_len == sizeof(oeConfigEntry)) {
+        oeConfigEntry row;
+        const oeConfigEntry *found = service_row(svc.configs, svc.n_configs, index, next);
+        if (found != nullptr)
+            row = *found;
+        else {
+            memset(&row, 0, sizeof row);
+            row.index = BOOTVAR_INDEX_SENTINEL;
+        }
+        oeConfigEntry_hton(&row);
+        memcpy(reply, &row, sizeof row);
+        *reply_len = sizeof row;
+        return found != nullptr ? 0 : RESULT_BOOTVAR_INVALID_EP;
+    }
+    if (opcode == RQX_OPC_PROCESSOR_ENTRY && request_len == sizeof(entPhysicalProcessorEntry)) {
+        const entPhysicalProcessorEntry *found =
+            service_row(svc.processors, svc.n_processors, index, next);
+        if (found == nullptr)
+            return RESULT_BOOTVAR_INVALID_EP;
+        entPhysicalProcessorEntry row = *found;
+        convert_words(&row, entPhysicalProcessorEntry_words, WordOrder::network);
+        memcpy(reply, &row, sizeof row);
+        *reply_len = sizeof row;
+        return 0;
+    }
+    return RESULT_BOOTVAR_BAD_OPCODE;
 }
 
 }  // namespace dbl
@@ -196,6 +249,19 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
 
     if (reply != nullptr && *reply != nullptr)
         st.bad_agent_args++;  /* the reply pointer must be null on entry */
+    if (st.service != nullptr) {
+        uint8_t bytes[dbl::kMaxBytes];
+        uint32_t len;
+        int32_t rc = dbl::service_answer(*st.service, opcode, req_type, request, *length, bytes,
+                                         &len);
+        if (len != 0 && reply != nullptr) {
+            void *buf = malloc(len);
+            memcpy(buf, bytes, len);
+            *reply = buf;
+            *length = len;
+        }
+        return rc;
+    }
     if (st.replies_given >= st.n_replies)
         return RESULT_MSG_UNREACHABLE;
     const dbl::Reply &r = st.replies[st.replies_given++];

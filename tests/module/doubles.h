@@ -19,6 +19,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include "platform/agent_calls.h"
+#include "records/bootvar_records.h"
 
 namespace dbl {
 
@@ -88,8 +89,23 @@ struct DebugOnCall {
     int a, b, c;
 };
 
+/*
+ * An in-memory service: rows in rising index order, host byte order.
+ * msg_transact answers a read of either table from them as the service
+ * answers it: the row asked for, or the first one after it for a get-next;
+ * no such row is RESULT_BOOTVAR_INVALID_EP, with the sentinel row for the
+ * configuration table and no reply for the processor table.
+ */
+struct Service {
+    const entPhysicalProcessorEntry *processors = nullptr;
+    size_t n_processors = 0;
+    const oeConfigEntry *configs = nullptr;
+    size_t n_configs = 0;
+};
+
 struct State {
     /* script */
+    const Service *service = nullptr;  /* set: exchanges are answered from it, not from replies */
     int register_result = MIB_REGISTERED_OK;
     int debugging = 0;
     int history_skip = 1;     /* non-zero: no history record */

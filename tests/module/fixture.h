@@ -33,7 +33,7 @@ OidVec cat(OidVec a, const OidVec &b)
     return a;
 }
 
-void put_be32(uint8_t *p, uint32_t v)
+[[maybe_unused]] void put_be32(uint8_t *p, uint32_t v)
 {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
@@ -41,7 +41,7 @@ void put_be32(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
-uint32_t get_be32(const uint8_t *p)
+[[maybe_unused]] uint32_t get_be32(const uint8_t *p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
@@ -53,6 +53,27 @@ std::string oid_text(const OidVec &v)
         s += "." + std::to_string(o);
     return s;
 }
+
+/*
+ * Names a parameterised case after its `what` text, so that a failure says
+ * which case: letters and digits stay, every other run becomes one '_'.
+ */
+struct NameByWhat {
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    {
+        std::string name;
+        for (const char *p = info.param.what; *p != '\0'; p++) {
+            bool keep = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
+            if (keep)
+                name += *p;
+            else if (!name.empty() && name.back() != '_')
+                name += '_';
+        }
+        while (!name.empty() && name.back() == '_')
+            name.pop_back();
+        return name;
+    }
+};
 
 /* What a find-variable call gave back. */
 struct Found {

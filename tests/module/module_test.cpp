@@ -208,11 +208,11 @@ struct ProcCase {
     int column;      /* 1..5 */
     int exact;
     OidVec suffix;   /* after the column identifier */
-    bool other_column_prefix;
-    int32_t result;
-    int reply_len;   /* kNoReply: none */
+    bool other_column_prefix = false;
+    int32_t result = 0;
+    int reply_len = 20;  /* kNoReply: none */
     uint32_t reply_index;
-    bool sent;
+    bool sent = true;
     uint32_t req_index;
     bool value;
     uint64_t expect;
@@ -220,32 +220,51 @@ struct ProcCase {
 };
 
 const ProcCase kProcCases[] = {
-    {"get column 1", 1, 1, {2}, false, 0, 20, 2, true, 2, true, kV1, 4},
-    {"get column 2", 2, 1, {2}, false, 0, 20, 2, true, 2, true, kV2, 4},
-    {"get column 3", 3, 1, {2}, false, 0, 20, 2, true, 2, true, kV3, 4},
-    {"get column 4", 4, 1, {2}, false, 0, 20, 2, true, 2, true, kV4, 4},
-    {"get column 5: value4 high, value1 low", 5, 1, {2}, false, 0, 20, 2, true, 2, true,
-     (uint64_t(kV4) << 32) | kV1, 8},
-    {"get of the bare column asks for index 0", 1, 1, {}, false, 0, 20, 0, true, 0, true, kV1, 4},
-    {"get whose reply names another row", 1, 1, {2}, false, 0, 20, 9, true, 2, true, kV1, 4},
-    {"reply index of all ones", 2, 0, {7}, false, 0, 20, 0xFFFFFFFF, true, 7, true, kV2, 4},
-    {"get-next of the bare column", 1, 0, {}, false, 0, 20, 4, true, 0, true, kV1, 4},
-    {"get-next ignores further subidentifiers", 3, 0, {3, 9}, false, 0, 20, 4, true, 3, true, kV3, 4},
-    {"get-next under another column asks for index 0", 1, 0, {6}, true, 0, 20, 1, true, 0, true,
-     kV1, 4},
-    {"reply longer than the record is cut", 5, 0, {1}, false, 0, 24, 2, true, 1, true,
-     (uint64_t(kV4) << 32) | kV1, 8},
-    {"get with two subidentifiers is refused unsent", 1, 1, {3, 9}, false, 0, 20, 3, false, 0,
-     false, 0, 0},
-    {"non-zero result with a reply", 1, 1, {2}, false, RESULT_BOOTVAR_NO_MORE_ROWS, 20, 2, true, 2,
-     false, 0, 0},
-    {"non-zero result without a reply", 1, 0, {2}, false, RESULT_MSG_TIMEOUT, kNoReply, 0, true, 2,
-     false, 0, 0},
-    {"zero result without a reply is no value", 2, 0, {2}, false, 0, kNoReply, 0, true, 2, false, 0,
-     0},
-    {"reply shorter than an index is no value", 2, 0, {2}, false, 0, 2, 3, true, 2, false, 0, 0},
-    {"get-next that ends the walk", 4, 0, {8}, false, RESULT_BOOTVAR_NO_MORE_ROWS, kNoReply, 0,
-     true, 8, false, 0, 0},
+    {.what = "get column 1", .column = 1, .exact = 1, .suffix = {2}, .reply_index = 2,
+     .req_index = 2, .value = true, .expect = kV1, .expect_len = 4},
+    {.what = "get column 2", .column = 2, .exact = 1, .suffix = {2}, .reply_index = 2,
+     .req_index = 2, .value = true, .expect = kV2, .expect_len = 4},
+    {.what = "get column 3", .column = 3, .exact = 1, .suffix = {2}, .reply_index = 2,
+     .req_index = 2, .value = true, .expect = kV3, .expect_len = 4},
+    {.what = "get column 4", .column = 4, .exact = 1, .suffix = {2}, .reply_index = 2,
+     .req_index = 2, .value = true, .expect = kV4, .expect_len = 4},
+    {.what = "get column 5: value4 high, value1 low", .column = 5, .exact = 1, .suffix = {2},
+     .reply_index = 2, .req_index = 2, .value = true, .expect = (uint64_t(kV4) << 32) | kV1,
+     .expect_len = 8},
+    {.what = "get of the bare column asks for index 0", .column = 1, .exact = 1, .suffix = {},
+     .reply_index = 0, .req_index = 0, .value = true, .expect = kV1, .expect_len = 4},
+    {.what = "get whose reply names another row", .column = 1, .exact = 1, .suffix = {2},
+     .reply_index = 9, .req_index = 2, .value = true, .expect = kV1, .expect_len = 4},
+    {.what = "reply index of all ones", .column = 2, .exact = 0, .suffix = {7},
+     .reply_index = 0xFFFFFFFF, .req_index = 7, .value = true, .expect = kV2, .expect_len = 4},
+    {.what = "get-next of the bare column", .column = 1, .exact = 0, .suffix = {}, .reply_index = 4,
+     .req_index = 0, .value = true, .expect = kV1, .expect_len = 4},
+    {.what = "get-next ignores further subidentifiers", .column = 3, .exact = 0, .suffix = {3, 9},
+     .reply_index = 4, .req_index = 3, .value = true, .expect = kV3, .expect_len = 4},
+    {.what = "get-next under another column asks for index 0", .column = 1, .exact = 0,
+     .suffix = {6}, .other_column_prefix = true, .reply_index = 1, .req_index = 0, .value = true,
+     .expect = kV1, .expect_len = 4},
+    {.what = "reply longer than the record is cut", .column = 5, .exact = 0, .suffix = {1},
+     .reply_len = 24, .reply_index = 2, .req_index = 1, .value = true,
+     .expect = (uint64_t(kV4) << 32) | kV1, .expect_len = 8},
+    {.what = "get with two subidentifiers is refused unsent", .column = 1, .exact = 1,
+     .suffix = {3, 9}, .reply_index = 3, .sent = false, .req_index = 0, .value = false, .expect = 0,
+     .expect_len = 0},
+    {.what = "non-zero result with a reply", .column = 1, .exact = 1, .suffix = {2},
+     .result = RESULT_BOOTVAR_NO_MORE_ROWS, .reply_index = 2, .req_index = 2, .value = false,
+     .expect = 0, .expect_len = 0},
+    {.what = "non-zero result without a reply", .column = 1, .exact = 0, .suffix = {2},
+     .result = RESULT_MSG_TIMEOUT, .reply_len = kNoReply, .reply_index = 0, .req_index = 2,
+     .value = false, .expect = 0, .expect_len = 0},
+    {.what = "zero result without a reply is no value", .column = 2, .exact = 0, .suffix = {2},
+     .reply_len = kNoReply, .reply_index = 0, .req_index = 2, .value = false, .expect = 0,
+     .expect_len = 0},
+    {.what = "reply shorter than an index is no value", .column = 2, .exact = 0, .suffix = {2},
+     .reply_len = 2, .reply_index = 3, .req_index = 2, .value = false, .expect = 0,
+     .expect_len = 0},
+    {.what = "get-next that ends the walk", .column = 4, .exact = 0, .suffix = {8},
+     .result = RESULT_BOOTVAR_NO_MORE_ROWS, .reply_len = kNoReply, .reply_index = 0, .req_index = 8,
+     .value = false, .expect = 0, .expect_len = 0},
 };
 
 class ProcessorTable : public Module, public ::testing::WithParamInterface<ProcCase> {};
@@ -299,9 +318,7 @@ TEST_P(ProcessorTable, AnswersFromOneExchange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProcessorTable, ::testing::ValuesIn(kProcCases),
-                         [](const ::testing::TestParamInfo<ProcCase> &i) {
-                             return "case" + std::to_string(i.index);
-                         });
+                         NameByWhat());
 
 TEST_F(Module, ProcessorShortReplyKeepsTheFieldsBehindIt)
 {

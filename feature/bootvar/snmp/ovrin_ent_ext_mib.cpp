@@ -7,11 +7,21 @@
  * module runs on the agent's thread only, allocates nothing, and has no
  * initialisation code besides _init: every static here is constant or
  * zero-initialised.
+ *
+ * The file reads top to bottom: the header step every table shares, the
+ * value functions the tables share, then one section per table (its
+ * description, its column rows, its find function and, for the
+ * configuration table, its write path), and the variable table with the
+ * load and unload entries at the bottom. A new column is its magic, one
+ * row in its table's column rows and one in the variable table; a new
+ * table is one description, its column rows and a find function of one
+ * line.
  */
 #include "ovrin_ent_ext_mib.h"
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,59 +83,9 @@ constexpr size_t NEXT_VALUE_MAX = 2560;
  */
 constexpr size_t UNDO_SLOTS = 128;
 
-/* ---------------------------------------------------------------- */
-/* Module state: zero at load, host byte order between calls        */
-/* ---------------------------------------------------------------- */
-
-entPhysicalProcessorEntry processor_row;
-struct counter64 processor_counter;
-oeConfigEntry config_row;
-agentErrorRecord error_record;
-
-/* The values of configuration columns 1 and 2. */
-const char config_entry_text[] = "";
-const char config_next_text[] = "";
-
-/*
- * What an UNDO needs to put one list back, and only while it still holds
- * what this set wrote: the list, its row, that value and the one before.
- */
-struct UndoSlot {
-    bool used;
-    int type;            /* BOOTVAR_TYPE_SYSTEM or BOOTVAR_TYPE_KICKSTART */
-    uint32_t index;      /* row index taken from the variable's name */
-    uint32_t row;        /* the row the update went to */
-    char written[BOOTVAR_LIST_LEN];
-    char before[BOOTVAR_LIST_LEN];
-};
-UndoSlot undo_slots[UNDO_SLOTS];
-
-/*
- * The processor columns that are one field of the row each. The entries
- * stand in magic order from the first one on, so that a read finds its
- * field by position.
- */
-struct ProcessorColumn {
-    u_char magic;
-    uint32_t entPhysicalProcessorEntry::*field;
-};
-
-constexpr ProcessorColumn processor_columns[] = {
-    {MAGIC_PROC_VALUE1, &entPhysicalProcessorEntry::value1},
-    {MAGIC_PROC_VALUE2, &entPhysicalProcessorEntry::value2},
-    {MAGIC_PROC_VALUE3, &entPhysicalProcessorEntry::value3},
-    {MAGIC_PROC_VALUE4, &entPhysicalProcessorEntry::value4},
-};
-constexpr size_t PROCESSOR_FIELD_COLUMNS = sizeof processor_columns / sizeof processor_columns[0];
-
-constexpr bool processor_columns_in_order()
-{
-    for (size_t i = 0; i < PROCESSOR_FIELD_COLUMNS; i++)
-        if (processor_columns[i].magic != MAGIC_PROC_VALUE1 + i)
-            return false;
-    return true;
-}
-static_assert(processor_columns_in_order(), "processor columns stand in magic order");
+/* Every record starts with its row index: the header step reads it there. */
+static_assert(offsetof(entPhysicalProcessorEntry, index) == 0, "index leads the record");
+static_assert(offsetof(oeConfigEntry, index) == 0, "index leads the record");
 
 /* ---------------------------------------------------------------- */
 /* Trace points                                                     */
@@ -152,12 +112,9 @@ __attribute__((format(printf, 2, 3))) void trace_record(int32_t level, const cha
     trace_history_add(TRACE_HISTORY_TYPE, (uint32_t)(sizeof rec.level + text_len + 1), &rec);
 }
 
-/*
- * A trace point whose text has no conversions: the debug half gets the
- * text itself as its format. Inlined, it costs what a trace point written
- * out in place costs.
- */
-__attribute__((always_inline)) inline void trace_plain(int32_t level, const char *text)
+/* A trace point whose text has no conversions: the debug half gets the
+ * text itself as its format. */
+void trace_plain(int32_t level, const char *text)
 {
     if (trace_history_skip(TRACE_HISTORY_TYPE, level) == 0)
         trace_record(level, "%s", text);
@@ -201,7 +158,67 @@ const char *bounded_list(char (&buf)[BOOTVAR_LIST_LEN + 1], const char (&list)[B
 namespace {
 
 /* ---------------------------------------------------------------- */
-/* Exchanges                                                        */
+/* What describes a table and its columns                           */
+/* ---------------------------------------------------------------- */
+
+struct Column;
+
+/* How a column answers: its value, and its length in `*var_len`. */
+using ValueFn = u_char *(*)(const Column &col, size_t *var_len);
+
+/*
+ * One column of a table. `at` and `size` are what the value function
+ * reads: a field of the table's row record, or a constant.
+ */
+struct Column {
+    u_char magic;
+    ValueFn value;
+    const void *at;
+    size_t size;
+    WriteMethod *write;   /* handed to the agent before the lookup; null: none */
+};
+
+/*
+ * The trace points of a table's find function and header step. `exchanged`
+ * and `returning` take one int each (the exchange's result, and 0); the
+ * others take none.
+ */
+struct TableTraces {
+    const char *find_entering;
+    const char *find_failed;
+    const char *entering;
+    const char *exchanged;
+    const char *no_such_row;
+    const char *returning;
+};
+
+/*
+ * One table: the service's opcode for its rows, the static record its
+ * replies land in with that record's conversions, and its columns, whose
+ * magics follow each other from the first row on.
+ */
+struct Table {
+    uint32_t opcode;
+    void *row;
+    size_t row_size;
+    void (*to_network)(void *row);
+    void (*to_host)(void *row);
+    bool sentinel;               /* an index of all ones in a reply is no row */
+    const Column *columns;
+    size_t n_columns;
+    const TableTraces *traces;   /* null: the table leaves no trace */
+};
+
+constexpr bool magics_follow(const Column *columns, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (columns[i].magic != columns[0].magic + i)
+            return false;
+    return true;
+}
+
+/* ---------------------------------------------------------------- */
+/* Exchanges and the header step every table shares                 */
 /* ---------------------------------------------------------------- */
 
 /*
@@ -221,10 +238,37 @@ int32_t exchange(uint32_t opcode, uint32_t req_type, const void *request, uint32
                         MSG_PRIORITY, queue, MSG_TIMEOUT_S);
 }
 
-/* Bytes of a reply of `reply_len` that fit a record of `record_len`. */
-inline size_t reply_bytes(uint32_t reply_len, size_t record_len)
+/*
+ * What a read's reply brought. The sentinel, where it applies, wins over
+ * the result; a zero result without at least an index brought no row.
+ */
+struct ReplyRead {
+    int32_t result;
+    bool have_row;
+    bool sentinel;
+};
+
+/*
+ * Decides what a read's reply says, copies the row out of it when it
+ * brought one (a reply longer than the record is cut to the record; a
+ * shorter one replaces only what it carries), and releases the reply.
+ */
+ReplyRead read_reply(int32_t rc, void *reply, uint32_t reply_len, bool sentinel_applies,
+                     void *row, size_t row_size)
 {
-    return reply_len < record_len ? reply_len : record_len;
+    uint32_t first = 0;
+    bool full_index = reply != nullptr && reply_len >= sizeof first;
+    if (full_index)
+        memcpy(&first, reply, sizeof first);
+    ReplyRead got = {rc, false, sentinel_applies && full_index && first == BOOTVAR_INDEX_SENTINEL};
+    if (got.sentinel)
+        got.result = RESULT_BOOTVAR_INVALID_EP;
+    else if (rc == 0 && full_index) {
+        memcpy(row, reply, reply_len < row_size ? reply_len : row_size);
+        got.have_row = true;
+    }
+    free(reply);
+    return got;
 }
 
 /*
@@ -256,128 +300,292 @@ void rewrite_name(const struct variable *vp, oid *name, size_t *length, uint32_t
     *length = (size_t)vp->namelen + 1;
 }
 
-inline bool is_sentinel(const void *reply)
-{
-    uint32_t first;
-    memcpy(&first, reply, sizeof first);
-    return first == BOOTVAR_INDEX_SENTINEL;
-}
-
-/* ---------------------------------------------------------------- */
-/* Header steps of the two tables                                   */
-/* ---------------------------------------------------------------- */
-
 /*
- * The trace points of a header step. `exchanged` and `returning` take one
- * int each (the exchange's result, and 0); the other two take none.
- */
-struct HeaderTraces {
-    const char *entering;
-    const char *exchanged;
-    const char *no_such_row;
-    const char *returning;
-};
-
-/* What tells the header steps of the two tables apart. */
-template <class Record> struct TableLookup {
-    uint32_t opcode;
-    void (*to_network)(Record *);
-    void (*to_host)(Record *);
-    bool sentinel;                /* an index of all ones in a reply is no row */
-    const HeaderTraces *traces;   /* null: the step leaves no trace */
-};
-
-constexpr HeaderTraces config_traces = {
-    "Entering header_oeExtConfigRegTable\n",
-    "header_oeExtConfigRegTable: RQX_OPC_BOOTVAR_CONFIG ret_code=%d\n",
-    "header_oeExtConfigRegTable returning RESULT_BOOTVAR_INVALID_EP\n",
-    "header_oeExtConfigRegTable returning ret_code=%d\n",
-};
-
-constexpr TableLookup<entPhysicalProcessorEntry> processor_lookup = {
-    RQX_OPC_PROCESSOR_ENTRY, entPhysicalProcessorEntry_hton, entPhysicalProcessorEntry_ntoh,
-    false, nullptr,
-};
-
-constexpr TableLookup<oeConfigEntry> config_lookup = {
-    RQX_OPC_BOOTVAR_CONFIG, oeConfigEntry_hton, oeConfigEntry_ntoh, true, &config_traces,
-};
-
-/*
- * The header step of either table: asks the service for the row the
- * request names (or the one after it) in `row`, and on success writes the
- * reply's index into the agent's name. The description is a template
- * argument, so each table gets its own code with its choices folded in.
+ * The header step of a table: asks the service for the row the request
+ * names (or the one after it) in the table's record, and on success writes
+ * the reply's index into the agent's name.
  *
  * A zero result that brought no row (no reply, or less than an index) is a
  * failed lookup: answering it from the record would give the previous
- * row's values under this name, and a get-next would not advance. A reply
- * longer than the record is cut to the record.
+ * row's values under this name, and a get-next would not advance.
  */
-template <class Record, const TableLookup<Record> &table>
-int32_t header_lookup(const struct variable *vp, oid *name, size_t *length, int exact, Record *row)
+int32_t header_step(const Table &table, const struct variable *vp, oid *name, size_t *length,
+                    int exact)
 {
-    constexpr const HeaderTraces *traces = table.traces;
+    const TableTraces *traces = table.traces;
     if (traces != nullptr)
         trace_plain(TRACE_LEVEL, traces->entering);
     if (vp->namelen >= MAX_OID_LEN)
         return LOOKUP_REFUSED;
     uint32_t index;
     bool ok = request_index(vp, name, *length, exact, &index);
-    row->index = index;
+    memcpy(table.row, &index, sizeof index);
     if (!ok)
         return LOOKUP_REFUSED;
 
-    table.to_network(row);
+    table.to_network(table.row);
     void *reply;
     uint32_t reply_len;
-    int32_t rc = exchange(table.opcode, exact ? GET_REQ : GETNEXT_REQ, row, sizeof *row, &reply,
-                          &reply_len);
+    int32_t rc = exchange(table.opcode, exact ? GET_REQ : GETNEXT_REQ, table.row,
+                          (uint32_t)table.row_size, &reply, &reply_len);
     if (traces != nullptr)
         TRACE_POINT(TRACE_LEVEL, traces->exchanged, rc);
-
-    bool full_index = reply != nullptr && reply_len >= sizeof row->index;
-    bool sentinel = table.sentinel && full_index && is_sentinel(reply);
-    int32_t result;
-    if (sentinel)
-        result = RESULT_BOOTVAR_INVALID_EP;
-    else if (rc != 0)
-        result = rc;
-    else if (!full_index)
-        result = LOOKUP_NO_ROW;
-    else {
-        memcpy(row, reply, reply_bytes(reply_len, sizeof *row));
-        result = 0;
-    }
-    free(reply);
-    table.to_host(row);
-    if (sentinel && traces != nullptr)
+    ReplyRead got = read_reply(rc, reply, reply_len, table.sentinel, table.row, table.row_size);
+    table.to_host(table.row);
+    if (got.sentinel && traces != nullptr)
         trace_plain(TRACE_LEVEL, traces->no_such_row);
-    if (result != 0)
-        return result;
+    if (!got.have_row)
+        return got.result != 0 ? got.result : LOOKUP_NO_ROW;
 
-    rewrite_name(vp, name, length, row->index);
+    memcpy(&index, table.row, sizeof index);
+    rewrite_name(vp, name, length, index);
     if (traces != nullptr)
         TRACE_POINT(TRACE_LEVEL, traces->returning, 0);
     return 0;
 }
 
-int32_t header_oeExtPhysicalProcessorTable(const struct variable *vp, oid *name, size_t *length,
-                                           int exact, entPhysicalProcessorEntry *row)
+/* ---------------------------------------------------------------- */
+/* Value functions the tables share, and the find function          */
+/* ---------------------------------------------------------------- */
+
+/* The bytes at `at`, all of them: a word of the row, or a constant text. */
+u_char *field_value(const Column &col, size_t *var_len)
 {
-    return header_lookup<entPhysicalProcessorEntry, processor_lookup>(vp, name, length, exact,
-                                                                       row);
+    *var_len = col.size;
+    return (u_char *)col.at;
 }
 
-int32_t header_oeExtConfigRegTable(const struct variable *vp, oid *name, size_t *length, int exact,
-                                   oeConfigEntry *row)
+/* A list of the row: a list without its zero byte is cut at the end of its field. */
+u_char *list_value(const Column &col, size_t *var_len)
 {
-    return header_lookup<oeConfigEntry, config_lookup>(vp, name, length, exact, row);
+    *var_len = strnlen((const char *)col.at, col.size);
+    return (u_char *)col.at;
+}
+
+/* The column a magic names in `table`; magics below the first wrap past the table. */
+const Column *column_of(const Table &table, u_char magic)
+{
+    size_t at = (size_t)magic - table.columns[0].magic;
+    return at < table.n_columns ? &table.columns[at] : nullptr;
+}
+
+/*
+ * The find function of a table: hands out the column's write function,
+ * reads the row, and answers the column's value. A magic the table does
+ * not know answers nothing once the row is read.
+ */
+u_char *find_in_table(const Table &table, struct variable *vp, oid *name, size_t *length,
+                      int exact, size_t *var_len, WriteMethod **write_method)
+{
+    const TableTraces *traces = table.traces;
+    if (traces != nullptr)
+        trace_plain(TRACE_LEVEL, traces->find_entering);
+    const Column *col = column_of(table, vp->magic);
+    if (col != nullptr && col->write != nullptr)
+        *write_method = col->write;
+
+    if (header_step(table, vp, name, length, exact) != 0) {
+        if (traces != nullptr)
+            trace_plain(TRACE_LEVEL, traces->find_failed);
+        return nullptr;
+    }
+    if (col == nullptr) {
+        snmp_set_detail("");
+        return nullptr;
+    }
+    return col->value(*col, var_len);
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- */
+/* Processor table                                                  */
+/* ---------------------------------------------------------------- */
+
+void entPhysicalProcessorEntry_hton(entPhysicalProcessorEntry *entry)
+{
+    convert_words(entry, entPhysicalProcessorEntry_words, WordOrder::network);
+}
+
+void entPhysicalProcessorEntry_ntoh(entPhysicalProcessorEntry *entry)
+{
+    convert_words(entry, entPhysicalProcessorEntry_words, WordOrder::host);
+}
+
+namespace {
+
+entPhysicalProcessorEntry processor_row;
+struct counter64 processor_counter;
+
+void processor_to_network(void *row)
+{
+    entPhysicalProcessorEntry_hton(static_cast<entPhysicalProcessorEntry *>(row));
+}
+
+void processor_to_host(void *row)
+{
+    entPhysicalProcessorEntry_ntoh(static_cast<entPhysicalProcessorEntry *>(row));
+}
+
+/* Column 5: value4 is the high word and value1 the low word. */
+u_char *counter_value(const Column &col, size_t *var_len)
+{
+    processor_counter.high = processor_row.value4;
+    processor_counter.low = processor_row.value1;
+    *var_len = col.size;
+    return (u_char *)col.at;
+}
+
+constexpr Column processor_columns[] = {
+    {MAGIC_PROC_VALUE1, field_value, &processor_row.value1, sizeof processor_row.value1, nullptr},
+    {MAGIC_PROC_VALUE2, field_value, &processor_row.value2, sizeof processor_row.value2, nullptr},
+    {MAGIC_PROC_VALUE3, field_value, &processor_row.value3, sizeof processor_row.value3, nullptr},
+    {MAGIC_PROC_VALUE4, field_value, &processor_row.value4, sizeof processor_row.value4, nullptr},
+    {MAGIC_PROC_COUNTER, counter_value, &processor_counter, sizeof processor_counter, nullptr},
+};
+constexpr size_t PROCESSOR_COLUMNS = sizeof processor_columns / sizeof processor_columns[0];
+static_assert(magics_follow(processor_columns, PROCESSOR_COLUMNS),
+              "processor magics follow each other");
+
+constexpr Table processor_table = {
+    RQX_OPC_PROCESSOR_ENTRY, &processor_row, sizeof processor_row, processor_to_network,
+    processor_to_host, false, processor_columns, PROCESSOR_COLUMNS, nullptr,
+};
+
+} // namespace
+
+u_char *get_oeExtPhysicalProcessorTable(struct variable *vp, oid *name, size_t *length, int exact,
+                                        size_t *var_len, WriteMethod **write_method)
+{
+    return find_in_table(processor_table, vp, name, length, exact, var_len, write_method);
 }
 
 /* ---------------------------------------------------------------- */
 /* Configuration table                                              */
 /* ---------------------------------------------------------------- */
+
+namespace {
+
+oeConfigEntry config_row;
+agentErrorRecord error_record;
+
+/* The values of configuration columns 1 and 2. */
+const char config_entry_text[] = "";
+const char config_next_text[] = "";
+
+void config_to_network(void *row)
+{
+    oeConfigEntry_hton(static_cast<oeConfigEntry *>(row));
+}
+
+void config_to_host(void *row)
+{
+    oeConfigEntry_ntoh(static_cast<oeConfigEntry *>(row));
+}
+
+/* Column 2 takes no write function from its find function. */
+constexpr Column config_columns[] = {
+    {MAGIC_CONF_ENTRY, field_value, config_entry_text, sizeof config_entry_text - 1, nullptr},
+    {MAGIC_CONF_NEXT, field_value, config_next_text, sizeof config_next_text - 1, nullptr},
+    {MAGIC_CONF_SYSBOOT, list_value, config_row.bootimage, sizeof config_row.bootimage,
+     set_oeExtSysBootImageList},
+    {MAGIC_CONF_KICKSTART, list_value, config_row.kickstart, sizeof config_row.kickstart,
+     set_oeExtKickstartImageList},
+};
+constexpr size_t CONFIG_COLUMNS = sizeof config_columns / sizeof config_columns[0];
+static_assert(magics_follow(config_columns, CONFIG_COLUMNS),
+              "configuration magics follow each other");
+
+constexpr TableTraces config_traces = {
+    "Entering get_oeExtConfigRegTable\n",
+    "header_oeExtConfigRegTable returned FAILURE\n",
+    "Entering header_oeExtConfigRegTable\n",
+    "header_oeExtConfigRegTable: RQX_OPC_BOOTVAR_CONFIG ret_code=%d\n",
+    "header_oeExtConfigRegTable returning RESULT_BOOTVAR_INVALID_EP\n",
+    "header_oeExtConfigRegTable returning ret_code=%d\n",
+};
+
+constexpr Table config_table = {
+    RQX_OPC_BOOTVAR_CONFIG, &config_row, sizeof config_row, config_to_network, config_to_host,
+    true, config_columns, CONFIG_COLUMNS, &config_traces,
+};
+
+} // namespace
+
+u_char *get_oeExtConfigRegTable(struct variable *vp, oid *name, size_t *length, int exact,
+                                size_t *var_len, WriteMethod **write_method)
+{
+    return find_in_table(config_table, vp, name, length, exact, var_len, write_method);
+}
+
+namespace {
+
+/* The two lists a write changes: which field, its type code and text, its traces. */
+struct ImageList {
+    int type;
+    const char *type_text;
+    char (oeConfigEntry::*field)[BOOTVAR_LIST_LEN];
+    bool one_image;   /* a ';' would name a second image */
+    const char *entry_trace;
+    const char *action_trace;
+    const char *wrong_type;
+    const char *bad_length;
+    const char *bad_value;
+};
+
+constexpr ImageList sysboot_list = {
+    BOOTVAR_TYPE_SYSTEM,
+    "system",
+    &oeConfigEntry::bootimage,
+    false,
+    "Entering set_oeExtSysBootImageList\n",
+    "calling set_oeConfigEntry for IMAGE\n",
+    "write to oeExtSysBootImageList not ASN_OCTET_STR\n",
+    "write to oeExtSysBootImageList: bad length\n",
+    "write to oeExtSysBootImageList: bad value\n",
+};
+
+constexpr ImageList kickstart_list = {
+    BOOTVAR_TYPE_KICKSTART,
+    "kickstart",
+    &oeConfigEntry::kickstart,
+    true,
+    "Entering set_oeExtKickstartImageList\n",
+    "calling set_oeConfigEntry for KICKSTART\n",
+    "write to oeExtKickstartImageList not ASN_OCTET_STR\n",
+    "write to oeExtKickstartImageList: bad length\n",
+    "write to oeExtKickstartImageList: bad value\n",
+};
+
+constexpr bool type_text_fits(const char *text)
+{
+    size_t n = 0;
+    while (text[n] != '\0')
+        n++;
+    return n < BOOTVAR_TYPE_LEN;
+}
+static_assert(type_text_fits(sysboot_list.type_text) && type_text_fits(kickstart_list.type_text),
+              "type texts fit their field");
+
+/* Every type code other than the system list's names the kickstart list. */
+const ImageList &image_list(int type)
+{
+    return type == BOOTVAR_TYPE_SYSTEM ? sysboot_list : kickstart_list;
+}
+
+/*
+ * What an UNDO needs to put one list back, and only while it still holds
+ * what this set wrote: the list, its row, that value and the one before.
+ */
+struct UndoSlot {
+    bool used;
+    const ImageList *list;
+    uint32_t index;      /* row index taken from the variable's name */
+    uint32_t row;        /* the row the update went to */
+    char written[BOOTVAR_LIST_LEN];
+    char before[BOOTVAR_LIST_LEN];
+};
+UndoSlot undo_slots[UNDO_SLOTS];
 
 inline void empty_lists(oeConfigEntry *row)
 {
@@ -415,51 +623,30 @@ int32_t verify_index(const oid *name, size_t name_len, oeConfigEntry *row, bool 
     TRACE_POINT(TRACE_LEVEL,
                 "verify_index: RQX_OPC_BOOTVAR_CONFIG for GET_REQ returned ret_code =%d\n", rc);
 
-    if (reply == nullptr) {
+    bool replied = reply != nullptr;
+    ReplyRead got = read_reply(rc, reply, reply_len, true, row, sizeof *row);
+    if (!got.have_row)
         empty_lists(row);
-        oeConfigEntry_ntoh(row);
-        TRACE_POINT(TRACE_LEVEL, "verify_index: returning %d as valid interface\n", rc);
-        return rc;
-    }
-    if (reply_len < sizeof row->index) {
-        /* Not even an index: a failed read. */
-        free(reply);
-        empty_lists(row);
-        oeConfigEntry_ntoh(row);
-        return rc;
-    }
-    if (is_sentinel(reply)) {
-        free(reply);
+    oeConfigEntry_ntoh(row);
+
+    if (got.sentinel) {
         TRACE_POINT(TRACE_LEVEL, "verify_index: returning RESULT_BOOTVAR_INVALID_EP as invalid interface\n");
         return RESULT_BOOTVAR_INVALID_EP;
     }
-    memcpy(row, reply, reply_bytes(reply_len, sizeof *row));
-    if (rc == 0) {
-        free(reply);
-        oeConfigEntry_ntoh(row);
-        TRACE_POINT(TRACE_LEVEL, "verify_index: returning %d as valid interface\n", rc);
-        *have_row = true;
-        return 0;
-    }
-    empty_lists(row);
-    oeConfigEntry_ntoh(row);
-    free(reply);
-    return rc;
+    /* A failed read with a reply leaves no trace of its own. */
+    if (got.have_row || !replied)
+        TRACE_POINT(TRACE_LEVEL, "verify_index: returning %d as valid interface\n", got.result);
+    *have_row = got.have_row;
+    return got.result;
 }
 
-/* Sends `row` (host order) as the update of the list named by `type`. */
-int32_t send_update(const oeConfigEntry *row, int type, oeConfigSetRequest *req)
+/* Sends `row` (host order) as the update of `list`. */
+int32_t send_update(const oeConfigEntry *row, const ImageList &list, oeConfigSetRequest *req)
 {
-    static const char system_text[] = "system";
-    static const char kickstart_text[] = "kickstart";
-    static_assert(sizeof kickstart_text <= BOOTVAR_TYPE_LEN, "type text fits its field");
     memcpy(&req->entry, row, sizeof *row);
     req->updateFlag = 1;
     memset(req->bootvarType, 0, sizeof req->bootvarType);
-    if (type == BOOTVAR_TYPE_SYSTEM)
-        memcpy(req->bootvarType, system_text, sizeof system_text);
-    else
-        memcpy(req->bootvarType, kickstart_text, sizeof kickstart_text);
+    memcpy(req->bootvarType, list.type_text, strlen(list.type_text) + 1);
     oeConfigSetRequest_hton(req);
     uint32_t len;
     return exchange(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, sizeof *req, nullptr, &len);
@@ -473,8 +660,7 @@ int32_t send_restore(const UndoSlot &slot, oeConfigRestoreRequest *req)
 {
     memset(req, 0, sizeof *req);
     req->index = slot.row;
-    const char *type_text = slot.type == BOOTVAR_TYPE_SYSTEM ? "system" : "kickstart";
-    memcpy(req->bootvarType, type_text, strlen(type_text) + 1);
+    memcpy(req->bootvarType, slot.list->type_text, strlen(slot.list->type_text) + 1);
     /* Both hold at most LIST_TEXT_MAX bytes and zeros behind them. */
     memcpy(req->expected, slot.written, sizeof req->expected);
     memcpy(req->restore, slot.before, sizeof req->restore);
@@ -492,7 +678,7 @@ int32_t send_restore(const UndoSlot &slot, oeConfigRestoreRequest *req)
  * list that nobody asked to change.
  */
 int config_update(const u_char *value, size_t value_len, const oid *name, size_t name_len,
-                  int type, oeConfigEntry *before)
+                  const ImageList &target, oeConfigEntry *before)
 {
     TRACE_POINT(TRACE_LEVEL, "Entering set_oeConfigEntry\n");
     if (value_len > LIST_TEXT_MAX)
@@ -510,11 +696,11 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
     if (before != nullptr)
         memcpy(before, &row, sizeof row);
 
-    char *list = type == BOOTVAR_TYPE_SYSTEM ? row.bootimage : row.kickstart;
+    char *list = row.*target.field;
     if (value_len != 0)
         memcpy(list, value, value_len);
     list[value_len] = '\0';
-    if (type != BOOTVAR_TYPE_SYSTEM && memchr(row.kickstart, ';', value_len) != nullptr) {
+    if (target.one_image && memchr(list, ';', value_len) != nullptr) {
         TRACE_POINT(TRACE_LEVEL_REFUSAL,
                     "No Semicolons:Only 1 kickstart image at a time can be set.\n");
         return SNMP_ERR_GENERR;
@@ -522,13 +708,12 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
 
     oeConfigSetRequest req;
     char boot_buf[BOOTVAR_LIST_LEN + 1], kick_buf[BOOTVAR_LIST_LEN + 1];
-    const char *type_text = type == BOOTVAR_TYPE_SYSTEM ? "system" : "kickstart";
     TRACE_POINT(TRACE_LEVEL,
                 "Calling the SET REQ for RQX_OPC_BOOTVAR_CONFIG with index=%d bootimage=%s and "
                 "kickstart=%s bootvar type=%s\n",
                 (int)row.index, bounded_list(boot_buf, row.bootimage),
-                bounded_list(kick_buf, row.kickstart), type_text);
-    rc = send_update(&row, type, &req);
+                bounded_list(kick_buf, row.kickstart), target.type_text);
+    rc = send_update(&row, target, &req);
     if (rc == 0)
         return SNMP_ERR_NOERROR;
 
@@ -545,41 +730,10 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
     return SNMP_ERR_GENERR;
 }
 
-/* ---------------------------------------------------------------- */
-/* Write handlers                                                   */
-/* ---------------------------------------------------------------- */
-
-struct ImageListColumn {
-    int type;
-    const char *entry_trace;
-    const char *action_trace;
-    const char *wrong_type;
-    const char *bad_length;
-    const char *bad_value;
-};
-
-constexpr ImageListColumn sysboot_column = {
-    BOOTVAR_TYPE_SYSTEM,
-    "Entering set_oeExtSysBootImageList\n",
-    "calling set_oeConfigEntry for IMAGE\n",
-    "write to oeExtSysBootImageList not ASN_OCTET_STR\n",
-    "write to oeExtSysBootImageList: bad length\n",
-    "write to oeExtSysBootImageList: bad value\n",
-};
-
-constexpr ImageListColumn kickstart_column = {
-    BOOTVAR_TYPE_KICKSTART,
-    "Entering set_oeExtKickstartImageList\n",
-    "calling set_oeConfigEntry for KICKSTART\n",
-    "write to oeExtKickstartImageList not ASN_OCTET_STR\n",
-    "write to oeExtKickstartImageList: bad length\n",
-    "write to oeExtKickstartImageList: bad value\n",
-};
-
-UndoSlot *undo_find(int type, uint32_t index)
+UndoSlot *undo_find(const ImageList &list, uint32_t index)
 {
     for (UndoSlot &s : undo_slots)
-        if (s.used && s.type == type && s.index == index)
+        if (s.used && s.list == &list && s.index == index)
             return &s;
     return nullptr;
 }
@@ -592,9 +746,9 @@ UndoSlot *undo_free_slot()
     return nullptr;
 }
 
-void undo_forget(int type, uint32_t index)
+void undo_forget(const ImageList &list, uint32_t index)
 {
-    UndoSlot *s = undo_find(type, index);
+    UndoSlot *s = undo_find(list, index);
     if (s != nullptr)
         s->used = false;
 }
@@ -605,7 +759,7 @@ void undo_forget(int type, uint32_t index)
  * variable of the same request fails, unless someone else has written the
  * list since; COMMIT and FREE forget it.
  */
-int image_list_write(const ImageListColumn &col, int action, const u_char *var_val,
+int image_list_write(const ImageList &col, int action, const u_char *var_val,
                      u_char var_val_type, size_t var_val_len, const oid *name, size_t name_len)
 {
     trace_plain(TRACE_LEVEL, col.entry_trace);
@@ -630,7 +784,7 @@ int image_list_write(const ImageListColumn &col, int action, const u_char *var_v
     case ACTION: {
         /* The same variable twice in one request restores the oldest list,
          * over the newest value. */
-        UndoSlot *slot = undo_find(col.type, index);
+        UndoSlot *slot = undo_find(col, index);
         bool fresh = slot == nullptr;
         if (fresh) {
             slot = undo_free_slot();
@@ -639,14 +793,14 @@ int image_list_write(const ImageListColumn &col, int action, const u_char *var_v
         }
         trace_plain(TRACE_LEVEL, col.action_trace);
         oeConfigEntry read;
-        int err = config_update(var_val, var_val_len, name, name_len, col.type,
+        int err = config_update(var_val, var_val_len, name, name_len, col,
                                 fresh ? &read : nullptr);
         if (err != SNMP_ERR_NOERROR)
             return err;
         if (fresh) {
-            const char *list = col.type == BOOTVAR_TYPE_SYSTEM ? read.bootimage : read.kickstart;
+            const char *list = read.*col.field;
             slot->used = true;
-            slot->type = col.type;
+            slot->list = &col;
             slot->index = index;
             slot->row = read.index;
             memset(slot->before, 0, sizeof slot->before);
@@ -659,7 +813,7 @@ int image_list_write(const ImageListColumn &col, int action, const u_char *var_v
         return err;
     }
     case UNDO: {
-        UndoSlot *slot = undo_find(col.type, index);
+        UndoSlot *slot = undo_find(col, index);
         if (slot == nullptr)
             return SNMP_ERR_NOERROR;
         slot->used = false;
@@ -672,7 +826,7 @@ int image_list_write(const ImageListColumn &col, int action, const u_char *var_v
     }
     case COMMIT:
     case FREE:
-        undo_forget(col.type, index);
+        undo_forget(col, index);
         return SNMP_ERR_NOERROR;
     default:
         return SNMP_ERR_NOERROR;
@@ -681,8 +835,49 @@ int image_list_write(const ImageListColumn &col, int action, const u_char *var_v
 
 } // namespace
 
+int set_oeExtSysBootImageList(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
+                              u_char *statP, oid *name, size_t name_len)
+{
+    (void)statP;
+    return image_list_write(sysboot_list, action, var_val, var_val_type, var_val_len, name,
+                            name_len);
+}
+
+int set_oeExtKickstartImageList(int action, u_char *var_val, u_char var_val_type,
+                                size_t var_val_len, u_char *statP, oid *name, size_t name_len)
+{
+    (void)statP;
+    return image_list_write(kickstart_list, action, var_val, var_val_type, var_val_len, name,
+                            name_len);
+}
+
+int set_oeExtConfigRegNext(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
+                           u_char *statP, oid *name, size_t name_len)
+{
+    (void)var_val;
+    (void)statP;
+    (void)name;
+    (void)name_len;
+    if (action != RESERVE1)
+        return SNMP_ERR_NOERROR;
+    if (var_val_type != ASN_OCTET_STR) {
+        fputs("write to oeExtConfigRegNext not ASN_OCTET_STR\n", stderr);
+        return SNMP_ERR_WRONGTYPE;
+    }
+    if (var_val_len > NEXT_VALUE_MAX) {
+        fputs("write to oeExtConfigRegNext: bad length\n", stderr);
+        return SNMP_ERR_WRONGLENGTH;
+    }
+    return SNMP_ERR_NOERROR;
+}
+
+int set_oeConfigEntry(u_char *value, size_t value_len, oid *name, size_t name_len, int type)
+{
+    return config_update(value, value_len, name, name_len, image_list(type), nullptr);
+}
+
 /* ---------------------------------------------------------------- */
-/* Exported data                                                    */
+/* The variable table, at the bottom                                */
 /* ---------------------------------------------------------------- */
 
 const oid ovrin_ent_ext_mib_variables_oid[OVRIN_ROOT_LEN] = {1, 3, 6, 1, 4, 1, 32473, 9, 195};
@@ -770,123 +965,3 @@ u_char *get_ovrin_ent_ext_mib(struct variable *vp, oid *name, size_t *length, in
     return nullptr;
 }
 
-/* ---------------------------------------------------------------- */
-/* Processor table                                                  */
-/* ---------------------------------------------------------------- */
-
-void entPhysicalProcessorEntry_hton(entPhysicalProcessorEntry *entry)
-{
-    convert_words(entry, entPhysicalProcessorEntry_words, WordOrder::network);
-}
-
-void entPhysicalProcessorEntry_ntoh(entPhysicalProcessorEntry *entry)
-{
-    convert_words(entry, entPhysicalProcessorEntry_words, WordOrder::host);
-}
-
-u_char *get_oeExtPhysicalProcessorTable(struct variable *vp, oid *name, size_t *length, int exact,
-                                        size_t *var_len, WriteMethod **write_method)
-{
-    (void)write_method;
-    if (header_oeExtPhysicalProcessorTable(vp, name, length, exact, &processor_row) != 0)
-        return nullptr;
-
-    /* Magics below the first column wrap around to a position past the table. */
-    size_t column = (size_t)vp->magic - MAGIC_PROC_VALUE1;
-    if (column < PROCESSOR_FIELD_COLUMNS) {
-        uint32_t entPhysicalProcessorEntry::*field = processor_columns[column].field;
-        *var_len = sizeof(processor_row.*field);
-        return (u_char *)&(processor_row.*field);
-    }
-    if (vp->magic == MAGIC_PROC_COUNTER) {
-        processor_counter.high = processor_row.value4;
-        processor_counter.low = processor_row.value1;
-        *var_len = sizeof processor_counter;
-        return (u_char *)&processor_counter;
-    }
-    snmp_set_detail("");
-    return nullptr;
-}
-
-/* ---------------------------------------------------------------- */
-/* Configuration table                                              */
-/* ---------------------------------------------------------------- */
-
-u_char *get_oeExtConfigRegTable(struct variable *vp, oid *name, size_t *length, int exact,
-                                size_t *var_len, WriteMethod **write_method)
-{
-    TRACE_POINT(TRACE_LEVEL, "Entering get_oeExtConfigRegTable\n");
-    if (vp->magic == MAGIC_CONF_SYSBOOT)
-        *write_method = set_oeExtSysBootImageList;
-    else if (vp->magic == MAGIC_CONF_KICKSTART)
-        *write_method = set_oeExtKickstartImageList;
-
-    if (header_oeExtConfigRegTable(vp, name, length, exact, &config_row) != 0) {
-        TRACE_POINT(TRACE_LEVEL, "header_oeExtConfigRegTable returned FAILURE\n");
-        return nullptr;
-    }
-
-    switch (vp->magic) {
-    case MAGIC_CONF_ENTRY:
-        *var_len = sizeof config_entry_text - 1;
-        return (u_char *)config_entry_text;
-    case MAGIC_CONF_NEXT:
-        *var_len = sizeof config_next_text - 1;
-        return (u_char *)config_next_text;
-    case MAGIC_CONF_SYSBOOT:
-        /* A list without its zero byte is cut at the end of its field. */
-        *var_len = strnlen(config_row.bootimage, sizeof config_row.bootimage);
-        return (u_char *)config_row.bootimage;
-    case MAGIC_CONF_KICKSTART:
-        *var_len = strnlen(config_row.kickstart, sizeof config_row.kickstart);
-        return (u_char *)config_row.kickstart;
-    default:
-        snmp_set_detail("");
-        return nullptr;
-    }
-}
-
-/* ---------------------------------------------------------------- */
-/* Write handlers and the update                                    */
-/* ---------------------------------------------------------------- */
-
-int set_oeExtSysBootImageList(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
-                              u_char *statP, oid *name, size_t name_len)
-{
-    (void)statP;
-    return image_list_write(sysboot_column, action, var_val, var_val_type, var_val_len, name,
-                            name_len);
-}
-
-int set_oeExtKickstartImageList(int action, u_char *var_val, u_char var_val_type,
-                                size_t var_val_len, u_char *statP, oid *name, size_t name_len)
-{
-    (void)statP;
-    return image_list_write(kickstart_column, action, var_val, var_val_type, var_val_len, name,
-                            name_len);
-}
-
-int set_oeExtConfigRegNext(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
-                           u_char *statP, oid *name, size_t name_len)
-{
-    (void)var_val;
-    (void)statP;
-    (void)name;
-    (void)name_len;
-    if (action != RESERVE1)
-        return SNMP_ERR_NOERROR;
-    if (var_val_type != ASN_OCTET_STR) {
-        fputs("write to oeExtConfigRegNext not ASN_OCTET_STR\n", stderr);
-        return SNMP_ERR_WRONGTYPE;
-    }
-    if (var_val_len > NEXT_VALUE_MAX) {
-        fputs("write to oeExtConfigRegNext: bad length\n", stderr);
-        return SNMP_ERR_WRONGLENGTH;
-    }
-    return SNMP_ERR_NOERROR;
-}
-
-int set_oeConfigEntry(u_char *value, size_t value_len, oid *name, size_t name_len, int type)
-{
-    return config_update(value, value_len, name, name_len, type, nullptr);
-}
