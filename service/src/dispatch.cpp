@@ -314,15 +314,20 @@ static_assert(kEntryLen <= MSG_MAX_PAYLOAD && kProcLen <= MSG_MAX_PAYLOAD, "a ro
 static_assert(4 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= MSG_MAX_PAYLOAD,
               "a page of the change log fits a reply");
 
-constexpr bool routes_distinct() {
+// One route per opcode and request type, each taking payloads a frame can
+// carry, in steps of at least one byte.
+constexpr bool routes_sound() {
     constexpr size_t n = sizeof kRoutes / sizeof kRoutes[0];
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++) {
+        const Length &l = kRoutes[i].length;
+        if (l.unit == 0 || l.min > l.max || l.max > MSG_MAX_PAYLOAD || !kRoutes[i].handler) return false;
         for (size_t j = i + 1; j < n; j++)
             if (kRoutes[i].opcode == kRoutes[j].opcode && kRoutes[i].type == kRoutes[j].type)
                 return false;
+    }
     return true;
 }
-static_assert(routes_distinct(), "one route per opcode and request type");
+static_assert(routes_sound(), "one route per request, each within a frame");
 
 // The route of (opcode, type); null when there is none, and *opcode_known
 // says whether the opcode has any.
