@@ -49,45 +49,28 @@ void put_sentinel(Reply &out) {
     out.result = RESULT_BOOTVAR_INVALID_EP;
 }
 
-void config_read(Store &store, bool next, const unsigned char *payload, uint32_t len, Reply &out) {
-    if (len != kEntryLen) {
-        out.result = RESULT_BOOTVAR_BAD_REQUEST;
-        return;
-    }
+// What a handler gets: the request's payload (its length already checked
+// against the route), the store and who is asking.
+struct Request {
+    Store &store;
+    const unsigned char *p;
+    uint32_t len;
+    const Caller &who;
+    Session *session;  // null without a connection (an import is refused)
+};
+
+using Handler = void (*)(const Request &rq, Reply &out);
+
+void config_read(const Request &rq, bool next, Reply &out) {
     ConfigRow row;
-    int32_t rc = store.config(get32(payload), next, row);
+    int32_t rc = rq.store.config(get32(rq.p), next, row);
     if (rc == RESULT_BOOTVAR_INVALID_EP) return put_sentinel(out);
     out.result = rc;
     if (rc == 0) put_entry(out, row);
 }
 
-void config_set(Store &store, const unsigned char *p, uint32_t len, const Caller &who, Reply &out) {
-    if (len != kSetLen || get32(p + offsetof(oeConfigSetRequest, updateFlag)) != 1 ||
-        !terminated(p + offsetof(oeConfigSetRequest, bootvarType), BOOTVAR_TYPE_LEN)) {
-        out.result = RESULT_BOOTVAR_BAD_REQUEST;
-        return;
-    }
-    const char *type = reinterpret_cast<const char *>(p + offsetof(oeConfigSetRequest, bootvarType));
-    List list;
-    uint32_t at;
-    if (strcmp(type, "system") == 0) {
-        list = List::system;
-        at = offsetof(oeConfigEntry, bootimage);
-    } else if (strcmp(type, "kickstart") == 0) {
-        list = List::kickstart;
-        at = offsetof(oeConfigEntry, kickstart);
-    } else {
-        out.result = RESULT_BOOTVAR_INVALID_TYPE;
-        return;
-    }
-    // Only the named list is taken; every other field of the row is the
-    // store's own, so two updates of the two lists of a row both stand.
-    if (!terminated(p + at, BOOTVAR_LIST_LEN)) {
-        out.result = RESULT_BOOTVAR_BAD_REQUEST;
-        return;
-    }
-    out.result = store.set_list(get32(p), list, reinterpret_cast<const char *>(p + at), who);
-}
+void config_get(const Request &rq, Reply &out) { config_read(rq, false, out); }
+void config_next(const Request &rq, Reply &out) { config_read(rq, true, out); }
 
 // The list a bootvarType text names; false for any other text.
 bool list_named(const char *type, List &list) {
@@ -100,15 +83,34 @@ bool list_named(const char *type, List &list) {
     return true;
 }
 
-void config_restore(Store &store, const unsigned char *p, uint32_t len, const Caller &who,
-                    Reply &out) {
-    if (len != sizeof(oeConfigRestoreRequest)) {
+void config_set(const Request &rq, Reply &out) {
+    const unsigned char *p = rq.p;
+    if (get32(p + offsetof(oeConfigSetRequest, updateFlag)) != 1 ||
+        !terminated(p + offsetof(oeConfigSetRequest, bootvarType), BOOTVAR_TYPE_LEN)) {
         out.result = RESULT_BOOTVAR_BAD_REQUEST;
         return;
     }
-    const unsigned char *type = p + offsetof(oeConfigRestoreRequest, bootvarType);
-    const unsigned char *expected = p + offsetof(oeConfigRestoreRequest, expected);
-    const unsigned char *restore = p + offsetof(oeConfigRestoreRequest, restore);
+    List list;
+    if (!list_named(reinterpret_cast<const char *>(p + offsetof(oeConfigSetRequest, bootvarType)),
+                    list)) {
+        out.result = RESULT_BOOTVAR_INVALID_TYPE;
+        return;
+    }
+    const uint32_t at = list == List::system ? offsetof(oeConfigEntry, bootimage)
+                                             : offsetof(oeConfigEntry, kickstart);
+    // Only the named list is taken; every other field of the row is the
+    // store's own, so two updates of the two lists of a row both stand.
+    if (!terminated(p + at, BOOTVAR_LIST_LEN)) {
+        out.result = RESULT_BOOTVAR_BAD_REQUEST;
+        return;
+    }
+    out.result = rq.store.set_list(get32(p), list, reinterpret_cast<const char *>(p + at), rq.who);
+}
+
+void config_restore(const Request &rq, Reply &out) {
+    const unsigned char *type = rq.p + offsetof(oeConfigRestoreRequest, bootvarType);
+    const unsigned char *expected = rq.p + offsetof(oeConfigRestoreRequest, expected);
+    const unsigned char *restore = rq.p + offsetof(oeConfigRestoreRequest, restore);
     if (!terminated(type, BOOTVAR_TYPE_LEN) || !terminated(expected, BOOTVAR_LIST_LEN) ||
         !terminated(restore, BOOTVAR_LIST_LEN)) {
         out.result = RESULT_BOOTVAR_BAD_REQUEST;
@@ -119,8 +121,8 @@ void config_restore(Store &store, const unsigned char *p, uint32_t len, const Ca
         out.result = RESULT_BOOTVAR_INVALID_TYPE;
         return;
     }
-    out.result = store.restore_list(get32(p), list, reinterpret_cast<const char *>(expected),
-                                    reinterpret_cast<const char *>(restore), who);
+    out.result = rq.store.restore_list(get32(rq.p), list, reinterpret_cast<const char *>(expected),
+                                       reinterpret_cast<const char *>(restore), rq.who);
 }
 
 // Checks and decodes one bootvarAdminRow (p holds its 520 bytes); 0 or the
@@ -141,14 +143,14 @@ int32_t decode_row(const unsigned char *p, ConfigRow &row) {
     return 0;
 }
 
-void config_add(Store &store, const unsigned char *p, uint32_t len, const Caller &who, Reply &out) {
-    if (len != sizeof(bootvarAdminRow)) {
-        out.result = RESULT_BOOTVAR_BAD_REQUEST;
-        return;
-    }
+void config_add(const Request &rq, Reply &out) {
     ConfigRow row;
-    out.result = decode_row(p, row);
-    if (out.result == 0) out.result = store.add_row(row, who);
+    out.result = decode_row(rq.p, row);
+    if (out.result == 0) out.result = rq.store.add_row(row, rq.who);
+}
+
+void config_remove(const Request &rq, Reply &out) {
+    out.result = rq.store.remove_row(get32(rq.p), rq.who);
 }
 
 // Rows held by every session together: an import is bounded, and so is
@@ -168,53 +170,42 @@ void import_refuse(Session &s, Reply &out, int32_t rc) {
     out.result = rc;
 }
 
-void import_request(Store &store, uint32_t type, const unsigned char *p, uint32_t len,
-                    const Caller &who, Session *session, Reply &out) {
-    if (!session) {
-        out.result = RESULT_BOOTVAR_IMPORT_REFUSED;
-        return;
-    }
-    Session &s = *session;
-    if (s.importing && mono_s() - s.began_s > BOOTVAR_IMPORT_MAX_AGE_S) s.reset();
-    if (type == BOOTVAR_REQ_IMPORT_BEGIN) {
-        s.reset();
-        if (len != 0) {
-            out.result = RESULT_BOOTVAR_BAD_REQUEST;
-            return;
-        }
-        s.importing = true;
-        s.began_s = mono_s();
-        return;
-    }
-    if (!s.importing) {
-        out.result = RESULT_BOOTVAR_IMPORT_REFUSED;
-        return;
-    }
-    if (type == BOOTVAR_REQ_IMPORT_ROWS) {
-        const uint32_t n = len / sizeof(bootvarAdminRow);
-        if (len == 0 || len % sizeof(bootvarAdminRow) != 0 || n > BOOTVAR_IMPORT_ROWS_PER_FRAME)
-            return import_refuse(s, out, RESULT_BOOTVAR_BAD_REQUEST);
-        if (s.rows.size() + n > BOOTVAR_IMPORT_MAX_ROWS || g_held_rows + n > kHeldRowsMax)
+// The import handlers run with a session (the router sees to it); rows and
+// commit only with an import under way.
+void import_begin(const Request &rq, Reply &) {
+    Session &s = *rq.session;
+    s.reset();
+    s.importing = true;
+    s.began_s = mono_s();
+}
+
+void import_rows(const Request &rq, Reply &out) {
+    Session &s = *rq.session;
+    const uint32_t n = rq.len / sizeof(bootvarAdminRow);
+    if (s.rows.size() + n > BOOTVAR_IMPORT_MAX_ROWS || g_held_rows + n > kHeldRowsMax)
+        return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+    for (uint32_t i = 0; i < n; i++) {
+        ConfigRow row;
+        int32_t rc = decode_row(rq.p + i * sizeof(bootvarAdminRow), row);
+        if (rc != 0) return import_refuse(s, out, rc);
+        for (const ConfigRow &held : s.rows)
+            if (held.index == row.index) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+        try {
+            s.rows.push_back(row);
+        } catch (const std::bad_alloc &) {
             return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
-        for (uint32_t i = 0; i < n; i++) {
-            ConfigRow row;
-            int32_t rc = decode_row(p + i * sizeof(bootvarAdminRow), row);
-            if (rc != 0) return import_refuse(s, out, rc);
-            for (const ConfigRow &held : s.rows)
-                if (held.index == row.index) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
-            try {
-                s.rows.push_back(row);
-            } catch (const std::bad_alloc &) {
-                return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
-            }
-            g_held_rows++;
         }
-        return;
+        g_held_rows++;
     }
-    // BOOTVAR_REQ_IMPORT_COMMIT: the count guards against a frame lost on the way.
-    if (len != 4 || get32(p) != s.rows.size()) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+}
+
+void import_commit(const Request &rq, Reply &out) {
+    Session &s = *rq.session;
+    // The count guards against a frame lost on the way.
+    if (get32(rq.p) != s.rows.size()) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
     uint32_t existing = 0;
-    out.result = store.import_rows(s.rows.data(), static_cast<uint32_t>(s.rows.size()), who, &existing);
+    out.result =
+        rq.store.import_rows(s.rows.data(), static_cast<uint32_t>(s.rows.size()), rq.who, &existing);
     if (out.result == RESULT_BOOTVAR_ROW_EXISTS) {
         put32(out.payload, existing);
         out.len = 4;
@@ -222,13 +213,9 @@ void import_request(Store &store, uint32_t type, const unsigned char *p, uint32_
     s.reset();
 }
 
-void processor_read(Store &store, bool next, const unsigned char *p, uint32_t len, Reply &out) {
-    if (len != kProcLen) {
-        out.result = RESULT_BOOTVAR_BAD_REQUEST;
-        return;
-    }
+void processor_read(const Request &rq, bool next, Reply &out) {
     ProcessorRow row;
-    out.result = store.processor(get32(p), next, row);
+    out.result = rq.store.processor(get32(rq.p), next, row);
     if (out.result != 0) return;
     put32(out.payload + 0, row.index);
     put32(out.payload + 4, row.value1);
@@ -238,21 +225,20 @@ void processor_read(Store &store, bool next, const unsigned char *p, uint32_t le
     out.len = kProcLen;
 }
 
+void processor_get(const Request &rq, Reply &out) { processor_read(rq, false, out); }
+void processor_next(const Request &rq, Reply &out) { processor_read(rq, true, out); }
+
 void put_text(unsigned char *&p, const char *s, uint32_t cap) {
     copy_field(p, s, cap);
     p += cap;
 }
 
-void history_read(Store &store, const unsigned char *p, uint32_t len, Reply &out) {
-    if (len != sizeof(bootvarHistoryQuery)) {
-        out.result = RESULT_BOOTVAR_BAD_REQUEST;
-        return;
-    }
-    uint32_t max = get32(p + 4);
+void history_read(const Request &rq, Reply &out) {
+    uint32_t max = get32(rq.p + 4);
     if (max == 0 || max > BOOTVAR_HISTORY_PER_REPLY) max = BOOTVAR_HISTORY_PER_REPLY;
     bootvarHistoryRecord recs[BOOTVAR_HISTORY_PER_REPLY];
     uint32_t count = 0;
-    out.result = store.history(get32(p), max, recs, &count);
+    out.result = rq.store.history(get32(rq.p), max, recs, &count);
     if (out.result != 0) return;
     unsigned char *w = out.payload;
     put32(w, count);
@@ -271,6 +257,88 @@ void history_read(Store &store, const unsigned char *p, uint32_t len, Reply &out
         put_text(w, h.newValue, sizeof h.newValue);
     }
     out.len = static_cast<uint32_t>(w - out.payload);
+}
+
+// The payload lengths a route takes: min to max bytes in steps of unit.
+struct Length {
+    uint32_t min, max, unit;
+    bool fits(uint32_t len) const { return len >= min && len <= max && (len - min) % unit == 0; }
+};
+constexpr Length exactly(uint32_t n) { return {n, n, 1}; }
+constexpr Length records(uint32_t size, uint32_t lo, uint32_t hi) { return {lo * size, hi * size, size}; }
+
+// What a request needs besides its payload. An import request is answered
+// within its import: without a connection it is refused, an import older
+// than its age limit is dropped first, and a bad length drops the import.
+enum class Scope {
+    any,
+    session,  // a connection: starts an import
+    import,   // an import under way on the connection
+};
+
+struct Route {
+    uint32_t opcode;
+    uint32_t type;
+    Length length;
+    Scope scope;
+    int32_t bad_length;  // the answer to a payload of another length
+    Handler handler;
+};
+
+// Every request the service answers. A new request is one row here and its
+// handler above; the router checks the length, so handlers never do.
+constexpr int32_t kBad = RESULT_BOOTVAR_BAD_REQUEST;
+constexpr Route kRoutes[] = {
+    {RQX_OPC_BOOTVAR_CONFIG, GET_REQ, exactly(kEntryLen), Scope::any, kBad, config_get},
+    {RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, exactly(kEntryLen), Scope::any, kBad, config_next},
+    {RQX_OPC_BOOTVAR_CONFIG, SET_REQ, exactly(kSetLen), Scope::any, kBad, config_set},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, exactly(sizeof(bootvarAdminRow)), Scope::any, kBad,
+     config_add},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, exactly(4), Scope::any, kBad, config_remove},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_BEGIN, exactly(0), Scope::session, kBad, import_begin},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_ROWS,
+     records(sizeof(bootvarAdminRow), 1, BOOTVAR_IMPORT_ROWS_PER_FRAME), Scope::import, kBad,
+     import_rows},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, exactly(4), Scope::import,
+     RESULT_BOOTVAR_IMPORT_REFUSED, import_commit},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_RESTORE, exactly(sizeof(oeConfigRestoreRequest)), Scope::any,
+     kBad, config_restore},
+    {RQX_OPC_PROCESSOR_ENTRY, GET_REQ, exactly(kProcLen), Scope::any, kBad, processor_get},
+    {RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, exactly(kProcLen), Scope::any, kBad, processor_next},
+    {RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, exactly(sizeof(bootvarHistoryQuery)), Scope::any, kBad,
+     history_read},
+};
+
+// Every route's replies fit a reply payload.
+static_assert(kEntryLen <= MSG_MAX_PAYLOAD && kProcLen <= MSG_MAX_PAYLOAD, "a row fits a reply");
+static_assert(4 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= MSG_MAX_PAYLOAD,
+              "a page of the change log fits a reply");
+
+// One route per opcode and request type, each taking payloads a frame can
+// carry, in steps of at least one byte.
+constexpr bool routes_sound() {
+    constexpr size_t n = sizeof kRoutes / sizeof kRoutes[0];
+    for (size_t i = 0; i < n; i++) {
+        const Length &l = kRoutes[i].length;
+        if (l.unit == 0 || l.min > l.max || l.max > MSG_MAX_PAYLOAD || !kRoutes[i].handler) return false;
+        for (size_t j = i + 1; j < n; j++)
+            if (kRoutes[i].opcode == kRoutes[j].opcode && kRoutes[i].type == kRoutes[j].type)
+                return false;
+    }
+    return true;
+}
+static_assert(routes_sound(), "one route per request, each within a frame");
+
+// The route of (opcode, type); null when there is none, and *opcode_known
+// says whether the opcode has any.
+const Route *route_of(uint32_t opcode, uint32_t type, bool *opcode_known) {
+    *opcode_known = false;
+    for (const Route &r : kRoutes) {
+        if (r.opcode != opcode) continue;
+        *opcode_known = true;
+        if (r.type == type) return &r;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -292,39 +360,33 @@ void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned c
               uint32_t peer_uid, Reply &out, Session *session) {
     out.result = 0;
     out.len = 0;
-    const Caller who{hdr.user, hdr.session, peer_uid};
-    const uint32_t len = hdr.payload_len;
-    switch (hdr.opcode) {
-    case RQX_OPC_BOOTVAR_CONFIG:
-        switch (hdr.req_type) {
-        case GET_REQ: return config_read(store, false, payload, len, out);
-        case GETNEXT_REQ: return config_read(store, true, payload, len, out);
-        case SET_REQ: return config_set(store, payload, len, who, out);
-        case BOOTVAR_REQ_ADD_ROW: return config_add(store, payload, len, who, out);
-        case BOOTVAR_REQ_RESTORE: return config_restore(store, payload, len, who, out);
-        case BOOTVAR_REQ_REMOVE_ROW:
-            out.result = len == 4 ? store.remove_row(get32(payload), who) : RESULT_BOOTVAR_BAD_REQUEST;
-            return;
-        case BOOTVAR_REQ_IMPORT_BEGIN:
-        case BOOTVAR_REQ_IMPORT_ROWS:
-        case BOOTVAR_REQ_IMPORT_COMMIT:
-            return import_request(store, hdr.req_type, payload, len, who, session, out);
-        }
-        break;
-    case RQX_OPC_PROCESSOR_ENTRY:
-        switch (hdr.req_type) {
-        case GET_REQ: return processor_read(store, false, payload, len, out);
-        case GETNEXT_REQ: return processor_read(store, true, payload, len, out);
-        }
-        break;
-    case RQX_OPC_BOOTVAR_HISTORY:
-        if (hdr.req_type == GETNEXT_REQ) return history_read(store, payload, len, out);
-        break;
-    default:
-        out.result = RESULT_BOOTVAR_BAD_OPCODE;
+    bool opcode_known;
+    const Route *r = route_of(hdr.opcode, hdr.req_type, &opcode_known);
+    if (!r) {
+        // An unknown opcode, or a request type the opcode does not know.
+        out.result = opcode_known ? RESULT_BOOTVAR_BAD_REQUEST : RESULT_BOOTVAR_BAD_OPCODE;
         return;
     }
-    out.result = RESULT_BOOTVAR_BAD_REQUEST;  // a request type the opcode does not know
+    const uint32_t len = hdr.payload_len;
+    if (r->scope != Scope::any) {
+        if (!session) {
+            out.result = RESULT_BOOTVAR_IMPORT_REFUSED;
+            return;
+        }
+        if (session->importing && mono_s() - session->began_s > BOOTVAR_IMPORT_MAX_AGE_S)
+            session->reset();
+        if (r->scope == Scope::import && !session->importing) {
+            out.result = RESULT_BOOTVAR_IMPORT_REFUSED;
+            return;
+        }
+    }
+    if (!r->length.fits(len)) {
+        if (r->scope != Scope::any) session->reset();  // a refusal within an import ends it
+        out.result = r->bad_length;
+        return;
+    }
+    const Caller who{hdr.user, hdr.session, peer_uid};
+    r->handler(Request{store, payload, len, who, session}, out);
 }
 
 } // namespace bootvard

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "msg_paths.h"
@@ -190,6 +191,28 @@ void reload(void *arg) {
     }
 }
 
+#if BOOTVAR_TEST_SEAMS
+// Only in the test build (bin/bootvard of a build tree), never in the
+// installed program: BOOTVAR_TEST_DELAY_MS stalls the whole loop before
+// each request, so the tests can make a service that is slow at its work.
+uint32_t g_test_delay_ms = 0;
+
+void test_delay() {
+    struct timespec ts{static_cast<time_t>(g_test_delay_ms / 1000),
+                       static_cast<long>(g_test_delay_ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool test_seam_settings(bootvard::ServerOptions &opt) {
+    if (!env_u32("BOOTVAR_TEST_DELAY_MS", 0, 0, 600000, &g_test_delay_ms)) return false;
+    if (g_test_delay_ms) opt.before_request = test_delay;
+    return true;
+}
+#else
+bool test_seam_settings(bootvard::ServerOptions &) { return true; }
+#endif
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -228,7 +251,7 @@ int main(int argc, char **argv) {
     if (!env_u32("BOOTVAR_MAX_CLIENTS", 64, 1, 1000, &opt.max_clients) ||
         !env_u32("BOOTVAR_FRAME_TIMEOUT_MS", 2000, 10, 600000, &opt.frame_timeout_ms) ||
         !env_u32("BOOTVAR_MAX_CLIENTS_PER_USER", 16, 1, 1000, &opt.max_per_user) ||
-        !env_u32("BOOTVAR_TEST_DELAY_MS", 0, 0, 600000, &opt.reply_delay_ms) ||
+        !test_seam_settings(opt) ||
         !env_u32("BOOTVAR_HISTORY_KEEP", bootvard::kDefaultHistoryKeep, 1, 100000000, &history_keep))
         return 2;
 

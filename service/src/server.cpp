@@ -104,12 +104,6 @@ int unread_bytes(int fd) {
     return ioctl(fd, SIOCOUTQ, &q) == 0 ? q : 0;
 }
 
-void sleep_ms(uint32_t ms) {
-    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 class Loop {
 public:
     Loop(int lfd, Store &store, const ServerOptions &opt)
@@ -347,10 +341,10 @@ void Loop::serve_input(Conn &c, uint64_t now) {
         if (!flush(c) || c.out_len == 0 || c.out_off < c.out_len) drop(c);
         return;
     }
-    // The test-only delay stands for a service slow at its work, so it
+    // A test build's delay stands for a service slow at its work, so it
     // comes before the work: a client that gives up meanwhile finds its
     // request not carried out.
-    if (opt_.reply_delay_ms) sleep_ms(opt_.reply_delay_ms);
+    if (opt_.before_request) opt_.before_request();
     if (peer_gone(c.fd)) {
         drop(c);
         return;

@@ -27,7 +27,9 @@ struct ServerOptions {
     uint32_t max_clients = 64;
     uint32_t max_per_user = 16;      // connections one uid may hold at once
     uint32_t frame_timeout_ms = 2000;
-    uint32_t reply_delay_ms = 0;     // test-only slow-down of every reply
+    // Runs before each request is carried out: the seam of the test build
+    // of bootvard (main.cpp); null in the installed program.
+    void (*before_request)() = nullptr;
     // Set by a SIGHUP handler; the loop calls on_hup(hup_arg) between turns
     // and then closes connections of users no longer allowed.
     volatile sig_atomic_t *hup = nullptr;

@@ -72,27 +72,44 @@ const SeedRow kSeedRows[] = {
 };
 constexpr uint32_t kSeedProcessorIndex = 22;  // the supervisor: this machine
 
-const char *const kSql[] = {
-    "BEGIN IMMEDIATE",
-    "COMMIT",
-    "ROLLBACK",
-    "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx = ?1",
-    "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx > ?1 "
-    "ORDER BY idx LIMIT 1",
-    "UPDATE config SET bootimage = ?2, revision = revision + 1 WHERE idx = ?1",
-    "UPDATE config SET kickstart = ?2, revision = revision + 1 WHERE idx = ?1",
-    "INSERT INTO config (idx, flags, bootimage, kickstart) VALUES (?1, ?2, ?3, ?4)",
-    "DELETE FROM config WHERE idx = ?1",
-    "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx = ?1",
-    "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx > ?1 "
-    "ORDER BY idx LIMIT 1",
-    "INSERT INTO change_log (at, idx, action, list, old, new, user, session, peer_uid) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-    "DELETE FROM change_log WHERE id <= ?1",
-    "SELECT id, at, idx, action, list, old, new, user, session, peer_uid FROM change_log "
-    "WHERE id < ?1 ORDER BY id DESC LIMIT ?2",
+} // namespace
+
+// Every statement the store runs once it is open, each id with its text.
+constexpr Store::Statement Store::kStatements[Store::st_count] = {
+    {st_begin, "BEGIN IMMEDIATE"},
+    {st_commit, "COMMIT"},
+    {st_rollback, "ROLLBACK"},
+    {st_cfg_get, "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx = ?1"},
+    {st_cfg_next, "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx > ?1 "
+                  "ORDER BY idx LIMIT 1"},
+    {st_cfg_set_system, "UPDATE config SET bootimage = ?2, revision = revision + 1 WHERE idx = ?1"},
+    {st_cfg_set_kickstart, "UPDATE config SET kickstart = ?2, revision = revision + 1 WHERE idx = ?1"},
+    {st_cfg_add, "INSERT INTO config (idx, flags, bootimage, kickstart) VALUES (?1, ?2, ?3, ?4)"},
+    {st_cfg_remove, "DELETE FROM config WHERE idx = ?1"},
+    {st_proc_get, "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx = ?1"},
+    {st_proc_next, "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx > ?1 "
+                   "ORDER BY idx LIMIT 1"},
+    {st_proc_add, "INSERT INTO processor (idx, live) VALUES (?1, ?2)"},
+    {st_log_add,
+     "INSERT INTO change_log (at, idx, action, list, old, new, user, session, peer_uid) "
+     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+    {st_log_trim,
+     "DELETE FROM change_log WHERE id <= ?1"},
+    {st_log_page,
+     "SELECT id, at, idx, action, list, old, new, user, session, peer_uid FROM change_log "
+     "WHERE id < ?1 ORDER BY id DESC LIMIT ?2"},
 };
-static_assert(sizeof kSql / sizeof kSql[0] == 14, "one text per statement");
+
+namespace {
+
+// True when row i of a statement table has id i and a text: a row missing,
+// or two in the wrong order, would prepare one statement under another's id.
+template <class Row, size_t N>
+constexpr bool ids_in_order(const Row (&rows)[N]) {
+    for (size_t i = 0; i < N; i++)
+        if (static_cast<size_t>(rows[i].id) != i || rows[i].text == nullptr) return false;
+    return true;
+}
 
 // Copies column col of a row into a field of cap bytes, always terminated.
 void copy_text(sqlite3_stmt *st, int col, char *out, size_t cap) {
@@ -310,6 +327,7 @@ bool Store::create_store() {
     if (ok) sqlite3_extended_result_codes(db_, 1);
     ok = ok && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") && migrate(true) &&
          checkpoint(SQLITE_CHECKPOINT_TRUNCATE) > 0;
+    finalize_all();  // the seed's statements belong to the new file's connection
     if (db_ && sqlite3_close(db_) != SQLITE_OK && ok) ok = refuse("cannot close the new store");
     db_ = nullptr;
     // link, not rename: a store that appeared meanwhile is never replaced.
@@ -432,10 +450,7 @@ long Store::pragma_int(const char *name) {
 }
 
 void Store::close() {
-    for (auto &s : st_) {
-        if (s) sqlite3_finalize(s);
-        s = nullptr;
-    }
+    finalize_all();
     if (db_) {
         // The main file alone then holds everything, and the log is empty.
         if (ready_ && sqlite3_get_autocommit(db_) && checkpoint(SQLITE_CHECKPOINT_TRUNCATE) < 0)
@@ -498,40 +513,38 @@ bool Store::migrate(bool create) {
     return true;
 }
 
+// The default rows go in through the store's own statements, prepared on
+// the new file once its schema is there.
 bool Store::seed() {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_, "INSERT INTO config (idx, flags, bootimage, kickstart) "
-                                "VALUES (?1, ?2, ?3, ?4)",
-                           -1, &st, nullptr) != SQLITE_OK) {
-        fail("cannot seed store");
-        return false;
-    }
+    if (!prepare_all()) return false;
     bool ok = true;
-    for (const SeedRow &r : kSeedRows) {
-        sqlite3_bind_int64(st, 1, r.index);
-        sqlite3_bind_int64(st, 2, r.flags);
-        sqlite3_bind_text(st, 3, r.bootimage, -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 4, r.kickstart, -1, SQLITE_STATIC);
-        ok = ok && sqlite3_step(st) == SQLITE_DONE;
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    char sql[128];
-    snprintf(sql, sizeof sql, "INSERT INTO processor (idx, live) VALUES (%u, 1)",
-             kSeedProcessorIndex);
+    for (const SeedRow &r : kSeedRows)
+        ok = ok && step_done(st_[st_cfg_add], {r.index, r.flags, r.bootimage, r.kickstart});
+    ok = ok && step_done(st_[st_proc_add], {kSeedProcessorIndex, 1});
     if (!ok) fail("cannot seed store");
-    return ok && exec(sql);
+    return ok;
 }
 
 bool Store::prepare_all() {
+    static_assert(ids_in_order(kStatements), "each statement's text at its id");
+    finalize_all();
     for (int i = 0; i < st_count; i++) {
-        if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &st_[i], nullptr) !=
-            SQLITE_OK) {
-            fail("cannot prepare statement");
+        if (sqlite3_prepare_v3(db_, kStatements[i].text, -1, SQLITE_PREPARE_PERSISTENT, &st_[i],
+                               nullptr) != SQLITE_OK) {
+            char what[160];
+            snprintf(what, sizeof what, "cannot prepare statement %d (%.100s)", i, kStatements[i].text);
+            fail(what);
             return false;
         }
     }
     return true;
+}
+
+void Store::finalize_all() {
+    for (auto &s : st_) {
+        if (s) sqlite3_finalize(s);
+        s = nullptr;
+    }
 }
 
 bool Store::begin() { return step_done(st_[st_begin], {}); }

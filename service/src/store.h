@@ -151,14 +151,22 @@ private:
     char path_[512] = {};
     char err_[1400] = {};
 
+    // The prepared statements; store.cpp gives each id its text, in this
+    // order (checked when the code is compiled).
     enum Stmt {
         st_begin, st_commit, st_rollback,
         st_cfg_get, st_cfg_next, st_cfg_set_system, st_cfg_set_kickstart,
         st_cfg_add, st_cfg_remove,
-        st_proc_get, st_proc_next,
+        st_proc_get, st_proc_next, st_proc_add,
         st_log_add, st_log_trim, st_log_page,
         st_count
     };
+    struct Statement {
+        Stmt id;
+        const char *text;
+    };
+    static const Statement kStatements[st_count];
+    void finalize_all();
     sqlite3_stmt *st_[st_count] = {};
 };
 

@@ -164,6 +164,12 @@ class Package(unittest.TestCase):
             with open(p, "rb") as fh:
                 self.assertNotIn(BUILD.encode(), fh.read(), p)
 
+    def test_packaged_service_has_no_test_seam(self):
+        # The build tree's bin/bootvard reads a test-only delay; the program
+        # that is packaged is built without it.
+        with open(self.r("/usr/sbin/bootvard"), "rb") as fh:
+            self.assertFalse(b"BOOTVAR_TEST_DELAY_MS" in fh.read(), "packaged bootvard has the test seam")
+
     def test_elf_files_are_i386_and_find_their_libraries(self):
         elves = self.elf_files()
         self.assertEqual(len(elves), 7, elves)
