@@ -194,10 +194,10 @@ PLAT_EXPORT traceHistoryReader *trace_history_open(const char *path, uint32_t st
     state[0] = state[1] = TRACE_GEN_ABSENT;
     if (!path) return nullptr;
     size_t n = strnlen(path, TRACE_HISTORY_PATH_MAX);
-    if (n > TRACE_HISTORY_PATH_MAX - 3) return nullptr; /* room for ".1" and its zero */
+    if (n >= TRACE_HISTORY_PATH_MAX) return nullptr;
     traceHistoryReader *r = static_cast<traceHistoryReader *>(calloc(1, sizeof *r));
     if (!r) return nullptr;
-    char older[TRACE_HISTORY_PATH_MAX];
+    char older[TRACE_HISTORY_PATH_MAX + 2]; /* the name and ".1" */
     memcpy(older, path, n);
     memcpy(older + n, ".1", 3);
     r->fd[1] = open_generation(older, &state[1]);

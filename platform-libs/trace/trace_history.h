@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-/* Longest history file name; the same bound the writer has. */
+/* Bound of a history file name with its zero byte; the writer's too. */
 #define TRACE_HISTORY_PATH_MAX 1024
 /* Longest line taken whole (its newline not counted). The writer's lines
  * are shorter; a longer line is an entry flagged TRACE_ENTRY_LONG. */
@@ -34,8 +34,8 @@ typedef struct traceHistoryReader traceHistoryReader;
 /* Opens both generations of the history file `path`: generation 1 is
  * "<path>.1" (the older), generation 0 is "<path>"; state[g] says what was
  * found for generation g. Both are opened now, so a rotation while reading
- * neither loses nor repeats a generation. NULL when path is NULL or longer
- * than TRACE_HISTORY_PATH_MAX - 3, or out of memory. */
+ * neither loses nor repeats a generation. NULL when path is NULL or not
+ * shorter than TRACE_HISTORY_PATH_MAX, or out of memory. */
 traceHistoryReader *trace_history_open(const char *path, uint32_t state[2]);
 
 /* One span of the reader's line buffer; data[len] is always a zero byte

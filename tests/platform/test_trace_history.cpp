@@ -230,11 +230,11 @@ TEST(TraceHistory, OpenRefusesWhatItCannotName) {
     uint32_t state[2] = {7, 7};
     EXPECT_EQ(trace_history_open(nullptr, state), nullptr);
     EXPECT_EQ(state[0], TRACE_GEN_ABSENT);
-    std::string longest(TRACE_HISTORY_PATH_MAX - 3, 'p');
-    traceHistoryReader *r = trace_history_open(("/" + longest.substr(1)).c_str(), state);
-    EXPECT_NE(r, nullptr) << "room for \".1\" is all it needs";
+    std::string longest = "/" + std::string(TRACE_HISTORY_PATH_MAX - 2, 'p');
+    traceHistoryReader *r = trace_history_open(longest.c_str(), state);
+    EXPECT_NE(r, nullptr) << "every name trace_history_file gives can be opened";
     trace_history_close(r);
-    EXPECT_EQ(trace_history_open(std::string(TRACE_HISTORY_PATH_MAX - 2, 'p').c_str(), state), nullptr);
+    EXPECT_EQ(trace_history_open((longest + "p").c_str(), state), nullptr);
     std::string unterminated(TRACE_HISTORY_PATH_MAX + 100, 'p');
     EXPECT_EQ(trace_history_open(unterminated.c_str(), state), nullptr);
     trace_history_close(nullptr);
