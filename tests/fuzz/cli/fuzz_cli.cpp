@@ -239,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string input = fdp.ConsumeRandomLengthString(4096);
     bool traces = fdp.ConsumeBool();
     if (traces) {
-        write_file(trace_path, fdp.ConsumeRandomLengthString(2048));
+        /* Room for a line over the reader's bound of 4096 bytes. */
+        write_file(trace_path, fdp.ConsumeRandomLengthString(6000));
         write_file(trace_path + ".1", fdp.ConsumeRandomLengthString(1024));
     } else {
         unlink(trace_path.c_str());
