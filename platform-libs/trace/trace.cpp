@@ -23,6 +23,7 @@
 
 #include "msg_paths.h"
 #include "state_dir_check.h"
+#include "trace_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -47,7 +48,7 @@ namespace {
 constexpr int32_t kDefaultHistoryLevel = 100;
 constexpr int32_t kDefaultDebugLevel = 0;
 constexpr uint64_t kDefaultMaxBytes = 1024 * 1024;
-constexpr size_t kPathMax = 1024;
+constexpr size_t kPathMax = plattrace::kPathMax;
 constexpr size_t kLineMax = 4096;  /* a history line always fits: see format_line */
 constexpr size_t kDebugMax = 4096; /* longer debug lines are cut, still end in \n */
 
@@ -108,20 +109,8 @@ void init_once() {
     g_set.history_level = env_level("BOOTVAR_TRACE_HISTORY_LEVEL", kDefaultHistoryLevel);
     g_set.debug_level = env_level("BOOTVAR_TRACE_DEBUG_LEVEL", kDefaultDebugLevel);
     g_set.max_bytes = env_bytes("BOOTVAR_TRACE_MAX_BYTES", kDefaultMaxBytes);
-    int n;
-    const char *file = getenv("BOOTVAR_TRACE_FILE");
-    if (file && *file) {
-        n = snprintf(g_set.path, sizeof g_set.path, "%s", file);
-    } else {
-        char dir[kPathMax - 16];
-        n = msgframe::default_state_dir(dir, sizeof dir, g_set.path_error,
-                                        sizeof g_set.path_error)
-                ? snprintf(g_set.path, sizeof g_set.path, "%s/trace-history", dir)
-                : -1;
-    }
-    g_set.path_ok = n > 0 && static_cast<size_t>(n) < sizeof g_set.path;
-    if (!g_set.path_ok && !g_set.path_error[0])
-        snprintf(g_set.path_error, sizeof g_set.path_error, "path too long");
+    g_set.path_ok = plattrace::history_path(g_set.path, sizeof g_set.path, g_set.path_error,
+                                            sizeof g_set.path_error);
     if (g_set.path_ok) snprintf(g_set.old_path, sizeof g_set.old_path, "%s.1", g_set.path);
 }
 
@@ -264,6 +253,27 @@ void append_line(const Settings &s, const char *line, size_t len) {
 }
 
 } // namespace
+
+namespace plattrace {
+
+bool history_path(char *out, size_t cap, char *why, size_t why_cap) {
+    if (why && why_cap) why[0] = '\0';
+    int n;
+    const char *file = getenv("BOOTVAR_TRACE_FILE");
+    if (file && *file) {
+        n = snprintf(out, cap, "%s", file);
+    } else {
+        char dir[kPathMax - 16];
+        n = msgframe::default_state_dir(dir, sizeof dir, why, why_cap)
+                ? snprintf(out, cap, "%s/trace-history", dir)
+                : -1;
+    }
+    bool ok = n > 0 && static_cast<size_t>(n) < cap;
+    if (!ok && why && why_cap && !why[0]) snprintf(why, why_cap, "path too long");
+    return ok;
+}
+
+} // namespace plattrace
 
 PLAT_EXPORT int trace_history_skip(uint32_t type, int32_t level) {
     (void)type; /* every type is kept by the same level setting */

@@ -3,8 +3,9 @@
  * that `import` reads from standard input, the trace-history file that
  * `trace` reads, and every reply of the service, all from the fuzzer.
  *
- * The CLI's source is compiled into this unit with its main renamed, and
- * msg_transact is a scripted double. Besides ASan, UBSan and the leak
+ * It links the CLI's library (bootvarctl_lib, and libplattrace for the
+ * history reader), both built from their own sources with this target's
+ * instrumentation; msg_transact and result_text are scripted doubles. Besides ASan, UBSan and the leak
  * check, every run is checked for:
  *   - the exit status is 0, 1 or 2, and 2 (bad usage or input) never
  *     follows a request that was sent;
@@ -24,9 +25,12 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#define main bootvarctl_main
-#include "tools/bootvarctl.cpp"
-#undef main
+#include "bootvar_admin.h"
+#include "bootvar_records.h"
+#include "bootvarctl.h"
+#include "msg_frame.h"
+#include "platform/msg_service.h"
+#include "platform/result_codes.h"
 
 namespace fuzzcli {
 
@@ -222,7 +226,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider fdp(data, size);
     in = &fdp;
     n_ex = 0;
-    g_json = false;
 
     /* The command line: known words and fuzzed ones. */
     std::vector<std::string> words = {"bootvarctl"};
@@ -236,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string input = fdp.ConsumeRandomLengthString(4096);
     bool traces = fdp.ConsumeBool();
     if (traces) {
-        write_file(trace_path, fdp.ConsumeRandomLengthString(2048));
+        /* Room for a line over the reader's bound of 4096 bytes. */
+        write_file(trace_path, fdp.ConsumeRandomLengthString(6000));
         write_file(trace_path + ".1", fdp.ConsumeRandomLengthString(1024));
     } else {
         unlink(trace_path.c_str());
@@ -253,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     stdin = fin;
     stdout = devnull;
     stderr = devnull;
-    int rc = bootvarctl_main(int(words.size()), argv.data());
+    int rc = bootvarctl_run(int(words.size()), argv.data());
     fflush(stdout);
     stdin = real_stdin;
     stdout = real_stdout;

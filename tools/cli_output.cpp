@@ -1,0 +1,117 @@
+/*
+ * bootvarctl's output: errors for people or as JSON (report_error), and the
+ * escapes that keep control bytes off a terminal and make JSON strings.
+ */
+#include "cli.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "msg_paths.h"
+#include "platform/msg_service.h"
+#include "platform/result_codes.h"
+
+namespace cli {
+
+int report_error(const Context &ctx, int exit, bool has_result, int32_t rc, const char *fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (!ctx.json) {
+        fprintf(stderr, "bootvarctl: %s\n", text);
+        return exit;
+    }
+    std::string out = "{\"error\":" + json_string(text, sizeof text) + ",\"exit\":" + std::to_string(exit);
+    if (has_result) {
+        char code[16];
+        snprintf(code, sizeof code, "0x%08x", static_cast<uint32_t>(rc));
+        out += std::string(",\"result\":\"") + code + "\",\"resultText\":" +
+               json_string(result_text(rc), 256);
+    } else {
+        out += ",\"result\":null,\"resultText\":null";
+    }
+    fprintf(stderr, "%s}\n", out.c_str());
+    return exit;
+}
+
+int usage_error(const Context &ctx, const char *fmt, const char *arg) {
+    char text[768];
+    snprintf(text, sizeof text, fmt, arg);
+    report_error(ctx, kExitUsage, false, 0, "%s", text);
+    if (!ctx.json) fputs(usage_text().c_str(), stderr);
+    return kExitUsage;
+}
+
+int service_error(const Context &ctx, const char *what, int32_t rc) {
+    char path[512];
+    if ((rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED) && !ctx.socket_refused &&
+        msgframe::default_socket_path(path, sizeof path))
+        return report_error(ctx, kExitService, true, rc,
+                            "%s: %s (0x%08x); is bootvard running and may this user use %s?", what,
+                            result_text(rc), static_cast<uint32_t>(rc), path);
+    return report_error(ctx, kExitService, true, rc, "%s: %s (0x%08x)", what, result_text(rc),
+                        static_cast<uint32_t>(rc));
+}
+
+std::string printable(const char *s, size_t cap) {
+    std::string out;
+    for (size_t i = 0; i < cap && s[i]; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') out += "\\\\";
+        else if (c < 0x20 || c == 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string json_string(const char *s, size_t cap) {
+    std::string out = "\"";
+    for (size_t i = 0; i < cap && s[i]; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                // Bytes are not promised to be UTF-8: keep each one as a code point.
+                char b[8];
+                snprintf(b, sizeof b, "\\u%04x", c);
+                out += b;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_string(const std::string &s) { return json_string(s.c_str(), s.size()); }
+
+void print_row_json(const Row &r) {
+    printf("{\"index\":%u,\"takesKickstart\":%s,\"revision\":%u,\"system\":%s,\"kickstart\":%s}",
+           r.index, takes_kickstart(r) ? "true" : "false", r.revision,
+           json_string(r.system, sizeof r.system).c_str(),
+           json_string(r.kickstart, sizeof r.kickstart).c_str());
+}
+
+// A list that import would read back as the same bytes: no tab (the field
+// separator), no newline, and no carriage return at its end (import drops
+// those).
+const char *export_refusal(const char *list, bool last_field) {
+    size_t n = strnlen(list, BOOTVAR_LIST_LEN);
+    if (memchr(list, '\t', n)) return "a tab";
+    if (memchr(list, '\n', n)) return "a newline";
+    if (last_field && n > 0 && list[n - 1] == '\r') return "a carriage return at its end";
+    return nullptr;
+}
+
+} // namespace cli

@@ -1,0 +1,4 @@
+/* bootvarctl: the administrator's client of the boot-variable service. */
+#include "bootvarctl.h"
+
+int main(int argc, char **argv) { return bootvarctl_run(argc, argv); }
