@@ -36,8 +36,10 @@ class Run:
 # (what, arguments, exit status, stream, pattern it must match)
 EXIT_CASES = [
     ("--help prints the usage", ["--help"], 0, "stdout",
-     r"^usage: bootvar-agent \[-f\] \[-c FILE\].*\n\s+\[-D TOKENS\] \[-L\[efo\]\.\.\.\] \[ADDRESS\.\.\.\]"),
-    ("-h is --help", ["-h"], 0, "stdout", r"^usage: bootvar-agent .*\n(.*\n)*  ADDRESS .*udp:127\.0\.0\.1:10161"),
+     r"^usage: bootvar-agent \[-f\] \[-c FILE\].*\n"
+     r"\s+\[-D TOKENS\] \[-L\[efo\]\.\.\.\] \[ADDRESS\.\.\.\]"),
+    ("-h is --help", ["-h"], 0, "stdout",
+     r"^usage: bootvar-agent .*\n(.*\n)*  ADDRESS .*udp:127\.0\.0\.1:10161"),
     ("--help wins over a bad option", ["-Q", "--help"], 0, "stdout", r"^usage: "),
     ("--version names both versions", ["--version"], 0, "stdout",
      r"^bootvar-agent 1\.0 \(Net-SNMP 5\.[0-9.]+\)\n$"),
