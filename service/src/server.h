@@ -7,7 +7,9 @@
  * waits on one client); each user holds at most max_per_user connections;
  * a peer whose uid is not allowed is told RESULT_MSG_DENIED and closed
  * before anything of it is read. Out of descriptors, the loop stops
- * accepting until a connection closes, and serves the ones it has.
+ * accepting until a connection closes, and serves the ones it has. After
+ * a turn that sent a reply the loop may spin briefly before it blocks
+ * (spin_us; see server.cpp), which changes timing only, never an answer.
  */
 #ifndef BOOTVARD_SERVER_H
 #define BOOTVARD_SERVER_H
@@ -28,6 +30,7 @@ struct ServerOptions {
     uint32_t max_per_user = 16;      // connections one uid may hold at once
     uint32_t frame_timeout_ms = 2000;
     uint32_t reply_delay_ms = 0;     // test-only slow-down of every reply
+    uint32_t spin_us = 20;           // spin budget after a reply; 0: always block
     // Set by a SIGHUP handler; the loop calls on_hup(hup_arg) between turns
     // and then closes connections of users no longer allowed.
     volatile sig_atomic_t *hup = nullptr;
