@@ -46,6 +46,21 @@ protected:
     std::unique_ptr<Daemon> daemon;
 };
 
+// Stops pid and waits until it is stopped: SIGSTOP takes effect
+// asynchronously, and a service still running would read what comes next.
+bool stop_and_wait(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    for (uint64_t end = mono_ms() + 5000; mono_ms() < end;) {
+        std::ifstream f(path);
+        std::string all((std::istreambuf_iterator<char>(f)), {});
+        size_t p = all.rfind(')');  // the state follows the command name
+        if (p != std::string::npos && p + 2 < all.size() && all[p + 2] == 'T') return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 // Sends b in the pieces given by cuts (offsets into b), pausing between
 // them so that each piece arrives on its own.
 bool send_in_pieces(int fd, const Bytes &b, const std::vector<size_t> &cuts) {
@@ -130,7 +145,7 @@ TEST_F(TransportTest, ARequestWhoseClientHungUpIsNotCarriedOut) {
         // The connection is taken first, so the request is read by the loop.
         ASSERT_TRUE(send_all(fd, raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22))));
         ASSERT_TRUE(read_reply(fd).ok);
-        ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+        ASSERT_TRUE(stop_and_wait(daemon->pid()));
         ASSERT_TRUE(send_all(fd, raw_frame(2, RQX_OPC_BOOTVAR_CONFIG, SET_REQ,
                                            set_request(22, "gone.bin", "", "system"))));
         if (c.half_close) {
