@@ -271,7 +271,7 @@ TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
         const char *sql;
         const char *message;
     } cases[] = {
-        {"PRAGMA user_version=2", "schema version 2"},
+        {"PRAGMA user_version=3", "schema version 3"},
         {"CREATE TABLE other(x)", "not a bootvard store"},
     };
     for (const Case &c : cases) {
@@ -287,7 +287,7 @@ TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
         EXPECT_NE(strstr(s.error(), c.message), nullptr) << s.error();
         // Refusing must not have changed the file's version.
         if (strstr(c.sql, "user_version")) {
-            EXPECT_EQ(raw_pragma(db, "user_version"), "2");
+            EXPECT_EQ(raw_pragma(db, "user_version"), "3");
         }
     }
 }
