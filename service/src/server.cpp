@@ -499,6 +499,7 @@ int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, 
         spin_.missed();
     }
     const bool after_reply = replied_ns_ != 0;
+    if (!tsp || tsp->tv_sec || tsp->tv_nsec) store_.end_reads();  // before sleeping
     int ready = ppoll(fds_.get(), n, tsp, wait_mask);
     if (ready > 0 && after_reply) spin_.came(now_ns() - replied_ns_);
     return ready;

@@ -467,6 +467,7 @@ long Store::pragma_int(const char *name) {
 }
 
 void Store::close() {
+    end_reads();
     for (auto &s : st_) {
         if (s) sqlite3_finalize(s);
         s = nullptr;
@@ -569,7 +570,22 @@ bool Store::prepare_all() {
     return true;
 }
 
-bool Store::begin() { return step_done(st_[st_begin], {}); }
+bool Store::begin() {
+    end_reads();
+    return step_done(st_[st_begin], {});
+}
+
+// Opens the read transaction the next reads share, unless one (or a write)
+// is open.
+void Store::start_read() {
+    // Should BEGIN fail, the read goes on in a transaction of its own.
+    if (sqlite3_get_autocommit(db_)) (void)sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+}
+
+void Store::end_reads() {
+    if (db_ && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_READ)
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+}
 
 bool Store::commit() { return step_done(st_[st_commit], {}); }
 
@@ -641,6 +657,7 @@ int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
         fail("read");
         return RESULT_BOOTVAR_STORE_FAILED;
     }
+    start_read();
     sqlite3_stmt *st = st_[next ? st_cfg_next : st_cfg_get];
     Reset r{st};
     sqlite3_bind_int64(st, 1, index);
@@ -767,6 +784,7 @@ int32_t Store::processor(uint32_t index, bool next, ProcessorRow &out) {
         fail("read of a processor row");
         return RESULT_BOOTVAR_STORE_FAILED;
     }
+    start_read();
     sqlite3_stmt *st = st_[next ? st_proc_next : st_proc_get];
     Reset r{st};
     sqlite3_bind_int64(st, 1, index);

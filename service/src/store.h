@@ -74,6 +74,11 @@ public:
     // its frames can never come back). idle_due() says whether it has work.
     bool idle_due() const { return db_ && (unsynced_commits_ > 0 || wal_suspect_); }
     void idle();
+    // Reads between two waits of the loop share one read transaction (one
+    // lock pair on the shared-memory index instead of one per read); the
+    // loop ends it before it blocks, and every write ends it first. Other
+    // connections read the store as before meanwhile.
+    void end_reads();
 
     // The integer answer of "PRAGMA name" on the store's own connection;
     // -1 when it has none. For checks of the settings in force.
@@ -113,6 +118,7 @@ private:
     bool migrate(bool create);
     bool seed();
     bool begin();
+    void start_read();
     bool commit();
     void rollback();
     // Starts a write transaction and reads row index into cur; the result

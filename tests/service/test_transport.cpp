@@ -4,6 +4,7 @@
 // carried out. ctest runs this with the spin off and with a long spin: the
 // spin changes timing only, never an answer.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -170,6 +171,62 @@ TEST_F(TransportTest, ARequestWhoseClientHungUpIsNotCarriedOut) {
     EXPECT_EQ(r.hdr.result, 0);
     close(fd);
     EXPECT_EQ(system_list(22), "kept.bin");
+}
+
+// Reads between two waits of the service share one read transaction. A
+// write among them is seen by the next read, and meanwhile the store stays
+// readable by another connection and by the CLI's backup. The test-only
+// delay holds the service inside such a run of requests: three frames sent
+// together are served in three turns without a wait between them.
+TEST(StoreReads, AReadRunSeesItsWritesAndLeavesTheStoreReadable) {
+    TempDir state;
+    Daemon d(BOOTVARD_PATH, state.file("state"), g_sock);
+    d.log_to(state.file("bootvard.log"));
+    ASSERT_TRUE(d.start({"BOOTVAR_TEST_DELAY_MS=700"}));
+    int fd = connect_unix(g_sock);
+    ASSERT_GE(fd, 0);
+    // A read and a write first: a lock either leaves held would show below.
+    for (const Bytes &f : {raw_frame(8, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(30)),
+                           raw_frame(9, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(30, "lc.bin", "", "system"))}) {
+        ASSERT_TRUE(send_all(fd, f));
+        RawReply pre = read_reply(fd, 5000);
+        ASSERT_TRUE(pre.ok);
+        ASSERT_EQ(pre.hdr.result, 0);
+    }
+    Bytes three = raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
+    for (const Bytes &f : {raw_frame(2, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "run.bin", "", "system")),
+                           raw_frame(3, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22))})
+        three.insert(three.end(), f.begin(), f.end());
+    ASSERT_TRUE(send_all(fd, three));
+    RawReply first = read_reply(fd, 5000);  // the service now delays the set, its read open
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(text_at(first.payload.data() + offsetof(oeConfigEntry, bootimage), 256),
+              "bootflash:/system-7.3.1.bin");
+
+    const std::string db = state.file("state") + "/bootvar.db";
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 0);  // a lock in the way shows at once
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT count(*) FROM config", -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW) << sqlite3_errmsg(other);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 3);
+    sqlite3_finalize(st);
+    sqlite3_close(other);
+    const std::string copy = state.file("copy.db");
+    std::string cmd = std::string(BOOTVARCTL_PATH) + " --socket '" + g_sock + "' --state-dir '" +
+                      state.file("state") + "' backup '" + copy + "' >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+
+    RawReply set = read_reply(fd, 5000);
+    ASSERT_TRUE(set.ok);
+    EXPECT_EQ(set.hdr.result, 0);
+    RawReply after = read_reply(fd, 5000);
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.hdr.seq, 3u);
+    EXPECT_EQ(text_at(after.payload.data() + offsetof(oeConfigEntry, bootimage), 256), "run.bin");
+    close(fd);
+    EXPECT_EQ(d.stop(), 0);
 }
 
 } // namespace
