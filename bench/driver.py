@@ -41,7 +41,7 @@ PEER_SPEEDUP_WALK = 1.3     # snmpwalk >= 1.3 x faster than the pass_persist pee
 WALK_OVER_SPIN_RTT = 1.5    # bulk walk per varbind <= floor + 1.5 x the machine's spinning round trip
 CPU_SPIN_OVER_BLOCK = 1.0   # CPU per varbind (agent + service) no higher with the spin
 LINEAR_100K_OVER_1K = 110.0 # 100,000 rows cost <= 110 x 1,000 rows
-SPIN_US = 20                # the default budget of both sides
+SPIN_US = 50                # the default budget of both sides
 BIG_N = 50000               # from this size on: the module's two setups, snmpbulkwalk only
 IMPORT_CHUNK = 10000        # the service takes at most this many rows per import
 

@@ -61,20 +61,29 @@ socklen_t g_addr_len = 0;
  * Spin-then-block. A reply that comes within a few microseconds is cheaper
  * to catch by polling the socket than by sleeping in poll(), whose wake-up
  * (often an interrupt to another CPU) costs more than the spin. The spin is
- * tried only while it pays: a spin that finds nothing turns it off for the
- * next kSkipFirst exchanges (doubling up to kSkipMax while spins keep
- * missing), a reply that came within the budget turns it back on, and a
+ * tried only while it pays: kMissesToSkip spins in a row that find nothing
+ * turn it off for the next kSkipFirst exchanges (doubling up to kSkipMax
+ * while spins keep missing), a reply that came within the budget turns it
+ * back on, and a
  * process that may run on one CPU only never spins (the peer could not run
  * while it does).
  */
-constexpr uint32_t kDefaultSpinUs = 20;
+/* Above this machine's wake-up of a sleeping process (25-50 us on the
+ * virtual machines measured): a spin shorter than the peer's wake-up never
+ * catches a reply after the peer slept once, so the pair would not get back
+ * to spinning after an SNMP request ends. */
+constexpr uint32_t kDefaultSpinUs = 50;
 constexpr uint32_t kMaxSpinUs = 1000;
 constexpr uint32_t kSkipFirst = 16;
 constexpr uint32_t kSkipMax = 1024;
+/* A single miss is the first exchange of a new SNMP request (the agent was
+ * away answering the last one); only misses in a row mean slow replies. */
+constexpr uint32_t kMissesToSkip = 2;
 
 uint32_t g_spin_us = 0;     /* the budget; 0: never spin */
 uint32_t g_skip = 0;        /* exchanges left that block without spinning */
 uint32_t g_skip_next = kSkipFirst;
+uint32_t g_misses = 0;      /* spins in a row that found nothing */
 
 /* A forked child must not share its parent's stream: replies would go to
  * whichever process reads first. The child drops its copy. */
@@ -87,6 +96,7 @@ void atfork_child() {
      * taught the spin does not carry over. */
     g_skip = 0;
     g_skip_next = kSkipFirst;
+    g_misses = 0;
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -139,6 +149,7 @@ bool spin_now() {
 void spin_result(bool spun, bool hit, int32_t gap_ns) {
     if (g_spin_us == 0) return;
     if (spun && !hit) {
+        if (++g_misses < kMissesToSkip) return;
         g_skip = g_skip_next;
         if (g_skip_next < kSkipMax) g_skip_next *= 2;
         return;
@@ -146,6 +157,7 @@ void spin_result(bool spun, bool hit, int32_t gap_ns) {
     if (hit || (gap_ns >= 0 && gap_ns <= static_cast<int32_t>(g_spin_us) * 1000)) {
         g_skip = 0;
         g_skip_next = kSkipFirst;
+        g_misses = 0;
     }
 }
 

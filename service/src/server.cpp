@@ -108,12 +108,15 @@ uint64_t now_ns() {
 // the loop polls without sleeping for up to the budget before it blocks, so
 // a client that sends its next request at once (a bulk walk) is served
 // without the wake-up of a sleeping process. It spins only while that
-// pays: a spin that finds nothing turns it off for the next kSkipFirst
-// replies (doubling up to kSkipMax while spins keep missing); a request
-// that came within the budget of the last reply, spun for or not, turns it
-// on again. A process that may run on one CPU only never spins.
+// pays: kMissesToSkip spins in a row that find nothing turn it off for the
+// next kSkipFirst replies (doubling up to kSkipMax while spins keep
+// missing); a request that came within the budget of the last reply, spun
+// for or not, turns it on again. A single miss is the end of an SNMP
+// request (the agent went to answer it); misses in a row are a client that
+// sends slowly. A process that may run on one CPU only never spins.
 constexpr uint32_t kSkipFirst = 16;
 constexpr uint32_t kSkipMax = 1024;
+constexpr uint32_t kMissesToSkip = 2;
 
 class Spin {
 public:
@@ -134,9 +137,11 @@ public:
         if (budget_ns_ && gap_ns <= budget_ns_) {
             skip_ = 0;
             skip_next_ = kSkipFirst;
+            misses_ = 0;
         }
     }
     void missed() {
+        if (++misses_ < kMissesToSkip) return;
         skip_ = skip_next_;
         if (skip_next_ < kSkipMax) skip_next_ *= 2;
     }
@@ -151,6 +156,7 @@ private:
     uint64_t budget_ns_;
     uint32_t skip_ = 0;
     uint32_t skip_next_ = kSkipFirst;
+    uint32_t misses_ = 0;  // spins in a row that found nothing
 };
 
 // New connections taken per turn: clients that reconnect at once cannot

@@ -30,7 +30,7 @@ struct ServerOptions {
     uint32_t max_per_user = 16;      // connections one uid may hold at once
     uint32_t frame_timeout_ms = 2000;
     uint32_t reply_delay_ms = 0;     // test-only slow-down of every reply
-    uint32_t spin_us = 20;           // spin budget after a reply; 0: always block
+    uint32_t spin_us = 50;           // spin budget after a reply; 0: always block
     // Set by a SIGHUP handler; the loop calls on_hup(hup_arg) between turns
     // and then closes connections of users no longer allowed.
     volatile sig_atomic_t *hup = nullptr;
