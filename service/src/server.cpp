@@ -110,10 +110,12 @@ uint64_t now_ns() {
 // without the wake-up of a sleeping process. It spins only while that
 // pays: kMissesToSkip spins in a row that find nothing turn it off for the
 // next kSkipFirst replies (doubling up to kSkipMax while spins keep
-// missing); a request that came within the budget of the last reply, spun
-// for or not, turns it on again. A single miss is the end of an SNMP
-// request (the agent went to answer it); misses in a row are a client that
-// sends slowly. A process that may run on one CPU only never spins.
+// missing); a request that came within the budget of the reply, spun for
+// or not, turns it on again. One miss alone is the end of an SNMP request
+// (the agent went to answer it); a request caught late in the spin is the
+// first after one (the client slept meanwhile), and catching it gets the
+// pair back to spinning. A process that may run on one CPU only never
+// spins.
 constexpr uint32_t kSkipFirst = 16;
 constexpr uint32_t kSkipMax = 1024;
 constexpr uint32_t kMissesToSkip = 2;
@@ -131,17 +133,17 @@ public:
         return true;
     }
     uint64_t budget_ns() const { return budget_ns_; }
-    // A request came gap_ns after the last reply (spun for or not), or a
-    // spin found nothing.
-    void came(uint64_t gap_ns) {
-        if (budget_ns_ && gap_ns <= budget_ns_) {
+    // The next request came gap_ns after the last reply (UINT64_MAX: a
+    // spin found nothing), spun for or not.
+    void result(bool spun, uint64_t gap_ns) {
+        if (budget_ns_ == 0) return;
+        if (gap_ns <= budget_ns_) {
             skip_ = 0;
             skip_next_ = kSkipFirst;
             misses_ = 0;
+            return;
         }
-    }
-    void missed() {
-        if (++misses_ < kMissesToSkip) return;
+        if (!spun || ++misses_ < kMissesToSkip) return;
         skip_ = skip_next_;
         if (skip_next_ < kSkipMax) skip_next_ *= 2;
     }
@@ -494,7 +496,7 @@ int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, 
         for (;;) {
             int ready = ppoll(fds_.get(), n, &zero, wait_mask);  // signals get in here too
             if (ready != 0) {
-                if (ready > 0) spin_.came(0);
+                if (ready > 0) spin_.result(true, now_ns() - replied_ns_);
                 return ready;
             }
             if (now_ns() >= end) break;
@@ -502,12 +504,12 @@ int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, 
             __builtin_ia32_pause();
 #endif
         }
-        spin_.missed();
+        spin_.result(true, UINT64_MAX);
     }
-    const bool after_reply = replied_ns_ != 0;
+    const bool after_reply = !spin && replied_ns_ != 0;
     if (!tsp || tsp->tv_sec || tsp->tv_nsec) store_.end_reads();  // before sleeping
     int ready = ppoll(fds_.get(), n, tsp, wait_mask);
-    if (ready > 0 && after_reply) spin_.came(now_ns() - replied_ns_);
+    if (ready > 0 && after_reply) spin_.result(false, now_ns() - replied_ns_);
     return ready;
 }
 
