@@ -575,14 +575,19 @@ bool Store::begin() {
     return step_done(st_[st_begin], {});
 }
 
-// Opens the read transaction the next reads share, unless one (or a write)
-// is open.
+// From the second read since the loop last waited, opens the read
+// transaction the following reads share, unless one (or a write) is open.
+// A lone read between two waits stays a transaction of its own, as cheap
+// as before.
 void Store::start_read() {
+    if (run_reads_ < 2) ++run_reads_;
     // Should BEGIN fail, the read goes on in a transaction of its own.
-    if (sqlite3_get_autocommit(db_)) (void)sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (run_reads_ >= 2 && sqlite3_get_autocommit(db_))
+        (void)sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
 }
 
 void Store::end_reads() {
+    run_reads_ = 0;
     if (db_ && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_READ)
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
 }

@@ -154,6 +154,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     uint32_t history_keep_ = kDefaultHistoryKeep;
+    uint32_t run_reads_ = 0;        // reads since the loop last waited (counted to 2)
     char path_[512] = {};
     char err_[1400] = {};
 
