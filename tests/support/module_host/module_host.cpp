@@ -43,7 +43,6 @@ void clear_record()
 {
     st.n_regs = st.n_unregs = st.n_detail = st.n_debugs = 0;
     st.n_calls = st.n_pending = 0;
-    st.replies_given = st.n_replies = 0;
     st.bad_agent_args = 0;
     st.n_skips = st.n_debug_ons = st.n_adds = st.n_prints = 0;
     st.n_logged = st.n_result_text = 0;
