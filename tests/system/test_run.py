@@ -18,7 +18,7 @@ import shutil
 import time
 import unittest
 
-from harness import BUILD, SOURCE, free_port, private_snmp_env, snmpd_path
+from harness import BUILD, SOURCE, free_port, private_snmp_env, start_snmpd
 
 READY = "Ctrl-C stops them."
 RUN = os.path.join(SOURCE, "scripts", "run")
@@ -422,17 +422,9 @@ class AgentXRunTests(RunJob):
             f.write("\n".join(l.strip() for l in conf.splitlines()) + "\n")
         os.chmod(mconf, 0o600)
         mport = free_port()
-        mlog = os.path.join(mdir, "log")
-        with open(mlog, "w") as log:
-            master = subprocess.Popen([snmpd_path(), "-f", "-Lo", "-C", "-c", mconf, "-I", "-smux",
-                                       f"udp:127.0.0.1:{mport}"], stdout=log, stderr=subprocess.STDOUT,
-                                      env=private_snmp_env(os.environ, mdir))
+        master = start_snmpd(mconf, [f"udp:127.0.0.1:{mport}"], mdir,
+                             ready=lambda: os.path.exists(sock))
         try:
-            deadline = time.time() + 15
-            while not os.path.exists(sock):
-                self.assertIsNone(master.poll(), read(mlog))
-                self.assertLess(time.time(), deadline, "the master did not open its socket")
-                time.sleep(0.1)
             p, out = self.start(self.run_env(BOOTVAR_AGENTX_SOCKET=sock, BOOTVAR_AGENT_PORT=str(mport)))
             try:
                 self.assertIn(f"agent as AgentX subagent of the master on udp:127.0.0.1:{mport} "
@@ -448,8 +440,7 @@ class AgentXRunTests(RunJob):
             # The master was not the job's to stop.
             self.assertIsNone(master.poll())
         finally:
-            master.terminate()
-            master.wait(timeout=15)
+            master.stop(timeout=15)
 
     def test_given_master_that_does_not_serve_the_module(self):
         """A master without the lines: the job says what it needs, and stops."""
@@ -460,14 +451,9 @@ class AgentXRunTests(RunJob):
         with open(mconf, "w") as f:
             f.write(f"master agentx\nagentXSocket unix:{sock}\nagentXPerms 0600 0700\n")
         mport = free_port()
-        master = subprocess.Popen([snmpd_path(), "-f", "-Lo", "-C", "-c", mconf, "-I", "-smux",
-                                   f"udp:127.0.0.1:{mport}"], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, env=private_snmp_env(os.environ, mdir))
+        master = start_snmpd(mconf, [f"udp:127.0.0.1:{mport}"], mdir,
+                             ready=lambda: os.path.exists(sock))
         try:
-            deadline = time.time() + 15
-            while not os.path.exists(sock):
-                self.assertLess(time.time(), deadline, "the master did not open its socket")
-                time.sleep(0.1)
             r = subprocess.run(["bash", RUN], env=self.run_env(BOOTVAR_AGENTX_SOCKET=sock,
                                                               BOOTVAR_AGENT_PORT=str(mport)),
                                cwd=self.dir, capture_output=True, text=True, timeout=90)
@@ -476,8 +462,7 @@ class AgentXRunTests(RunJob):
             self.assertIn(f"agentXSocket unix:{sock}", r.stderr)
             self.assertEqual(daemon_pids(self.state), {})
         finally:
-            master.terminate()
-            master.wait(timeout=15)
+            master.stop(timeout=15)
 
 
 class LocalConfTests(RunJob):
