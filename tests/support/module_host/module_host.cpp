@@ -284,6 +284,7 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
                      uint32_t *length, const char *user, uint32_t session, uint32_t priority,
                      uint32_t reply_queue, uint32_t timeout_s)
 {
+    st.n_transacts++;
     if (st.n_calls < dbl::kMaxCalls) {
         dbl::Transact &t = st.calls[st.n_calls++];
         t.opcode = opcode;

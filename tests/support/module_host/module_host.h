@@ -146,6 +146,7 @@ struct State {
     size_t n_debugs = 0;
     Transact calls[kMaxCalls];
     size_t n_calls = 0;
+    size_t n_transacts = 0;            /* msg_transact calls since reset(), past the record too */
     size_t replies_given = 0;
     char pending_order[4];
     size_t n_pending = 0;
