@@ -12,6 +12,7 @@ import random
 import secrets
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import time
@@ -105,6 +106,18 @@ def main(doc, options=None, setup=None, teardown=None):
         return SKIP
     log(f"{script}: PASS")
     return 0
+
+
+def request_frame(seq, opcode, req_type, payload, user, session=7, priority=50,
+                  reply_wanted=True):
+    """A request frame as msg_transact sends it: the 40-byte header (magic
+    "BVRQ", version 1, header length 96, then sequence, opcode, request type,
+    session, priority, reply queue 0, flags (1: a reply is wanted), payload
+    length, each in network order), the user field of 56 bytes, the
+    payload."""
+    head = struct.pack(">IHHIIIIIIII", 0x42565251, 1, 96, seq, opcode, req_type, session,
+                       priority, 0, 1 if reply_wanted else 0, len(payload))
+    return head + user.encode().ljust(56, b"\0") + payload
 
 
 def rss_kib(pid):

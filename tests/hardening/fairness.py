@@ -55,10 +55,7 @@ def greedy_clients(_, args):
         os.chmod(env.sock, 0o666)
 
     def frame(seq, opcode, req_type, payload):
-        user = b"greedy".ljust(56, b"\0")
-        head = struct.pack(">IHHIIIIIIII", 0x42565251, 1, 96, seq, opcode, req_type, 7, 50, 0, 1,
-                           len(payload)) + user
-        return head + payload
+        return h.request_frame(seq, opcode, req_type, payload, "greedy")
 
     GET22 = struct.pack(">I", 22) + bytes(524)
 

@@ -131,10 +131,10 @@ def given_up(env, args):
     req[8:8 + 9] = b"given-up\0"
     struct.pack_into(">I", req, 528, 1)
     req[532:532 + 7] = b"system\0"
-    head = struct.pack(">IHHIIIIIIII", 0x42565251, 1, 96, 1, 2751, 3, 7, 80, 0, 0, len(req))
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(env.sock)
-    s.sendall(head + b"faults".ljust(56, b"\0") + bytes(req))
+    s.sendall(h.request_frame(1, 2751, 3, bytes(req), "faults", priority=80,
+                                reply_wanted=False))
     s.close()
     env.kill_service(signal.SIGCONT)
     time.sleep(0.3)

@@ -149,10 +149,7 @@ def load(_, args):
     # ---- clients that misbehave on the service's socket ----
 
     def frame(seq, opcode, req_type, payload):
-        user = b"stuck".ljust(56, b"\0")
-        head = struct.pack(">IHHIIIIIIII", 0x42565251, 1, 96, seq, opcode, req_type, 7, 50, 0, 1,
-                           len(payload)) + user
-        return head + payload
+        return h.request_frame(seq, opcode, req_type, payload, "stuck")
 
     GET22 = struct.pack(">I", 22) + bytes(524)
     stuck_stats = {"half": 0, "flood": 0}
