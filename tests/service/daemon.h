@@ -232,6 +232,16 @@ inline int service_test_main(int argc, char **argv, mode_t dir_mode = 0) {
     return RUN_ALL_TESTS();
 }
 
+// Waits for every forked worker of a test; each must have exited with 0
+// (a fatal failure when one cannot be waited for).
+template <class Pids> void expect_workers_succeed(const Pids &kids) {
+    for (pid_t kid : kids) {
+        int st = -1;
+        ASSERT_EQ(waitpid(kid, &st, 0), kid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+}
+
 // One exchange and what came back.
 struct Result {
     int32_t rc;

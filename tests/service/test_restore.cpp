@@ -157,11 +157,7 @@ TEST_F(RestoreTest, RestoreRacingDirectSetsNeverLosesADirectSet) {
     }
     close(go[0]);
     close(go[1]);
-    for (pid_t kid : kids) {
-        int st = -1;
-        ASSERT_EQ(waitpid(kid, &st, 0), kid);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_workers_succeed(kids));
 
     std::vector<LogEntry> log = read_log();
     std::string value = kBase;  // the list as the log replays it

@@ -204,11 +204,7 @@ TEST_F(ServiceTest, TwoClientsSettingTheTwoListsOfARowBothWin) {
     }
     close(go[0]);
     close(go[1]);
-    for (pid_t kid : kids) {
-        int st = -1;
-        ASSERT_EQ(waitpid(kid, &st, 0), kid);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_workers_succeed(kids));
     EXPECT_EQ(system_list(23), "sys-" + std::to_string(kRounds - 1) + ".bin");
     EXPECT_EQ(kickstart_list(23), "kick-" + std::to_string(kRounds - 1) + ".bin");
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));

@@ -136,6 +136,14 @@ class RunJob(unittest.TestCase):
         at = out.index("Admin CLI:\n") + len("Admin CLI:\n")
         return [l.strip() for l in out[at:].splitlines()[:2]]
 
+    def assert_serves_row_22(self, community="public", timeout=1):
+        """The job's agent answers a get of row 22's system list."""
+        r = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", str(timeout), "-r", "0", "-On",
+                            f"127.0.0.1:{self.port}", "1.3.6.1.4.1.32473.9.195.1.2.1.3.22"],
+                           capture_output=True, text=True, env=self.tool_env, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("system-7.3.1.bin", r.stdout)
+
     def sh(self, command, env=None, cwd="/"):
         """A printed line as a user pastes it, from another directory."""
         r = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=60,
@@ -230,11 +238,7 @@ class RunScriptTests(RunJob):
             os.chmod(w, 0o755)
         p, out = self.start(self.run_env(BOOTVAR_BUILD_DIR=fake))
         try:
-            r = subprocess.run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On",
-                                f"127.0.0.1:{self.port}", "1.3.6.1.4.1.32473.9.195.1.2.1.3.22"],
-                               capture_output=True, text=True, env=self.tool_env, timeout=30)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("system-7.3.1.bin", r.stdout)
+            self.assert_serves_row_22()
         finally:
             rc, rest = self.stop(p)
         self.assertEqual(rc, 0, out + rest)
@@ -481,11 +485,7 @@ class LocalConfTests(RunJob):
         self.local("rocommunity extra0local 127.0.0.1\n")
         p, out = self.start()
         try:
-            r = subprocess.run(["snmpget", "-v2c", "-c", "extra0local", "-t", "2", "-r", "0", "-On",
-                                f"127.0.0.1:{self.port}", "1.3.6.1.4.1.32473.9.195.1.2.1.3.22"],
-                               capture_output=True, text=True, env=self.tool_env, timeout=30)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("system-7.3.1.bin", r.stdout)
+            self.assert_serves_row_22("extra0local", timeout=2)
         finally:
             rc, rest = self.stop(p)
         self.assertEqual(rc, 0, out + rest)
