@@ -131,11 +131,11 @@ class Daemon:
     file. It stands in for its subprocess.Popen: pid, poll(), wait(),
     send_signal() and returncode are the process's."""
 
-    def __init__(self, name, argv, env, log, cwd=None, new_session=False):
+    def __init__(self, name, argv, env, log, cwd=None, new_session=False, truncate=False):
         self.name = name
         self.argv = list(argv)
         self.log = log
-        with open(log, "a") as out:
+        with open(log, "w" if truncate else "a") as out:
             self.proc = subprocess.Popen(self.argv, env=env, stdout=out, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, cwd=cwd,
                                          start_new_session=new_session)
@@ -199,7 +199,7 @@ class Daemon:
 
 
 def start_snmpd(conf, listen, directory, args=("-I", "-smux"), env=None, log=None,
-                name="snmpd", ready=None, timeout=15):
+                name="snmpd", ready=None, timeout=15, truncate=False):
     """A stock snmpd (an AgentX master, a pass_persist host) in the
     foreground with configuration file conf only, Net-SNMP settings of its
     own under directory (unless env is given) and its output in log
@@ -207,7 +207,7 @@ def start_snmpd(conf, listen, directory, args=("-I", "-smux"), env=None, log=Non
     socket's presence) is polled until it holds."""
     d = Daemon(name, [snmpd_path(), "-f", "-Lo", "-C", "-c", conf, *args, *listen],
                env if env is not None else private_snmp_env(os.environ, directory),
-               log or os.path.join(directory, "log"))
+               log or os.path.join(directory, "log"), truncate=truncate)
     if ready is not None:
         d.wait_until(ready, "readiness", timeout, 0.1)
     return d
@@ -219,46 +219,47 @@ class World:
     managers' (tool_env)."""
 
     def __init__(self, prefix="bootvar-", directory=None, base_env=None, socket_path=None,
-                 build=None):
+                 build=None, mibs=True):
         self.dir = directory or tempfile.mkdtemp(prefix=prefix)
         os.makedirs(self.dir, mode=0o700, exist_ok=True)
         self.bin = os.path.join(build, "bin") if build else BIN
         self.lib = os.path.join(build, "lib") if build else LIB
         self.state = os.path.join(self.dir, "state")
         self.sock = socket_path or os.path.join(self.state, "bootvard.sock")
-        self.env = private_snmp_env(os.environ if base_env is None else base_env, self.dir)
+        self.env = private_snmp_env(os.environ if base_env is None else base_env, self.dir, mibs)
         self.env["BOOTVAR_STATE_DIR"] = self.state
         if socket_path:
             self.env["BOOTVAR_SOCKET"] = socket_path
         else:
             self.env.pop("BOOTVAR_SOCKET", None)
         # The managers' own Net-SNMP world, apart from the daemons'.
-        self.tool_env = private_snmp_env(os.environ, os.path.join(self.dir, "tools"))
+        self.tool_env = private_snmp_env(os.environ, os.path.join(self.dir, "tools"), mibs)
         self.daemons = []
 
     def program(self, name):
         return os.path.join(self.bin, name)
 
-    def _start(self, name, argv, env, log, cwd=None):
+    def _start(self, name, argv, env, log, cwd=None, truncate=False):
         d = Daemon(name, argv, env if env is not None else self.env,
-                   log or os.path.join(self.dir, name + ".log"), cwd=cwd)
+                   log or os.path.join(self.dir, name + ".log"), cwd=cwd, truncate=truncate)
         self.daemons.append(d)
         return d
 
     def start_service(self, args=(), env=None, log=None, name="bootvard", ready="socket",
-                      timeout=10, socket_arg=False):
+                      timeout=10, socket_arg=False, truncate=False):
         """bootvard on the world's state directory; returns once its socket
         exists (ready="socket") or takes a connection (ready="connect")."""
         argv = [self.program("bootvard"), "--state-dir", self.state]
         if socket_arg:
             argv += ["--socket", self.sock]
-        d = self._start(name, argv + list(args), env, log)
+        d = self._start(name, argv + list(args), env, log, truncate=truncate)
         test = (lambda: socket_accepts(self.sock)) if ready == "connect" else (
             lambda: os.path.exists(self.sock))
         return d.wait_until(test, "socket " + self.sock, timeout, step=0.01 if ready == "connect" else 0.05)
 
     def start_agent(self, conf, listen=(), modules=(), args=(), first=(), wrapper=(), env=None,
-                    log=None, name="bootvar-agent", ready=None, timeout=20, step=0.1):
+                    log=None, name="bootvar-agent", ready=None, timeout=20, step=0.1,
+                    truncate=False):
         """bootvar-agent (behind wrapper, such as valgrind): the options
         first, configuration file conf only, the modules given with -m, args,
         then the listening addresses; ready() (if given) is polled until it
@@ -267,7 +268,7 @@ class World:
         for m in modules:
             argv += ["-m", m]
         argv += list(args) + list(listen)
-        d = self._start(name, argv, env, log)
+        d = self._start(name, argv, env, log, truncate=truncate)
         if ready is not None:
             d.wait_until(ready, "answer", timeout, step)
         return d
