@@ -246,16 +246,19 @@ class World:
         return d
 
     def start_service(self, args=(), env=None, log=None, name="bootvard", ready="socket",
-                      timeout=10, socket_arg=False, truncate=False):
-        """bootvard on the world's state directory; returns once its socket
-        exists (ready="socket") or takes a connection (ready="connect")."""
-        argv = [self.program("bootvard"), "--state-dir", self.state]
+                      timeout=10, socket_arg=False, truncate=False, state=None, sock=None):
+        """bootvard on the world's state directory (or state, with its socket
+        sock); returns once its socket exists (ready="socket") or takes a
+        connection (ready="connect")."""
+        state = state or self.state
+        sock = sock or self.sock
+        argv = [self.program("bootvard"), "--state-dir", state]
         if socket_arg:
-            argv += ["--socket", self.sock]
+            argv += ["--socket", sock]
         d = self._start(name, argv + list(args), env, log, truncate=truncate)
-        test = (lambda: socket_accepts(self.sock)) if ready == "connect" else (
-            lambda: os.path.exists(self.sock))
-        return d.wait_until(test, "socket " + self.sock, timeout, step=0.01 if ready == "connect" else 0.05)
+        test = (lambda: socket_accepts(sock)) if ready == "connect" else (
+            lambda: os.path.exists(sock))
+        return d.wait_until(test, "socket " + sock, timeout, step=0.01 if ready == "connect" else 0.05)
 
     def start_agent(self, conf, listen=(), modules=(), args=(), first=(), wrapper=(), env=None,
                     log=None, name="bootvar-agent", ready=None, timeout=20, step=0.1,
