@@ -12,8 +12,6 @@ import os
 import platform
 import re
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -23,6 +21,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 RESULTS = os.path.join(HERE, "results")
+
+# The daemons start and stop through the tests' harness.
+sys.path.insert(0, os.path.join(TOP, "tests", "support"))
+import bvdaemons  # noqa: E402
 
 TABLE_OID = ".1.3.6.1.4.1.32473.9.195.1.2"
 EMPTY_OID = ".1.3.6.1.4.1.32473.9.195.7"      # nothing is registered here
@@ -69,12 +71,7 @@ def private_snmp_env(base, directory):
     """base with Net-SNMP's configuration search path and persistent state in
     directory and no MIBs loaded: nothing reads or writes /etc/snmp,
     /var/lib/snmp or ~/.snmp."""
-    conf, persist = os.path.join(directory, "snmp-conf"), os.path.join(directory, "snmp")
-    for d in (conf, persist, os.path.join(persist, "cert_indexes")):
-        os.makedirs(d, mode=0o700, exist_ok=True)
-    e = dict(base, SNMPCONFPATH=conf, SNMP_PERSISTENT_DIR=persist, MIBS="")
-    e.pop("SNMP_PERSISTENT_FILE", None)
-    return e
+    return bvdaemons.private_snmp_env(base, directory, mibs=False)
 
 
 _SNMP_TOOLS_DIR = tempfile.mkdtemp(prefix="bootvar-bench-snmp-")
@@ -86,36 +83,12 @@ def log(msg):
     print("bench: " + msg, flush=True)
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+free_port = bvdaemons.free_port
 
 
-class Daemon:
-    """A process of the benchmark, its output kept in a log file."""
-
-    def __init__(self, name, argv, env, logdir):
-        self.name = name
-        self.logpath = os.path.join(logdir, name + ".log")
-        self.logfile = open(self.logpath, "w")
-        self.proc = subprocess.Popen(argv, env=env, stdout=self.logfile,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        if self.alive():
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.logfile.close()
+def Daemon(name, argv, env, logdir):
+    """A process of the benchmark, its output in logdir/NAME.log."""
+    return bvdaemons.Daemon(name, argv, env, os.path.join(logdir, name + ".log"), truncate=True)
 
 
 def child_pids(pid):
@@ -161,27 +134,21 @@ def run_walk(tool, port, community, oid):
 
 
 def wait_ready(port, community, what, daemon, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if not daemon.alive():
-            raise RuntimeError("%s exited; see %s" % (what, daemon.logpath))
+    def answers():
         p = subprocess.run(snmp_cmd("snmpgetnext", port, community, TABLE_OID), env=SNMP_ENV,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        if p.stdout.startswith(TABLE_OID + "."):
-            return
-        time.sleep(0.2)
-    raise RuntimeError("%s does not answer on udp:127.0.0.1:%d; see %s" % (what, port, daemon.logpath))
+        return p.stdout.startswith(TABLE_OID + ".")
+    try:
+        daemon.wait_until(answers, "answer on udp:127.0.0.1:%d" % port, timeout, step=0.2)
+    except bvdaemons.DaemonError as e:
+        raise RuntimeError("%s: %s" % (what, str(e).splitlines()[0])) from None
 
 
 def wait_socket(path, daemon, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if not daemon.alive():
-            raise RuntimeError("bootvard exited; see %s" % daemon.logpath)
-        if os.path.exists(path):
-            return
-        time.sleep(0.05)
-    raise RuntimeError("bootvard made no socket at %s" % path)
+    try:
+        daemon.wait_until(lambda: os.path.exists(path), "socket " + path, timeout)
+    except bvdaemons.DaemonError as e:
+        raise RuntimeError(str(e).splitlines()[0]) from None
 
 
 def make_rows(n, path):
@@ -316,11 +283,11 @@ class Setup:
             f.write("rocommunity public 127.0.0.1\n")
             f.write("pass_persist %s /usr/bin/python3 %s %s\n"
                     % (TABLE_OID, os.path.join(HERE, "passpersist.py"), self.rows))
-        peer = Daemon("snmpd-passpersist-n%d" % self.n,
-                      ["/usr/sbin/snmpd", "-f", "-C", "-c", pconf, "-Lo",
-                       "-p", os.path.join(self.dir, "snmpd.pid"), "udp:127.0.0.1:%d" % self.port_peer],
-                      dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-s")),
-                      self.logdir)
+        name = "snmpd-passpersist-n%d" % self.n
+        peer = bvdaemons.start_snmpd(pconf, ["udp:127.0.0.1:%d" % self.port_peer], self.dir,
+                                     args=("-p", os.path.join(self.dir, "snmpd.pid")),
+                                     env=dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-s")),
+                                     log=os.path.join(self.logdir, name + ".log"), name=name, truncate=True)
         self.daemons.append(peer)
 
         wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
@@ -498,7 +465,7 @@ def measure_memory(setup, requests, clients=8):
 
 
 def measure_module_cost(args, iters=1000):
-    """Callgrind counts of the module in its cost host, minus the double."""
+    """Callgrind counts of the module in its cost host, minus the host's doubles."""
     host = os.path.join(args.build, "bin", "bench_module_cost")
     lib = os.path.join(args.build, "lib", "libbootvarsnmp.so")
     outdir = os.path.join(RESULTS, "callgrind")
@@ -553,8 +520,12 @@ def measure_module_cost(args, iters=1000):
                 incl[fm.group(1)] = max(incl.get(fm.group(1), 0), cost)
         entry = sum(incl.get(fn, 0) for fn in entry_fns)
         exch = incl.get("msg_transact", 0)
+        # The host's doubles of the agent's calls are the host's, not the module's.
+        agent_calls = sum(incl.get(fn, 0) for fn in ("agent_session_id", "agent_user_name",
+                                                     "agent_log_error"))
         result[name] = {"total": total, "entry_inclusive": entry, "msg_transact_inclusive": exch,
-                        "module_per_call": (entry - exch) / iters,
+                        "agent_calls_inclusive": agent_calls,
+                        "module_per_call": (entry - exch - agent_calls) / iters,
                         "total_per_call": (total or 0) / iters}
     # Where the module's own cost goes, by object, self cost (get).
     ann = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", dumps["get"]],
