@@ -230,6 +230,15 @@ class Setup:
                 raise RuntimeError("bootvarctl import failed: " + (p.stderr or p.stdout).strip())
         return d
 
+    def start_agent(self, name, conf, module, port, env, persist):
+        """bootvar-agent with one module on udp:127.0.0.1:port, its Net-SNMP
+        state in persist/ of this size's directory; not waited for."""
+        d = Daemon(name, [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
+                          "-m", module, "udp:127.0.0.1:%d" % port],
+                   dict(env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, persist)), self.logdir)
+        self.daemons.append(d)
+        return d
+
     def start(self):
         make_rows(self.n, self.rows)
         self.service = self.start_service("bootvard-n%d" % self.n, self.state, self.sock, self.env)
@@ -240,24 +249,15 @@ class Setup:
         with open(conf, "w") as f:
             f.write("rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n")
         self.port_module = free_port()
-        self.agent = Daemon("agent-module-n%d" % self.n,
-                            [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
-                             "-m", self.args.module,
-                             "udp:127.0.0.1:%d" % self.port_module],
-                            dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-a")),
-                            self.logdir)
-        self.daemons.append(self.agent)
+        self.agent = self.start_agent("agent-module-n%d" % self.n, conf, self.args.module,
+                                      self.port_module, self.env, "persist-a")
 
         # The same agent with the message-service client's spin turned off,
         # asking the service whose spin is off.
         self.port_nospin = free_port()
-        self.agent_nospin = Daemon("agent-module-nospin-n%d" % self.n,
-                                   [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
-                                    "-m", self.args.module,
-                                    "udp:127.0.0.1:%d" % self.port_nospin],
-                                   dict(self.env_nospin, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-n")),
-                                   self.logdir)
-        self.daemons.append(self.agent_nospin)
+        self.agent_nospin = self.start_agent("agent-module-nospin-n%d" % self.n, conf,
+                                             self.args.module, self.port_nospin, self.env_nospin,
+                                             "persist-n")
         # CPU of both processes behind each of the module's servers.
         self.procs = {"module": (self.agent.proc.pid, self.service.proc.pid),
                       "module-nospin": (self.agent_nospin.proc.pid, self.service_nospin.proc.pid)}
@@ -269,13 +269,9 @@ class Setup:
             return
 
         self.port_floor = free_port()
-        floor = Daemon("agent-floor-n%d" % self.n,
-                       [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
-                        "-m", os.path.join(self.lib, "libbenchfloor.so"),
-                        "udp:127.0.0.1:%d" % self.port_floor],
-                       dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-f")),
-                       self.logdir)
-        self.daemons.append(floor)
+        floor = self.start_agent("agent-floor-n%d" % self.n, conf,
+                                 os.path.join(self.lib, "libbenchfloor.so"), self.port_floor,
+                                 self.env, "persist-f")
 
         self.port_peer = free_port()
         pconf = os.path.join(self.dir, "snmpd.conf")
