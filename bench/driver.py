@@ -12,8 +12,6 @@ import os
 import platform
 import re
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -23,6 +21,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 RESULTS = os.path.join(HERE, "results")
+
+# The daemons start and stop through the tests' harness.
+sys.path.insert(0, os.path.join(TOP, "tests", "support"))
+import bvdaemons  # noqa: E402
 
 TABLE_OID = ".1.3.6.1.4.1.32473.9.195.1.2"
 EMPTY_OID = ".1.3.6.1.4.1.32473.9.195.7"      # nothing is registered here
@@ -69,12 +71,7 @@ def private_snmp_env(base, directory):
     """base with Net-SNMP's configuration search path and persistent state in
     directory and no MIBs loaded: nothing reads or writes /etc/snmp,
     /var/lib/snmp or ~/.snmp."""
-    conf, persist = os.path.join(directory, "snmp-conf"), os.path.join(directory, "snmp")
-    for d in (conf, persist, os.path.join(persist, "cert_indexes")):
-        os.makedirs(d, mode=0o700, exist_ok=True)
-    e = dict(base, SNMPCONFPATH=conf, SNMP_PERSISTENT_DIR=persist, MIBS="")
-    e.pop("SNMP_PERSISTENT_FILE", None)
-    return e
+    return bvdaemons.private_snmp_env(base, directory, mibs=False)
 
 
 _SNMP_TOOLS_DIR = tempfile.mkdtemp(prefix="bootvar-bench-snmp-")
@@ -86,36 +83,12 @@ def log(msg):
     print("bench: " + msg, flush=True)
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+free_port = bvdaemons.free_port
 
 
-class Daemon:
-    """A process of the benchmark, its output kept in a log file."""
-
-    def __init__(self, name, argv, env, logdir):
-        self.name = name
-        self.logpath = os.path.join(logdir, name + ".log")
-        self.logfile = open(self.logpath, "w")
-        self.proc = subprocess.Popen(argv, env=env, stdout=self.logfile,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        if self.alive():
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.logfile.close()
+def Daemon(name, argv, env, logdir):
+    """A process of the benchmark, its output in logdir/NAME.log."""
+    return bvdaemons.Daemon(name, argv, env, os.path.join(logdir, name + ".log"), truncate=True)
 
 
 def child_pids(pid):
@@ -161,27 +134,21 @@ def run_walk(tool, port, community, oid):
 
 
 def wait_ready(port, community, what, daemon, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if not daemon.alive():
-            raise RuntimeError("%s exited; see %s" % (what, daemon.logpath))
+    def answers():
         p = subprocess.run(snmp_cmd("snmpgetnext", port, community, TABLE_OID), env=SNMP_ENV,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        if p.stdout.startswith(TABLE_OID + "."):
-            return
-        time.sleep(0.2)
-    raise RuntimeError("%s does not answer on udp:127.0.0.1:%d; see %s" % (what, port, daemon.logpath))
+        return p.stdout.startswith(TABLE_OID + ".")
+    try:
+        daemon.wait_until(answers, "answer on udp:127.0.0.1:%d" % port, timeout, step=0.2)
+    except bvdaemons.DaemonError as e:
+        raise RuntimeError("%s: %s" % (what, str(e).splitlines()[0])) from None
 
 
 def wait_socket(path, daemon, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if not daemon.alive():
-            raise RuntimeError("bootvard exited; see %s" % daemon.logpath)
-        if os.path.exists(path):
-            return
-        time.sleep(0.05)
-    raise RuntimeError("bootvard made no socket at %s" % path)
+    try:
+        daemon.wait_until(lambda: os.path.exists(path), "socket " + path, timeout)
+    except bvdaemons.DaemonError as e:
+        raise RuntimeError(str(e).splitlines()[0]) from None
 
 
 def make_rows(n, path):
@@ -263,6 +230,15 @@ class Setup:
                 raise RuntimeError("bootvarctl import failed: " + (p.stderr or p.stdout).strip())
         return d
 
+    def start_agent(self, name, conf, module, port, env, persist):
+        """bootvar-agent with one module on udp:127.0.0.1:port, its Net-SNMP
+        state in persist/ of this size's directory; not waited for."""
+        d = Daemon(name, [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
+                          "-m", module, "udp:127.0.0.1:%d" % port],
+                   dict(env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, persist)), self.logdir)
+        self.daemons.append(d)
+        return d
+
     def start(self):
         make_rows(self.n, self.rows)
         self.service = self.start_service("bootvard-n%d" % self.n, self.state, self.sock, self.env)
@@ -273,24 +249,15 @@ class Setup:
         with open(conf, "w") as f:
             f.write("rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n")
         self.port_module = free_port()
-        self.agent = Daemon("agent-module-n%d" % self.n,
-                            [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
-                             "-m", self.args.module,
-                             "udp:127.0.0.1:%d" % self.port_module],
-                            dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-a")),
-                            self.logdir)
-        self.daemons.append(self.agent)
+        self.agent = self.start_agent("agent-module-n%d" % self.n, conf, self.args.module,
+                                      self.port_module, self.env, "persist-a")
 
         # The same agent with the message-service client's spin turned off,
         # asking the service whose spin is off.
         self.port_nospin = free_port()
-        self.agent_nospin = Daemon("agent-module-nospin-n%d" % self.n,
-                                   [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
-                                    "-m", self.args.module,
-                                    "udp:127.0.0.1:%d" % self.port_nospin],
-                                   dict(self.env_nospin, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-n")),
-                                   self.logdir)
-        self.daemons.append(self.agent_nospin)
+        self.agent_nospin = self.start_agent("agent-module-nospin-n%d" % self.n, conf,
+                                             self.args.module, self.port_nospin, self.env_nospin,
+                                             "persist-n")
         # CPU of both processes behind each of the module's servers.
         self.procs = {"module": (self.agent.proc.pid, self.service.proc.pid),
                       "module-nospin": (self.agent_nospin.proc.pid, self.service_nospin.proc.pid)}
@@ -302,13 +269,9 @@ class Setup:
             return
 
         self.port_floor = free_port()
-        floor = Daemon("agent-floor-n%d" % self.n,
-                       [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
-                        "-m", os.path.join(self.lib, "libbenchfloor.so"),
-                        "udp:127.0.0.1:%d" % self.port_floor],
-                       dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-f")),
-                       self.logdir)
-        self.daemons.append(floor)
+        floor = self.start_agent("agent-floor-n%d" % self.n, conf,
+                                 os.path.join(self.lib, "libbenchfloor.so"), self.port_floor,
+                                 self.env, "persist-f")
 
         self.port_peer = free_port()
         pconf = os.path.join(self.dir, "snmpd.conf")
@@ -316,11 +279,11 @@ class Setup:
             f.write("rocommunity public 127.0.0.1\n")
             f.write("pass_persist %s /usr/bin/python3 %s %s\n"
                     % (TABLE_OID, os.path.join(HERE, "passpersist.py"), self.rows))
-        peer = Daemon("snmpd-passpersist-n%d" % self.n,
-                      ["/usr/sbin/snmpd", "-f", "-C", "-c", pconf, "-Lo",
-                       "-p", os.path.join(self.dir, "snmpd.pid"), "udp:127.0.0.1:%d" % self.port_peer],
-                      dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-s")),
-                      self.logdir)
+        name = "snmpd-passpersist-n%d" % self.n
+        peer = bvdaemons.start_snmpd(pconf, ["udp:127.0.0.1:%d" % self.port_peer], self.dir,
+                                     args=("-p", os.path.join(self.dir, "snmpd.pid")),
+                                     env=dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-s")),
+                                     log=os.path.join(self.logdir, name + ".log"), name=name, truncate=True)
         self.daemons.append(peer)
 
         wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
@@ -498,7 +461,7 @@ def measure_memory(setup, requests, clients=8):
 
 
 def measure_module_cost(args, iters=1000):
-    """Callgrind counts of the module in its cost host, minus the double."""
+    """Callgrind counts of the module in its cost host, minus the host's doubles."""
     host = os.path.join(args.build, "bin", "bench_module_cost")
     lib = os.path.join(args.build, "lib", "libbootvarsnmp.so")
     outdir = os.path.join(RESULTS, "callgrind")
@@ -553,8 +516,12 @@ def measure_module_cost(args, iters=1000):
                 incl[fm.group(1)] = max(incl.get(fm.group(1), 0), cost)
         entry = sum(incl.get(fn, 0) for fn in entry_fns)
         exch = incl.get("msg_transact", 0)
+        # The host's doubles of the agent's calls are the host's, not the module's.
+        agent_calls = sum(incl.get(fn, 0) for fn in ("agent_session_id", "agent_user_name",
+                                                     "agent_log_error"))
         result[name] = {"total": total, "entry_inclusive": entry, "msg_transact_inclusive": exch,
-                        "module_per_call": (entry - exch) / iters,
+                        "agent_calls_inclusive": agent_calls,
+                        "module_per_call": (entry - exch - agent_calls) / iters,
                         "total_per_call": (total or 0) / iters}
     # Where the module's own cost goes, by object, self cost (get).
     ann = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", dumps["get"]],

@@ -1,39 +1,36 @@
-"""Shared pieces of the hardening tests: a private state directory, the
-service and the agent on free loopback ports, Net-SNMP's command-line
-managers, and small checks. Every daemon a test starts is stopped when the
-test ends, whatever happens. What the system tests' harness already has
-(the agent's access lines, manager options, free ports, output parsing) is
-taken from it."""
+"""Shared pieces of the hardening tests: the runner that makes each script
+a set of cases chosen one by one, a private world of bvdaemons (state
+directory, the service and the agent on free loopback ports), Net-SNMP's
+command-line managers, and small checks. Every daemon a test starts is
+stopped when the test ends, whatever happens."""
 
+import argparse
 import atexit
 import json
 import os
 import random
 import secrets
-import shutil
 import signal
-import socket
 import sqlite3
+import struct
 import subprocess
 import sys
-import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
-from harness import ROOT, access_conf, parse_varbinds, private_snmp_env, v3_args  # noqa: E402
-from harness import free_port as free_udp_port  # noqa: E402
+import bvdaemons  # noqa: E402
+from bvdaemons import BUILD, MODULE, DaemonError, Daemon, access_conf, v3_args  # noqa: E402,F401
+from bvdaemons import free_port as free_udp_port  # noqa: E402
+from harness import ROOT, parse_varbinds  # noqa: E402,F401
 
 PROC_COL = ROOT + ".1.1.1."    # processor columns 1..5
 CONF_COL = ROOT + ".1.2.1."    # configuration columns 1..4
 SYSTEM, KICKSTART = 3, 4       # the two writable list columns
 LIST_NAME = {SYSTEM: "system", KICKSTART: "kickstart"}
 
-BUILD = os.environ.get("BOOTVAR_BUILD_DIR") or os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
-BIN = lambda name: os.path.join(BUILD, "bin", name)
-MODULE = os.path.join(BUILD, "lib", "libbootvarsnmp.so")
-
-_procs = []
+BIN = lambda name: os.path.join(bvdaemons.BIN, name)
+SKIP = 77  # ctest's SKIP_RETURN_CODE
 
 
 def log(*args):
@@ -50,19 +47,77 @@ def check(cond, msg):
         fail(msg)
 
 
-def _cleanup():
-    for p in _procs:
-        if p.poll() is None:
-            try:
-                os.kill(p.pid, signal.SIGCONT)
-                p.kill()
-                p.wait(timeout=5)
-            except (OSError, subprocess.TimeoutExpired):
-                pass
-
-
-atexit.register(_cleanup)
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+
+# ---- cases ----
+
+class Skipped(Exception):
+    """A case that cannot run here (it needs root, say); the text says why."""
+
+
+_cases = []   # (name, function, run by default, uses the shared set-up)
+
+
+def case(name, default=True, shared=True):
+    """Makes function(ctx, args) a case of the script: ctx is what the
+    script's set-up returned (shared), or None (not shared)."""
+    def add(fn):
+        _cases.append((name, fn, default, shared))
+        return fn
+    return add
+
+
+def main(doc, options=None, setup=None, teardown=None):
+    """Runs the script's cases: every default one in order, or those named
+    with --case (as often as wanted); --list names them. The set-up runs once,
+    before the first case that shares it, the tear-down after the last.
+    Exits 1 at the first failed check, 77 (a skip) when every chosen case
+    was skipped."""
+    script = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    names = [c[0] for c in _cases]
+    ap = argparse.ArgumentParser(description=doc.strip().splitlines()[0],
+                                 epilog="cases: " + ", ".join(names))
+    ap.add_argument("--case", action="append", choices=names, metavar="NAME",
+                    help="run only this case (repeatable; --list names them)")
+    ap.add_argument("--list", action="store_true", help="name the cases and stop")
+    if options:
+        options(ap)
+    args = ap.parse_args()
+    if args.list:
+        for name, _, default, _ in _cases:
+            print(name if default else name + "  (only when named)")
+        return 0
+    chosen = [c for c in _cases if (c[0] in args.case if args.case else c[2])]
+    ctx = None
+    skipped = 0
+    for name, fn, _, shared in chosen:
+        if shared and ctx is None and setup is not None:
+            ctx = setup(args)
+        log(f"{script}: case {name}")
+        try:
+            fn(ctx if shared else None, args)
+        except Skipped as e:
+            log(f"{script}: case {name} SKIPPED: {e}")
+            skipped += 1
+    if ctx is not None and teardown is not None:
+        teardown(ctx, args)
+    if chosen and skipped == len(chosen):
+        return SKIP
+    log(f"{script}: PASS")
+    return 0
+
+
+def request_frame(seq, opcode, req_type, payload, user, session=7, priority=50,
+                  reply_wanted=True):
+    """A request frame as msg_transact sends it: the 40-byte header (magic
+    "BVRQ", version 1, header length 96, then sequence, opcode, request type,
+    session, priority, reply queue 0, flags (1: a reply is wanted), payload
+    length, each in network order), the user field of 56 bytes, the
+    payload."""
+    head = struct.pack(">IHHIIIIIIII", 0x42565251, 1, 96, seq, opcode, req_type, session,
+                       priority, 0, 1 if reply_wanted else 0, len(payload))
+    return head + user.encode().ljust(56, b"\0") + payload
 
 
 def rss_kib(pid):
@@ -77,9 +132,9 @@ class Env:
     """One private world: state directory, service, agent."""
 
     def __init__(self, name, keep=False):
-        self.dir = tempfile.mkdtemp(prefix=f"bootvar-{name}-")
-        self.state = os.path.join(self.dir, "state")
-        self.sock = os.path.join(self.state, "bootvard.sock")
+        self.world = bvdaemons.World(prefix=f"bootvar-{name}-", socket_path=None)
+        self.dir = self.world.dir
+        self.state = self.world.state
         self.port = None
         self.svc = None
         self.agent = None
@@ -90,11 +145,9 @@ class Env:
         self.v3user = "hardening-admin"
         self.auth_pass = "a" + secrets.token_hex(10)
         self.priv_pass = "p" + secrets.token_hex(10)
-        self.env = private_snmp_env(os.environ, self.dir)
-        self.env["BOOTVAR_STATE_DIR"] = self.state
+        self.env = self.world.env
         self.env["BOOTVAR_SOCKET"] = self.sock
-        # The managers' own Net-SNMP world, apart from the agent's.
-        self.tool_env = private_snmp_env(os.environ, os.path.join(self.dir, "tools"))
+        self.tool_env = self.world.tool_env
         self.env["BOOTVAR_TRACE_FILE"] = os.path.join(self.state, "trace-history")
         self.env.pop("BOOTVAR_TEST_DELAY_MS", None)
         # Long runs check every change against the log: keep all of it.
@@ -102,10 +155,17 @@ class Env:
         self.keep = keep
         atexit.register(self._remove)
 
+    @property
+    def sock(self):
+        return self.world.sock
+
+    @sock.setter
+    def sock(self, path):
+        self.world.sock = path
+
     def _remove(self):
-        _cleanup()
-        if not self.keep and os.environ.get("BOOTVAR_KEEP_TMP") != "1":
-            shutil.rmtree(self.dir, ignore_errors=True)
+        bvdaemons.stop_all()
+        self.world.close(keep=self.keep)
 
     # ---- service ----
 
@@ -113,25 +173,12 @@ class Env:
         env = dict(self.env)
         if delay_ms is not None:
             env["BOOTVAR_TEST_DELAY_MS"] = str(delay_ms)
-        out = open(self.svc_log, "a")
-        self.svc = subprocess.Popen([BIN("bootvard"), "--state-dir", self.state,
-                                     "--socket", self.sock, *extra],
-                                    stdout=out, stderr=out, env=env)
-        _procs.append(self.svc)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.svc.poll() is not None:
-                fail(f"bootvard exited with {self.svc.returncode}; see {self.svc_log}")
-            if os.path.exists(self.sock):
-                try:
-                    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    c.connect(self.sock)
-                    c.close()
-                    return self.svc
-                except OSError:
-                    pass
-            time.sleep(0.01)
-        fail("bootvard did not open its socket within 10 s")
+        try:
+            self.svc = self.world.start_service(args=extra, env=env, log=self.svc_log,
+                                                ready="connect", socket_arg=True)
+        except DaemonError as e:
+            fail(f"bootvard did not open its socket: {e}")
+        return self.svc
 
     def kill_service(self, sig=signal.SIGKILL):
         self.svc.send_signal(sig)
@@ -139,10 +186,8 @@ class Env:
             self.svc.wait(timeout=10)
 
     def stop_service(self):
-        if self.svc and self.svc.poll() is None:
-            os.kill(self.svc.pid, signal.SIGCONT)
-            self.svc.terminate()
-            self.svc.wait(timeout=10)
+        if self.svc:
+            self.svc.stop(timeout=10)
 
     # ---- agent ----
 
@@ -159,25 +204,21 @@ class Env:
         if self.port is None:
             self.port = free_udp_port()
         conf = self.write_agent_conf(extra_conf)
-        out = open(self.agent_log, "a")
         addr = address or f"udp:127.0.0.1:{self.port}"
-        self.agent = subprocess.Popen([BIN("bootvar-agent"), "-f", "-C", "-c", conf, "-Le", addr],
-                                      stdout=out, stderr=out, env=self.env)
-        _procs.append(self.agent)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if self.agent.poll() is not None:
-                fail(f"bootvar-agent exited with {self.agent.returncode}; see {self.agent_log}")
+
+        def answers():
             r = self.snmp("snmpget", [ROOT + ".1.2.1.3.22"], timeout=1, check=False)
-            if r.returncode == 0 or "Timeout" not in r.stderr:
-                return self.agent
-            time.sleep(0.1)
-        fail("bootvar-agent did not answer within 15 s")
+            return r.returncode == 0 or "Timeout" not in r.stderr
+        try:
+            self.agent = self.world.start_agent(conf, [addr], first=["-f"], args=["-Le"],
+                                                log=self.agent_log, ready=answers, timeout=15)
+        except DaemonError as e:
+            fail(f"bootvar-agent did not answer: {e}")
+        return self.agent
 
     def stop_agent(self):
-        if self.agent and self.agent.poll() is None:
-            self.agent.terminate()
-            self.agent.wait(timeout=10)
+        if self.agent:
+            self.agent.stop(timeout=10)
 
     # ---- managers ----
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "doubles.h"
+#include "module_host.h"
 #include "platform/result_codes.h"
 #include "records/bootvar_records.h"
 
@@ -25,7 +25,7 @@ namespace {
 
 using OidVec = std::vector<oid>;
 
-const OidVec kRoot = {1, 3, 6, 1, 4, 1, 32473, 9, 195};
+const OidVec kRoot(dbl::kRoot, dbl::kRoot + dbl::kRootLen);
 
 OidVec cat(OidVec a, const OidVec &b)
 {
@@ -94,6 +94,8 @@ protected:
 
     void TearDown() override
     {
+        /* Every call the module made kept the contract the host checks. */
+        EXPECT_EQ(dbl::st.n_violations, 0u) << dbl::st.first_violation;
         if (handle_)
             dlclose(handle_);
         handle_ = nullptr;
@@ -121,19 +123,7 @@ protected:
     const struct variable4 *table() { return sym<const struct variable4>("ovrin_ent_ext_mib_variables"); }
 
     /* The variable record the agent builds for a table row: full column id. */
-    struct variable agent_variable(const struct variable4 &row)
-    {
-        struct variable v;
-        memset(&v, 0, sizeof v);
-        v.magic = row.magic;
-        v.type = row.type;
-        v.acl = row.acl;
-        v.findVar = row.findVar;
-        v.namelen = u_char(kRoot.size() + row.namelen);
-        memcpy(v.name, kRoot.data(), kRoot.size() * sizeof(oid));
-        memcpy(v.name + kRoot.size(), row.name, row.namelen * sizeof(oid));
-        return v;
-    }
+    struct variable agent_variable(const struct variable4 &row) { return dbl::agent_variable(row); }
 
     OidVec column_id(const struct variable4 &row)
     {

@@ -1,5 +1,8 @@
 // Starts and stops a real bootvard for the integration tests, and talks to
 // it with raw frames where msg_transact would not send what a test needs.
+// The tests that drive it through msg_transact share their set-up here too:
+// one socket path a program, a fixture with a daemon on a private state
+// directory, and the exchange with its reply.
 #ifndef BOOTVARD_TEST_DAEMON_H
 #define BOOTVARD_TEST_DAEMON_H
 
@@ -8,14 +11,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/msg_service.h"
 #include "test_util.h"
 
 namespace bvtest {
@@ -199,6 +209,92 @@ inline bool send_all(int fd, const Bytes &b) {
     }
     return true;
 }
+
+// ---- programs that drive the service through msg_transact ----
+
+// msg_transact finds its socket once per process, so every daemon of such a
+// program listens on this one path; service_test_main() sets it (and
+// BOOTVAR_SOCKET) before the first test.
+inline std::string &process_socket() {
+    static std::string path;
+    return path;
+}
+
+// The main() of such a program: the socket in a temporary directory of mode
+// dir_mode (0: as made, owner only), SIGPIPE ignored, every test run.
+inline int service_test_main(int argc, char **argv, mode_t dir_mode = 0) {
+    ::testing::InitGoogleTest(&argc, argv);
+    std::unique_ptr<TempDir> dir(new TempDir);
+    if (dir_mode != 0) chmod(dir->path().c_str(), dir_mode);
+    process_socket() = dir->file("bootvard.sock");
+    setenv("BOOTVAR_SOCKET", process_socket().c_str(), 1);
+    signal(SIGPIPE, SIG_IGN);
+    return RUN_ALL_TESTS();
+}
+
+// Waits for every forked worker of a test; each must have exited with 0
+// (a fatal failure when one cannot be waited for).
+template <class Pids> void expect_workers_succeed(const Pids &kids) {
+    for (pid_t kid : kids) {
+        int st = -1;
+        ASSERT_EQ(waitpid(kid, &st, 0), kid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+}
+
+// One exchange and what came back.
+struct Result {
+    int32_t rc;
+    bool has_buffer;
+    Bytes reply;
+};
+
+inline Result transact(uint32_t opcode, uint32_t type, const Bytes &req, bool want_reply = true,
+                       uint32_t timeout_s = 5, const char *user = "tester",
+                       uint32_t session = 4242) {
+    void *reply = nullptr;
+    uint32_t len = uint32_t(req.size());
+    int32_t rc = msg_transact(opcode, type, req.data(), want_reply ? &reply : nullptr, &len, user,
+                              session, 80, 0, timeout_s);
+    Result r{rc, reply != nullptr, {}};
+    if (reply) {
+        r.reply.assign(static_cast<unsigned char *>(reply), static_cast<unsigned char *>(reply) + len);
+        free(reply);
+    }
+    return r;
+}
+
+// A test with a bootvard on a state directory of its own (not started: the
+// test starts it with its environment and arguments), logging to
+// bootvard.log beside it.
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(state.path().empty());
+        daemon.reset(new Daemon(BOOTVARD_PATH, state.file("state"), process_socket()));
+        daemon->log_to(state.file("bootvard.log"));
+    }
+    void start(const std::vector<std::string> &env = {}, const std::vector<std::string> &args = {}) {
+        ASSERT_TRUE(daemon->start(env, args)) << log();
+    }
+    std::string log() {
+        std::ifstream f(state.file("bootvard.log"));
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    // A daemon on a store of its own, for one case of a table: no case
+    // depends on what an earlier one changed or on how many changes the log
+    // holds from before.
+    void start_fresh(const std::vector<std::string> &env = {}) {
+        if (daemon) daemon->stop();
+        const std::string dir = state.path() + "/case-" + std::to_string(++cases_);
+        daemon.reset(new Daemon(BOOTVARD_PATH, dir, process_socket()));
+        daemon->log_to(state.file("bootvard.log"));
+        start(env);
+    }
+    TempDir state;
+    std::unique_ptr<Daemon> daemon;
+    int cases_ = 0;
+};
 
 } // namespace bvtest
 

@@ -15,29 +15,24 @@ using namespace bvtest;
 
 namespace {
 
-// msg_transact finds its socket once per process; main() sets it.
-TempDir *g_sock_dir;
-std::string g_sock;
-
 constexpr uint32_t kRow = 22;                        // a seeded row that takes a kickstart list
 constexpr const char kBase[] = "bootflash:/base.bin";  // what every undo puts back
 constexpr uint32_t kUndoSession = 100;               // the writer whose sets get undone
 constexpr uint32_t kDirectSession = 200;             // direct writers: 200, 201, ...
 
-int32_t transact(uint32_t type, const Bytes &req, uint32_t session) {
-    uint32_t len = uint32_t(req.size());
-    return msg_transact(RQX_OPC_BOOTVAR_CONFIG, type, req.data(), nullptr, &len, "racer", session,
-                        80, 0, 10);
+// An update or a restore of the row's kickstart list, without a reply.
+int32_t send_config(uint32_t type, const Bytes &req, uint32_t session) {
+    return transact(RQX_OPC_BOOTVAR_CONFIG, type, req, false, 10, "racer", session).rc;
 }
 
 int32_t set_kickstart(const std::string &value, uint32_t session) {
-    return transact(SET_REQ, set_request(kRow, "", value, "kickstart"), session);
+    return send_config(SET_REQ, set_request(kRow, "", value, "kickstart"), session);
 }
 
 int32_t restore_kickstart(const std::string &expected, const std::string &restore,
                           uint32_t session) {
-    return transact(BOOTVAR_REQ_RESTORE, restore_request(kRow, "kickstart", expected, restore),
-                    session);
+    return send_config(BOOTVAR_REQ_RESTORE, restore_request(kRow, "kickstart", expected, restore),
+                       session);
 }
 
 struct LogEntry {
@@ -96,17 +91,13 @@ std::string kickstart_now() {
     return v;
 }
 
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public ServiceFixture {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(state.path().empty());
-        daemon.reset(new Daemon(BOOTVARD_PATH, state.file("state"), g_sock));
-        daemon->log_to(state.file("bootvard.log"));
-        ASSERT_TRUE(daemon->start({"BOOTVAR_HISTORY_KEEP=100000"}, {}));
+        ASSERT_NO_FATAL_FAILURE(ServiceFixture::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start({"BOOTVAR_HISTORY_KEEP=100000"}));
         ASSERT_EQ(set_kickstart(kBase, 1), 0);
     }
-    TempDir state;
-    std::unique_ptr<Daemon> daemon;
 };
 
 TEST_F(RestoreTest, RestoreStepsAsideForANewerWrite) {
@@ -166,11 +157,7 @@ TEST_F(RestoreTest, RestoreRacingDirectSetsNeverLosesADirectSet) {
     }
     close(go[0]);
     close(go[1]);
-    for (pid_t kid : kids) {
-        int st = -1;
-        ASSERT_EQ(waitpid(kid, &st, 0), kid);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_workers_succeed(kids));
 
     std::vector<LogEntry> log = read_log();
     std::string value = kBase;  // the list as the log replays it
@@ -207,12 +194,5 @@ TEST_F(RestoreTest, RestoreRacingDirectSetsNeverLosesADirectSet) {
 } // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    g_sock_dir = new TempDir;
-    g_sock = g_sock_dir->file("bootvard.sock");
-    setenv("BOOTVAR_SOCKET", g_sock.c_str(), 1);
-    signal(SIGPIPE, SIG_IGN);
-    int rc = RUN_ALL_TESTS();
-    delete g_sock_dir;
-    return rc;
+    return service_test_main(argc, argv);
 }

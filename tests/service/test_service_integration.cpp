@@ -19,55 +19,10 @@ using namespace bvtest;
 
 namespace {
 
-// msg_transact finds its socket once per process, so every daemon of this
-// program listens on the same path; main() sets it before the first call.
-TempDir *g_sock_dir;
-std::string g_sock;
+const std::string &g_sock = process_socket();
 
-struct Result {
-    int32_t rc;
-    bool has_buffer;
-    Bytes reply;
-};
-
-Result transact(uint32_t opcode, uint32_t type, const Bytes &req, bool want_reply = true,
-                uint32_t timeout_s = 5, const char *user = "tester", uint32_t session = 4242) {
-    void *reply = nullptr;
-    uint32_t len = uint32_t(req.size());
-    int32_t rc = msg_transact(opcode, type, req.data(), want_reply ? &reply : nullptr, &len, user,
-                              session, 80, 0, timeout_s);
-    Result r{rc, reply != nullptr, {}};
-    if (reply) {
-        r.reply.assign(static_cast<unsigned char *>(reply), static_cast<unsigned char *>(reply) + len);
-        free(reply);
-    }
-    return r;
-}
-
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ServiceFixture {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(state.path().empty());
-        daemon.reset(new Daemon(BOOTVARD_PATH, state.file("state"), g_sock));
-        daemon->log_to(state.file("bootvard.log"));
-    }
-    void start(const std::vector<std::string> &env = {}, const std::vector<std::string> &args = {}) {
-        ASSERT_TRUE(daemon->start(env, args)) << log();
-    }
-    std::string log() {
-        std::ifstream f(state.file("bootvard.log"));
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    // A daemon on a store of its own, for one case of a table: no case
-    // depends on what an earlier one changed or on how many changes the log
-    // holds from before.
-    void start_fresh() {
-        if (daemon) daemon->stop();
-        const std::string dir = state.path() + "/case-" + std::to_string(++cases_);
-        daemon.reset(new Daemon(BOOTVARD_PATH, dir, g_sock));
-        daemon->log_to(state.file("bootvard.log"));
-        start();
-    }
     std::string system_list(uint32_t index) {
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index));
         return r.reply.size() == 528 ? text_at(r.reply.data() + 8, 256) : "<no row>";
@@ -76,9 +31,6 @@ protected:
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index));
         return r.reply.size() == 528 ? text_at(r.reply.data() + 264, 256) : "<no row>";
     }
-    TempDir state;
-    std::unique_ptr<Daemon> daemon;
-    int cases_ = 0;
 };
 
 const uint32_t KS = BOOTVAR_FLAG_TAKES_KICKSTART;
@@ -252,11 +204,7 @@ TEST_F(ServiceTest, TwoClientsSettingTheTwoListsOfARowBothWin) {
     }
     close(go[0]);
     close(go[1]);
-    for (pid_t kid : kids) {
-        int st = -1;
-        ASSERT_EQ(waitpid(kid, &st, 0), kid);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_workers_succeed(kids));
     EXPECT_EQ(system_list(23), "sys-" + std::to_string(kRounds - 1) + ".bin");
     EXPECT_EQ(kickstart_list(23), "kick-" + std::to_string(kRounds - 1) + ".bin");
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
@@ -708,14 +656,6 @@ TEST_F(ServiceTest, CliShowsTheTraceHistoryOfTheFacility) {
 } // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    g_sock_dir = new TempDir;
     // Reachable by other users, so that only the service's own check refuses.
-    chmod(g_sock_dir->path().c_str(), 0755);
-    g_sock = g_sock_dir->file("bootvard.sock");
-    setenv("BOOTVAR_SOCKET", g_sock.c_str(), 1);
-    signal(SIGPIPE, SIG_IGN);
-    int rc = RUN_ALL_TESTS();
-    delete g_sock_dir;
-    return rc;
+    return service_test_main(argc, argv, 0755);
 }

@@ -17,20 +17,13 @@ using namespace bvtest;
 
 namespace {
 
-TempDir *g_sock_dir;
-std::string g_sock;
+const std::string &g_sock = process_socket();
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public ServiceFixture {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(state.path().empty());
-        daemon.reset(new Daemon(BOOTVARD_PATH, state.file("state"), g_sock));
-        daemon->log_to(state.file("bootvard.log"));
-        ASSERT_TRUE(daemon->start()) << log();
-    }
-    std::string log() {
-        std::ifstream f(state.file("bootvard.log"));
-        return std::string(std::istreambuf_iterator<char>(f), {});
+        ASSERT_NO_FATAL_FAILURE(ServiceFixture::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start());
     }
     // The system list of a row, read on a connection of its own.
     std::string system_list(uint32_t index) {
@@ -43,8 +36,6 @@ protected:
         if (!r.ok || r.hdr.result != 0 || r.payload.size() != sizeof(oeConfigEntry)) return "<no reply>";
         return text_at(r.payload.data() + offsetof(oeConfigEntry, bootimage), 256);
     }
-    TempDir state;
-    std::unique_ptr<Daemon> daemon;
 };
 
 // Stops pid and waits until it is stopped: SIGSTOP takes effect
@@ -232,11 +223,5 @@ TEST(StoreReads, AReadRunSeesItsWritesAndLeavesTheStoreReadable) {
 } // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    g_sock_dir = new TempDir;
-    g_sock = g_sock_dir->file("bootvard.sock");
-    signal(SIGPIPE, SIG_IGN);
-    int rc = RUN_ALL_TESTS();
-    delete g_sock_dir;
-    return rc;
+    return service_test_main(argc, argv);
 }

@@ -5,23 +5,19 @@ and Net-SNMP's command-line tools as the manager.
 Paths come from the environment that ctest sets: BOOTVAR_BUILD_DIR (bin/ and
 lib/ of the build) and BOOTVAR_SOURCE_DIR (for the MIB)."""
 
-import functools
 import json
 import os
 import re
 import secrets
-import shutil
-import signal
 import socket
 import subprocess
-import tempfile
-import time
+import sys
 
-BUILD = os.environ.get("BOOTVAR_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-SOURCE = os.environ.get("BOOTVAR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-BIN = os.path.join(BUILD, "bin")
-LIB = os.path.join(BUILD, "lib")
-MODULE = os.path.join(LIB, "libbootvarsnmp.so")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bvdaemons  # noqa: E402
+from bvdaemons import (BIN, BUILD, LIB, MODULE, SOURCE, access_conf, free_port,  # noqa: E402,F401
+                       mib_path, private_snmp_env, read_text, snmpd_path, start_snmpd, v3_args)
+
 TESTMOD = os.path.join(LIB, "libbootvar_testmod.so")
 
 ROOT = "1.3.6.1.4.1.32473.9.195"
@@ -34,43 +30,6 @@ NO_SUCH_INSTANCE = "No Such Instance currently exists at this OID"
 NO_SUCH_OBJECT = "No Such Object available on this agent at this OID"
 
 LINE = re.compile(r'^\.?([0-9][0-9.]*) = (?:([A-Za-z0-9-]+): )?(.*)$')
-
-
-@functools.lru_cache(maxsize=None)
-def mib_path():
-    return subprocess.run([os.path.join(SOURCE, "mibs", "mib-path")], capture_output=True,
-                          text=True, check=True).stdout.strip()
-
-
-def snmpd_path():
-    """Debian's snmpd, which a normal user's PATH leaves out."""
-    return "/usr/sbin/snmpd" if os.access("/usr/sbin/snmpd", os.X_OK) else (shutil.which("snmpd") or "snmpd")
-
-
-def private_snmp_env(base, directory):
-    """base with Net-SNMP settings of its own under directory: configuration
-    searched only there, persistent state there, MIBs only from the project's
-    path and none loaded unless asked for. Nothing then reads or writes
-    /etc/snmp, /var/lib/snmp or ~/.snmp, and a first run on a fresh machine
-    prints nothing that a later one would not."""
-    conf = os.path.join(directory, "snmp-conf")
-    persist = os.path.join(directory, "snmp")
-    for d in (conf, persist, os.path.join(persist, "cert_indexes")):
-        os.makedirs(d, mode=0o700, exist_ok=True)
-    e = dict(base)
-    e["SNMPCONFPATH"] = conf
-    e["SNMP_PERSISTENT_DIR"] = persist
-    e["MIBDIRS"] = mib_path()
-    e["MIBS"] = ""
-    e.pop("SNMP_PERSISTENT_FILE", None)
-    return e
-
-
-def free_port(kind=socket.SOCK_DGRAM):
-    """A UDP (or TCP) port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def oid_key(oid):
@@ -94,34 +53,14 @@ def parse_varbinds(text):
     return out
 
 
-def access_conf(read_community, write_community, user, auth, priv, versions=("v1", "v2c")):
-    """Agent configuration lines: a read and a write community for each of
-    versions, and one USM user with read-write access under authPriv, keyed
-    as v3_args uses it."""
-    groups = "".join(f"group ReadOnly  {v:<3} reader\n" for v in versions)
-    groups += "".join(f"group ReadWrite {v:<3} admin\n" for v in versions)
-    return f"""com2sec reader 127.0.0.1 {read_community}
-com2sec admin  127.0.0.1 {write_community}
-{groups}group Secure    usm {user}
-view  all included .1
-access ReadOnly  "" any noauth exact all none none
-access ReadWrite "" any noauth exact all all none
-access Secure    "" usm priv   exact all all none
-createUser {user} SHA {auth} AES {priv}
-"""
-
-
-def v3_args(user, auth, priv):
-    """Manager options for the USM user of access_conf."""
-    return ["-v3", "-l", "authPriv", "-u", user, "-a", "SHA", "-A", auth, "-x", "AES", "-X", priv]
-
-
 class System:
-    """One boot-variable service and one agent, in a temporary directory."""
+    """One boot-variable service and one agent, in a private world of
+    bvdaemons (a temporary directory of their own)."""
 
     def __init__(self, agent_args=(), modules=(MODULE,), wrapper=(), env=None, tcp=False):
-        self.dir = tempfile.mkdtemp(prefix="bvsys-")
-        self.state = os.path.join(self.dir, "state")
+        self.world = bvdaemons.World(prefix="bvsys-")
+        self.dir = self.world.dir
+        self.state = self.world.state
         self.port = free_port()
         self.tcp_port = free_port(socket.SOCK_STREAM) if tcp else None
         self.read_community = "public"
@@ -140,35 +79,25 @@ class System:
         self.conf = os.path.join(self.dir, "agent.conf")
         self.agent_log = os.path.join(self.dir, "agent.log")
         self.service_log = os.path.join(self.dir, "service.log")
-        # The managers' own Net-SNMP world, apart from the agent's.
-        self.tool_env = private_snmp_env(os.environ, os.path.join(self.dir, "tools"))
+        self.tool_env = self.world.tool_env
 
     # -- processes ------------------------------------------------------
 
     def env(self):
-        e = private_snmp_env(os.environ, self.dir)
-        e["BOOTVAR_STATE_DIR"] = self.state
-        e.pop("BOOTVAR_SOCKET", None)
+        e = dict(self.world.env)
         e.update(self.extra_env)
         return e
 
     def start_service(self):
-        log = open(self.service_log, "a")
-        self.service = subprocess.Popen([os.path.join(BIN, "bootvard"), "--state-dir", self.state],
-                                        stdout=log, stderr=subprocess.STDOUT, env=self.env())
-        log.close()
-        sock = os.path.join(self.state, "bootvard.sock")
-        deadline = time.time() + 10
-        while not os.path.exists(sock):
-            if self.service.poll() is not None or time.time() > deadline:
-                raise RuntimeError("bootvard did not start:\n" + self.read(self.service_log))
-            time.sleep(0.05)
+        try:
+            self.service = self.world.start_service(env=self.env(), log=self.service_log)
+        except bvdaemons.DaemonError as e:
+            raise RuntimeError("bootvard did not start:\n" + self.read(self.service_log)) from e
 
     def stop_service(self):
         rc = None
         if self.service is not None:
-            self.service.terminate()
-            rc = self.service.wait(timeout=15)
+            rc = self.service.stop(timeout=15)
             self.service = None
         return rc
 
@@ -181,39 +110,41 @@ class System:
     def start_agent(self, wait=True, timeout=20):
         if not os.path.exists(self.conf):
             self.write_conf()
-        args = self.wrapper + [os.path.join(BIN, "bootvar-agent"), "-C", "-c", self.conf]
-        for m in self.modules:
-            args += ["-m", m]
-        args += self.agent_args
+        listen = []
         if self.listen and not any(a.startswith("-X") for a in self.agent_args):
-            args.append(f"udp:127.0.0.1:{self.port}")
+            listen.append(f"udp:127.0.0.1:{self.port}")
             if self.tcp_port:
-                args.append(f"tcp:127.0.0.1:{self.tcp_port}")
-        log = open(self.agent_log, "a")
-        self.agent = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=self.env())
-        log.close()
+                listen.append(f"tcp:127.0.0.1:{self.tcp_port}")
+        self.agent = self.world.start_agent(self.conf, listen, modules=self.modules,
+                                            args=self.agent_args, wrapper=self.wrapper,
+                                            env=self.env(), log=self.agent_log)
         if wait:
             self.wait_agent(timeout)
 
+    def answers(self):
+        r = self.snmp("snmpget", SYSUPTIME, timeout=1, retries=0)
+        return r.returncode == 0 and "Timeticks" in r.stdout
+
     def wait_agent(self, timeout=20):
-        deadline = time.time() + timeout
-        while True:
-            if self.agent.poll() is not None:
-                raise RuntimeError("agent exited:\n" + self.read(self.agent_log))
-            r = self.snmp("snmpget", SYSUPTIME, timeout=1, retries=0)
-            if r.returncode == 0 and "Timeticks" in r.stdout:
-                return
-            if time.time() > deadline:
-                raise RuntimeError("agent does not answer:\n" + self.read(self.agent_log))
-            time.sleep(0.1)
+        try:
+            self.agent.wait_until(self.answers, "answer", timeout, step=0.1)
+        except bvdaemons.DaemonError as e:
+            why = "agent exited" if not self.agent.alive() else "agent does not answer"
+            raise RuntimeError(why + ":\n" + self.read(self.agent_log)) from e
 
     def stop_agent(self, timeout=30):
         rc = None
         if self.agent is not None:
-            self.agent.terminate()
-            rc = self.agent.wait(timeout=timeout)
+            rc = self.agent.stop(timeout=timeout)
             self.agent = None
         return rc
+
+    def start_master(self, conf_text, name="master", ready=None):
+        """A stock snmpd as the AgentX master on the agent's port, its
+        Net-SNMP state under name/ of this world; ready() is polled."""
+        return self.world.start_snmpd(conf_text, [f"udp:127.0.0.1:{self.port}"], args=(),
+                                      name=name, log=os.path.join(self.dir, name + ".log"),
+                                      ready=ready)
 
     def start(self):
         self.start_service()
@@ -221,21 +152,12 @@ class System:
         return self
 
     def close(self, keep=False):
-        for p in (self.agent, self.service):
-            if p is not None and p.poll() is None:
-                p.kill()
-                p.wait(timeout=10)
+        self.world.close(keep=keep)
         self.agent = self.service = None
-        if not keep:
-            shutil.rmtree(self.dir, ignore_errors=True)
 
     @staticmethod
     def read(path):
-        try:
-            with open(path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(path)
 
     # -- managers -------------------------------------------------------
 

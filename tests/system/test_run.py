@@ -18,7 +18,7 @@ import shutil
 import time
 import unittest
 
-from harness import BUILD, SOURCE, free_port, private_snmp_env, snmpd_path
+from harness import BUILD, SOURCE, free_port, private_snmp_env, start_snmpd
 
 READY = "Ctrl-C stops them."
 RUN = os.path.join(SOURCE, "scripts", "run")
@@ -136,6 +136,14 @@ class RunJob(unittest.TestCase):
         at = out.index("Admin CLI:\n") + len("Admin CLI:\n")
         return [l.strip() for l in out[at:].splitlines()[:2]]
 
+    def assert_serves_row_22(self, community="public", timeout=1):
+        """The job's agent answers a get of row 22's system list."""
+        r = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", str(timeout), "-r", "0", "-On",
+                            f"127.0.0.1:{self.port}", "1.3.6.1.4.1.32473.9.195.1.2.1.3.22"],
+                           capture_output=True, text=True, env=self.tool_env, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("system-7.3.1.bin", r.stdout)
+
     def sh(self, command, env=None, cwd="/"):
         """A printed line as a user pastes it, from another directory."""
         r = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=60,
@@ -230,11 +238,7 @@ class RunScriptTests(RunJob):
             os.chmod(w, 0o755)
         p, out = self.start(self.run_env(BOOTVAR_BUILD_DIR=fake))
         try:
-            r = subprocess.run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On",
-                                f"127.0.0.1:{self.port}", "1.3.6.1.4.1.32473.9.195.1.2.1.3.22"],
-                               capture_output=True, text=True, env=self.tool_env, timeout=30)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("system-7.3.1.bin", r.stdout)
+            self.assert_serves_row_22()
         finally:
             rc, rest = self.stop(p)
         self.assertEqual(rc, 0, out + rest)
@@ -422,17 +426,9 @@ class AgentXRunTests(RunJob):
             f.write("\n".join(l.strip() for l in conf.splitlines()) + "\n")
         os.chmod(mconf, 0o600)
         mport = free_port()
-        mlog = os.path.join(mdir, "log")
-        with open(mlog, "w") as log:
-            master = subprocess.Popen([snmpd_path(), "-f", "-Lo", "-C", "-c", mconf, "-I", "-smux",
-                                       f"udp:127.0.0.1:{mport}"], stdout=log, stderr=subprocess.STDOUT,
-                                      env=private_snmp_env(os.environ, mdir))
+        master = start_snmpd(mconf, [f"udp:127.0.0.1:{mport}"], mdir,
+                             ready=lambda: os.path.exists(sock))
         try:
-            deadline = time.time() + 15
-            while not os.path.exists(sock):
-                self.assertIsNone(master.poll(), read(mlog))
-                self.assertLess(time.time(), deadline, "the master did not open its socket")
-                time.sleep(0.1)
             p, out = self.start(self.run_env(BOOTVAR_AGENTX_SOCKET=sock, BOOTVAR_AGENT_PORT=str(mport)))
             try:
                 self.assertIn(f"agent as AgentX subagent of the master on udp:127.0.0.1:{mport} "
@@ -448,8 +444,7 @@ class AgentXRunTests(RunJob):
             # The master was not the job's to stop.
             self.assertIsNone(master.poll())
         finally:
-            master.terminate()
-            master.wait(timeout=15)
+            master.stop(timeout=15)
 
     def test_given_master_that_does_not_serve_the_module(self):
         """A master without the lines: the job says what it needs, and stops."""
@@ -460,14 +455,9 @@ class AgentXRunTests(RunJob):
         with open(mconf, "w") as f:
             f.write(f"master agentx\nagentXSocket unix:{sock}\nagentXPerms 0600 0700\n")
         mport = free_port()
-        master = subprocess.Popen([snmpd_path(), "-f", "-Lo", "-C", "-c", mconf, "-I", "-smux",
-                                   f"udp:127.0.0.1:{mport}"], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, env=private_snmp_env(os.environ, mdir))
+        master = start_snmpd(mconf, [f"udp:127.0.0.1:{mport}"], mdir,
+                             ready=lambda: os.path.exists(sock))
         try:
-            deadline = time.time() + 15
-            while not os.path.exists(sock):
-                self.assertLess(time.time(), deadline, "the master did not open its socket")
-                time.sleep(0.1)
             r = subprocess.run(["bash", RUN], env=self.run_env(BOOTVAR_AGENTX_SOCKET=sock,
                                                               BOOTVAR_AGENT_PORT=str(mport)),
                                cwd=self.dir, capture_output=True, text=True, timeout=90)
@@ -476,8 +466,7 @@ class AgentXRunTests(RunJob):
             self.assertIn(f"agentXSocket unix:{sock}", r.stderr)
             self.assertEqual(daemon_pids(self.state), {})
         finally:
-            master.terminate()
-            master.wait(timeout=15)
+            master.stop(timeout=15)
 
 
 class LocalConfTests(RunJob):
@@ -496,11 +485,7 @@ class LocalConfTests(RunJob):
         self.local("rocommunity extra0local 127.0.0.1\n")
         p, out = self.start()
         try:
-            r = subprocess.run(["snmpget", "-v2c", "-c", "extra0local", "-t", "2", "-r", "0", "-On",
-                                f"127.0.0.1:{self.port}", "1.3.6.1.4.1.32473.9.195.1.2.1.3.22"],
-                               capture_output=True, text=True, env=self.tool_env, timeout=30)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("system-7.3.1.bin", r.stdout)
+            self.assert_serves_row_22("extra0local", timeout=2)
         finally:
             rc, rest = self.stop(p)
         self.assertEqual(rc, 0, out + rest)

@@ -10,8 +10,7 @@ import time
 import unittest
 
 from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
-                     TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds,
-                     private_snmp_env, snmpd_path)
+                     TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds)
 
 VERSIONS = ("1", "2c", "3")
 
@@ -649,28 +648,16 @@ class AgentXTests(unittest.TestCase):
 
     def test_walk_and_set_through_the_master(self):
         s = System()
-        master = None
         try:
             s.start_service()
             s.ctl("add", "11", "--system", "ax.bin", "--kickstart", "axks.bin")
             sock = os.path.join(s.dir, "agentx.sock")
-            mconf = os.path.join(s.dir, "master.conf")
-            with open(mconf, "w") as f:
-                f.write(f"master agentx\nagentXSocket unix:{sock}\n"
-                        f"rocommunity {s.read_community} 127.0.0.1\n"
-                        f"com2sec admin 127.0.0.1 {s.write_community}\n"
-                        "group RW v2c admin\nview all included .1\n"
-                        'access RW "" any noauth exact all all none\n')
-            env = private_snmp_env(os.environ, os.path.join(s.dir, "master"))
-            master = subprocess.Popen([snmpd_path(), "-f", "-Lo", "-C", "-c", mconf,
-                                       f"udp:127.0.0.1:{s.port}"],
-                                      stdout=open(os.path.join(s.dir, "master.log"), "w"),
-                                      stderr=subprocess.STDOUT, env=env)
-            deadline = time.time() + 15
-            while not os.path.exists(sock):
-                self.assertIsNone(master.poll(), System.read(os.path.join(s.dir, "master.log")))
-                self.assertLess(time.time(), deadline, "master did not open its AgentX socket")
-                time.sleep(0.1)
+            conf_text = (f"master agentx\nagentXSocket unix:{sock}\n"
+                         f"rocommunity {s.read_community} 127.0.0.1\n"
+                         f"com2sec admin 127.0.0.1 {s.write_community}\n"
+                         "group RW v2c admin\nview all included .1\n"
+                         'access RW "" any noauth exact all all none\n')
+            s.start_master(conf_text, ready=lambda: os.path.exists(sock))
             s.listen = False
             # The role from the command line, then from the configuration.
             ways = [("flag", ["-X", "-x", f"unix:{sock}"], ""),
@@ -684,9 +671,6 @@ class AgentXTests(unittest.TestCase):
                     self.assertEqual(s.stop_agent(), 0)
                     self.assertEqual(System.read(s.agent_log).count("bootvar-agent: AgentX subagent (pid"), n + 1)
         finally:
-            if master is not None:
-                master.terminate()
-                master.wait(timeout=15)
             s.close()
 
 

@@ -4,10 +4,14 @@
  * and the update and column 2's write function directly, with every reply, result and length coming from the fuzzer
  * through a scripted message service.
  *
- * The host loads an instrumented build of the module with dlopen and
- * exports every call the module makes outside the C library, so the
- * module binds to these. Besides ASan and UBSan catching any read or
- * write past a record, a reply or a field, each call is checked for:
+ * The host loads an instrumented build of the module with dlopen; the
+ * module host (tests/support/module_host, built here with clang) exports
+ * every call the module makes outside the C library, so the module binds
+ * to these, and aborts on a broken call contract (an error text or a trace
+ * record not terminated in its length, a name past MAX_OID_LEN, a reply
+ * pointer not null on entry). msg_transact is answered by the fuzzer
+ * through the host's responder. Besides ASan and UBSan catching any read
+ * or write past a record, a reply or a field, each call is checked for:
  *   - every reply buffer handed out is freed before the call returns;
  *   - the number and shape of the exchanges (request type, length, index);
  *   - the name and value handed back to the agent;
@@ -35,6 +39,7 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include "module_host.h"
 #include "platform/agent_calls.h"
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
@@ -56,8 +61,6 @@ namespace {
         }                                                                    \
     } while (0)
 
-constexpr oid kRoot[] = {1, 3, 6, 1, 4, 1, 32473, 9, 195};
-constexpr size_t kRootLen = 9;
 constexpr size_t kColumnLen = 13;
 constexpr size_t kInstanceLen = 14;
 constexpr size_t kConfigLen = sizeof(oeConfigEntry);
@@ -92,16 +95,14 @@ struct Exchange {
     uint8_t reply[kConfigLen];  /* the first bytes of the reply */
 };
 
+/* What the fuzzer's side of the host keeps; the module host's record
+ * (dbl::st) holds the calls of the other doubles. */
 struct Host {
     FuzzedDataProvider *in = nullptr;
     Exchange ex[kMaxExchanges];
     size_t n_ex = 0;
-    int history_skip = 1;
-    int debug_on = 0;
     char *result_text = nullptr;   /* exact-size heap copy, so an over-read shows */
     size_t result_text_len = 0;
-    size_t n_logged = 0;
-    agentErrorRecord logged;
     size_t n_stderr = 0;
     void *replies[kMaxExchanges];  /* reply buffers handed out in this call */
     size_t n_replies = 0;
@@ -119,6 +120,7 @@ void begin_call()
 {
     host.n_ex = 0;
     host.n_replies = 0;
+    dbl::clear_record();
 }
 
 /* Ends it: every reply buffer must be back with the allocator. The
@@ -131,59 +133,19 @@ void end_call(const char *what)
               what, i + 1, host.n_replies);
 }
 
-}  // namespace
+/* ---- the message service's answers come from the fuzzer ---- */
 
-extern "C" {
-
-/* ---- Net-SNMP calls the module makes (header_generic and
- * snmp_oid_compare come from Net-SNMP itself) ---- */
-
-int register_mib(const char *, const struct variable *, size_t, size_t, const oid *, size_t)
-{
-    return MIB_REGISTERED_OK;
-}
-
-int unregister_mib(oid *, size_t len)
-{
-    CHECK(len <= MAX_OID_LEN, "unregister length %zu", len);
-    return MIB_UNREGISTERED_OK;
-}
-
-void snmp_set_detail(const char *text) { CHECK(text != nullptr, "null detail"); }
-int snmp_get_do_debugging(void) { return 0; }
-void debugmsgtoken(const char *, const char *, ...) {}
-void debugmsg(const char *, const char *, ...) {}
-
-/* ---- agent ---- */
-
-uint32_t agent_reply_queue = 0x51;
-uint32_t agent_session_id(int) { return 0x1234; }
-const char *agent_user_name(int) { return "fuzz"; }
-
-void agent_log_error(const agentErrorRecord *record)
-{
-    CHECK(memchr(record->errorText, '\0', sizeof record->errorText) != nullptr,
-          "error text not terminated in its field");
-    memcpy(&host.logged, record, sizeof host.logged);
-    host.n_logged++;
-}
-
-/* ---- message service: answers come from the fuzzer ---- */
-
-int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, void **reply,
-                     uint32_t *length, const char *user, uint32_t, uint32_t, uint32_t,
-                     uint32_t)
+int32_t fuzzed_answer(uint32_t opcode, uint32_t req_type, const void *request,
+                      uint32_t request_len, void **reply, uint32_t *reply_len)
 {
     CHECK(host.n_ex < kMaxExchanges, "more than %zu exchanges in one call", kMaxExchanges);
-    CHECK(user != nullptr && strlen(user) < 64, "user");
-    CHECK(reply == nullptr || *reply == nullptr, "reply pointer not null on entry");
     Exchange &e = host.ex[host.n_ex++];
     memset(&e, 0, sizeof e);
     e.opcode = opcode;
     e.req_type = req_type;
-    e.request_len = *length;
-    CHECK(*length <= sizeof e.request, "request of %u bytes", *length);
-    memcpy(e.request, request, *length);  /* ASan: the request really is that long */
+    e.request_len = request_len;
+    CHECK(request_len <= sizeof e.request, "request of %u bytes", request_len);
+    memcpy(e.request, request, request_len);  /* ASan: the request really is that long */
     e.wants_reply = reply != nullptr;
 
     FuzzedDataProvider &in = *host.in;
@@ -214,46 +176,15 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
         e.reply_len = uint32_t(len);
         memcpy(e.reply, buf, len < sizeof e.reply ? len : sizeof e.reply);
         *reply = buf;
-        *length = uint32_t(len);
+        *reply_len = uint32_t(len);
         host.replies[host.n_replies++] = buf;
     }
     return e.result;
 }
 
-/* ---- trace facility ---- */
+}  // namespace
 
-char trace_module_name[TRACE_MODULE_NAME_LEN] = "bootvarsnmp";
-
-int trace_history_skip(uint32_t, int32_t) { return host.history_skip; }
-
-void trace_history_add(uint32_t, uint32_t len, const void *record)
-{
-    CHECK(len >= sizeof(int32_t) + 1 && len <= sizeof(traceHistoryRecord),
-          "history record of %u bytes", len);
-    static uint8_t copy[sizeof(traceHistoryRecord)];
-    memcpy(copy, record, len);
-    const char *text = reinterpret_cast<const char *>(copy) + sizeof(int32_t);
-    size_t text_len = len - sizeof(int32_t) - 1;
-    CHECK(text[text_len] == '\0' && strlen(text) == text_len,
-          "history length %u does not match its text", len);
-}
-
-int trace_debug_on(int32_t, int, int, int) { return host.debug_on; }
-
-void trace_debug_print(int, const char *module, int, const char *fmt, ...)
-{
-    CHECK(module != nullptr && memchr(module, '\0', TRACE_MODULE_NAME_LEN) != nullptr,
-          "module name");
-    static char line[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);  /* ASan: every %s argument is terminated */
-    va_end(ap);
-}
-
-/* ---- result texts ---- */
-
-const char *result_text(int32_t) { return host.result_text; }
+extern "C" {
 
 /* The module's refusal lines go to standard error; count them, keep the
  * fuzzer's output readable. */
@@ -281,20 +212,7 @@ struct Module {
     int (*update)(u_char *, size_t, oid *, size_t, int);
 } mod;
 
-struct variable agent_variable(size_t row)
-{
-    const struct variable4 &r = mod.vars[row];
-    struct variable v;
-    memset(&v, 0, sizeof v);
-    v.magic = r.magic;
-    v.type = r.type;
-    v.acl = r.acl;
-    v.findVar = r.findVar;
-    v.namelen = u_char(kRootLen + r.namelen);
-    memcpy(v.name, kRoot, sizeof kRoot);
-    memcpy(v.name + kRootLen, r.name, r.namelen * sizeof(oid));
-    return v;
-}
+struct variable agent_variable(size_t row) { return dbl::agent_variable(mod.vars[row]); }
 
 /* A request name: mostly under the column, sometimes anything. */
 size_t make_name(FuzzedDataProvider &in, const struct variable &v, oid *name, size_t cap)
@@ -520,7 +438,6 @@ int mapped(int32_t rc)
 int call_write(Varbind &b, int action)
 {
     begin_call();
-    host.n_logged = 0;
     int err = b.wm(action, b.value, b.type, b.value_len, nullptr, b.name, b.name_len);
     end_call(action == ACTION ? "ACTION" : action == UNDO ? "UNDO" : "write phase");
     CHECK(err >= SNMP_ERR_NOERROR && err <= SNMP_ERR_INCONSISTENTNAME, "error code %d", err);
@@ -577,15 +494,16 @@ void check_action(Varbind &b, int err, bool slot_taken, bool slots_full)
     check_update(up, want, type, "ACTION");
     CHECK(err == mapped(up.result), "update result %d gave %d", up.result, err);
     if (up.result != 0) {
-        CHECK(host.n_logged == 1 && host.logged.errorCode == up.result,
+        const agentErrorRecord &logged = dbl::st.logged[0];
+        CHECK(dbl::st.n_logged == 1 && logged.errorCode == up.result,
               "failed update not logged to the agent");
         size_t want_len = host.result_text_len < AGENT_ERROR_TEXT_LEN - 1
                               ? host.result_text_len : AGENT_ERROR_TEXT_LEN - 1;
-        CHECK(strlen(host.logged.errorText) == want_len &&
-                  memcmp(host.logged.errorText, host.result_text, want_len) == 0,
+        CHECK(strlen(logged.errorText) == want_len &&
+                  memcmp(logged.errorText, host.result_text, want_len) == 0,
               "error text");
     } else {
-        CHECK(host.n_logged == 0, "success logged as an error");
+        CHECK(dbl::st.n_logged == 0, "success logged as an error");
     }
 }
 
@@ -731,8 +649,7 @@ void one_direct(FuzzedDataProvider &in)
         CHECK(err == want && host.n_ex == 0, "column 2 write gave %d, want %d", err, want);
     } else {
         begin_call();
-        host.n_logged = 0;
-        int err = mod.update(b.value, b.value_len, b.name, b.name_len, type);
+            int err = mod.update(b.value, b.value_len, b.name, b.name_len, type);
         end_call("update");
         if (b.value_len > BOOTVAR_LIST_LEN - 1)
             CHECK(err == SNMP_ERR_GENERR && host.n_ex == 0, "list of %zu bytes not refused",
@@ -751,6 +668,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     /* The C library keeps a buffer for the text of an unknown errno on
      * first use; take it now so it is not counted as the module's. */
     (void)strerror(9999);
+    dbl::reset();
+    dbl::st.responder = fuzzed_answer;
+    dbl::st.abort_on_violation = true;
     const char *path = getenv("BOOTVAR_FUZZ_MODULE");
     if (path == nullptr)
         path = BOOTVAR_FUZZ_MODULE_PATH;
@@ -778,12 +698,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider in(data, size);
     host.in = &in;
     uint8_t flags = in.ConsumeIntegral<uint8_t>();
-    host.history_skip = flags & 1;
-    host.debug_on = (flags >> 1) & 1;
+    dbl::st.history_skip = flags & 1;
+    dbl::st.debug_on = (flags >> 1) & 1;
     host.result_text_len = in.ConsumeIntegralInRange<size_t>(0, 300);
     host.result_text = static_cast<char *>(malloc(host.result_text_len + 1));
     memset(host.result_text, 'r', host.result_text_len);
     host.result_text[host.result_text_len] = '\0';
+    dbl::st.result_text = host.result_text;
 
     for (int step = 0; step < 16 && in.remaining_bytes() > 0; step++) {
         switch (in.ConsumeIntegralInRange<int>(0, 4)) {

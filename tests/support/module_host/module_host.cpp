@@ -1,4 +1,4 @@
-#include "doubles.h"
+#include "module_host.h"
 
 #include <errno.h>
 #include <malloc.h>
@@ -10,6 +10,11 @@
 
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 /* From the sanitizer runtime's allocator interface. */
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
@@ -17,17 +22,55 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
-#include "platform/trace.h"
 #include "records/bootvar_records_conv.h"
 
 namespace dbl {
 
 State st;
 
+void copy_text(char *dst, size_t cap, const char *src)
+{
+    snprintf(dst, cap, "%s", src ? src : "(null)");
+}
+
 void reset()
 {
     st.~State();
     new (&st) State();
+}
+
+void clear_record()
+{
+    st.n_regs = st.n_unregs = st.n_detail = st.n_debugs = 0;
+    st.n_calls = st.n_pending = 0;
+    st.bad_agent_args = 0;
+    st.n_skips = st.n_debug_ons = st.n_adds = st.n_prints = 0;
+    st.n_logged = st.n_result_text = 0;
+    st.n_violations = 0;
+}
+
+void violation(const char *what)
+{
+    if (st.n_violations++ == 0)
+        copy_text(st.first_violation, sizeof st.first_violation, what);
+    if (st.abort_on_violation) {
+        fprintf(stderr, "module host: call contract broken: %s\n", what);
+        abort();
+    }
+}
+
+struct variable agent_variable(const struct variable4 &row)
+{
+    struct variable v;
+    memset(&v, 0, sizeof v);
+    v.magic = row.magic;
+    v.type = row.type;
+    v.acl = row.acl;
+    v.findVar = row.findVar;
+    v.namelen = u_char(kRootLen + row.namelen);
+    memcpy(v.name, kRoot, sizeof kRoot);
+    memcpy(v.name + kRootLen, row.name, row.namelen * sizeof(oid));
+    return v;
 }
 
 void script(int32_t result, const void *bytes, uint32_t len)
@@ -54,10 +97,6 @@ size_t heap_in_use()
 #endif
 }
 
-static void copy_text(char *dst, size_t cap, const char *src)
-{
-    snprintf(dst, cap, "%s", src ? src : "(null)");
-}
 
 static long stdout_position()
 {
@@ -65,14 +104,22 @@ static long stdout_position()
     return (long)lseek(STDOUT_FILENO, 0, SEEK_CUR);
 }
 
-/* The row of `rows` at `index`, or the first one after it when `next`. */
+/* The row of `rows` at `index`, or the first one after it when `next`;
+ * a binary search, so that a table of the bench's size costs little. */
 template <class Record>
 static const Record *service_row(const Record *rows, size_t n, uint32_t index, bool next)
 {
-    for (size_t i = 0; i < n; i++)
-        if (next ? rows[i].index > index : rows[i].index == index)
-            return &rows[i];
-    return nullptr;
+    size_t lo = 0, hi = n;  /* the first row past `index` (next) or at it lies in [lo, hi) */
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (next ? rows[mid].index <= index : rows[mid].index < index)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == n || (!next && rows[lo].index != index))
+        return nullptr;
+    return &rows[lo];
 }
 
 /* A read answered from the in-memory service; `reply` is null or a buffer of kMaxBytes. */
@@ -81,6 +128,9 @@ static int32_t service_answer(const Service &svc, uint32_t opcode, uint32_t req_
                               uint32_t *reply_len)
 {
     *reply_len = 0;
+    if (req_type == SET_REQ && svc.accept_sets && opcode == RQX_OPC_BOOTVAR_CONFIG &&
+        request_len == sizeof(oeConfigSetRequest))
+        return 0;
     if (req_type != GET_REQ && req_type != GETNEXT_REQ)
         return RESULT_BOOTVAR_BAD_REQUEST;
     bool next = req_type == GETNEXT_REQ;
@@ -143,6 +193,8 @@ int register_mib(const char *name, const struct variable *vars, size_t varsize, 
 
 int unregister_mib(oid *name, size_t len)
 {
+    if (len > MAX_OID_LEN)
+        dbl::violation("unregister_mib: name longer than MAX_OID_LEN");
     if (st.n_unregs < 32) {
         dbl::Oid &o = st.unregs[st.n_unregs++];
         o.len = len;
@@ -155,6 +207,8 @@ int unregister_mib(oid *name, size_t len)
 
 void snmp_set_detail(const char *text)
 {
+    if (text == nullptr)
+        dbl::violation("snmp_set_detail: null text");
     dbl::copy_text(st.detail, sizeof st.detail, text);
     st.n_detail++;
 }
@@ -215,6 +269,8 @@ const char *agent_user_name(int reserved)
 
 void agent_log_error(const agentErrorRecord *record)
 {
+    if (memchr(record->errorText, '\0', sizeof record->errorText) == nullptr)
+        dbl::violation("agent_log_error: error text not terminated in its field");
     if (st.n_logged < 4) {
         st.logged_at[st.n_logged] = record;
         memcpy(&st.logged[st.n_logged], record, sizeof *record);
@@ -228,6 +284,7 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
                      uint32_t *length, const char *user, uint32_t session, uint32_t priority,
                      uint32_t reply_queue, uint32_t timeout_s)
 {
+    st.n_transacts++;
     if (st.n_calls < dbl::kMaxCalls) {
         dbl::Transact &t = st.calls[st.n_calls++];
         t.opcode = opcode;
@@ -247,8 +304,21 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
     st.n_pending = 0;
     memset(st.pending_order, 0, sizeof st.pending_order);
 
-    if (reply != nullptr && *reply != nullptr)
+    if (user == nullptr || strnlen(user, 64) == 64)
+        dbl::violation("msg_transact: user not a text of under 64 bytes");
+    if (*length > dbl::kMaxBytes)
+        dbl::violation("msg_transact: request longer than any record");
+    if (reply != nullptr && *reply != nullptr) {
         st.bad_agent_args++;  /* the reply pointer must be null on entry */
+        dbl::violation("msg_transact: reply pointer not null on entry");
+    }
+    if (st.responder != nullptr) {
+        uint32_t len = 0;
+        int32_t rc = st.responder(opcode, req_type, request, *length, reply, &len);
+        if (reply != nullptr && *reply != nullptr)
+            *length = len;
+        return rc;
+    }
     if (st.service != nullptr) {
         uint8_t bytes[dbl::kMaxBytes];
         uint32_t len;
@@ -272,62 +342,6 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
         *length = r.len;
     }
     return r.result;
-}
-
-/* ---- trace facility ---- */
-
-char trace_module_name[TRACE_MODULE_NAME_LEN] = "bootvarsnmp";
-
-int trace_history_skip(uint32_t type, int32_t level)
-{
-    if (st.n_skips < dbl::kMaxCalls * 2)
-        st.skips[st.n_skips++] = {type, level};
-    if (st.errno_in_skip)
-        errno = st.errno_in_skip;
-    return st.history_skip;
-}
-
-void trace_history_add(uint32_t type, uint32_t len, const void *record)
-{
-    if (st.n_adds >= dbl::kMaxCalls)
-        return;
-    dbl::HistoryAdd &a = st.adds[st.n_adds++];
-    a.type = type;
-    a.len = len;
-    memcpy(a.record, record, len <= sizeof a.record ? len : sizeof a.record);
-}
-
-int trace_debug_on(int32_t level, int a, int b, int c)
-{
-    if (st.n_debug_ons < dbl::kMaxCalls * 2)
-        st.debug_ons[st.n_debug_ons++] = {level, a, b, c};
-    if (st.errno_in_debug_on)
-        errno = st.errno_in_debug_on;
-    return st.debug_on;
-}
-
-void trace_debug_print(int dest, const char *module, int flags, const char *fmt, ...)
-{
-    if (st.n_prints >= dbl::kMaxCalls)
-        return;
-    dbl::DebugPrint &p = st.prints[st.n_prints++];
-    p.dest = dest;
-    p.module = module;
-    p.flags = flags;
-    dbl::copy_text(p.fmt, sizeof p.fmt, fmt);
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(p.text, sizeof p.text, fmt, ap);
-    va_end(ap);
-}
-
-/* ---- result texts ---- */
-
-const char *result_text(int32_t code)
-{
-    if (st.n_result_text < 4)
-        st.result_text_codes[st.n_result_text++] = code;
-    return st.result_text;
 }
 
 }  // extern "C"

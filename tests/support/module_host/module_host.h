@@ -1,15 +1,21 @@
 /*
- * Recording doubles of everything the module calls outside the C library:
- * Net-SNMP's registry and debug calls, the message service, the agent's
- * calls, the trace facility and the result-code texts. The test host
- * exports them (-rdynamic), so the loaded module binds to these.
+ * The one host of libbootvarsnmp.so outside the agent: recording doubles of
+ * everything the module calls outside the C library (Net-SNMP's registry
+ * and debug calls, the message service, the agent's calls; the trace
+ * facility and the result-code texts in module_host_platform), and the
+ * agent's view of the module's variable table. The unit tests, the fuzz
+ * target and the bench's cost host link it and export it (-rdynamic), so
+ * the module they load with dlopen binds to these.
+ *
+ * msg_transact answers from a script of replies, from an in-memory service
+ * or from a host's own function (the fuzzer's).
  *
  * Nothing here allocates while the module runs, except the reply buffers
  * handed out by msg_transact, so the heap in use before and after a call
  * tells whether every reply was released.
  */
-#ifndef TESTS_MODULE_DOUBLES_H
-#define TESTS_MODULE_DOUBLES_H
+#ifndef TESTS_SUPPORT_MODULE_HOST_H
+#define TESTS_SUPPORT_MODULE_HOST_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -94,18 +100,31 @@ struct DebugOnCall {
  * msg_transact answers a read of either table from them as the service
  * answers it: the row asked for, or the first one after it for a get-next;
  * no such row is RESULT_BOOTVAR_INVALID_EP, with the sentinel row for the
- * configuration table and no reply for the processor table.
+ * configuration table and no reply for the processor table. An update of
+ * the configuration table is refused as a bad request unless accept_sets
+ * is set; then it is accepted without a reply and the rows stay as they are.
  */
 struct Service {
     const entPhysicalProcessorEntry *processors = nullptr;
     size_t n_processors = 0;
     const oeConfigEntry *configs = nullptr;
     size_t n_configs = 0;
+    bool accept_sets = false;
 };
+
+/*
+ * A host's own answer to msg_transact, after the call is recorded: it sets
+ * *reply to a malloc'd buffer (when reply is not null) and *reply_len to
+ * its length, and returns the result.
+ */
+using Responder = int32_t (*)(uint32_t opcode, uint32_t req_type, const void *request,
+                              uint32_t request_len, void **reply, uint32_t *reply_len);
 
 struct State {
     /* script */
-    const Service *service = nullptr;  /* set: exchanges are answered from it, not from replies */
+    Responder responder = nullptr;     /* set: exchanges are answered by it */
+    const Service *service = nullptr;  /* else set: answered from it, not from replies */
+    bool abort_on_violation = false;   /* a broken call contract aborts the host */
     int register_result = MIB_REGISTERED_OK;
     int debugging = 0;
     int history_skip = 1;     /* non-zero: no history record */
@@ -127,6 +146,7 @@ struct State {
     size_t n_debugs = 0;
     Transact calls[kMaxCalls];
     size_t n_calls = 0;
+    size_t n_transacts = 0;            /* msg_transact calls since reset(), past the record too */
     size_t replies_given = 0;
     char pending_order[4];
     size_t n_pending = 0;
@@ -144,6 +164,8 @@ struct State {
     size_t n_logged = 0;
     int32_t result_text_codes[4];
     size_t n_result_text = 0;
+    size_t n_violations = 0;           /* broken call contracts, see violation() */
+    char first_violation[128];
 };
 
 extern State st;
@@ -151,11 +173,34 @@ extern State st;
 /* Clears the script and the record. */
 void reset();
 
+/* Clears the record of calls, keeping the script: a host that makes many
+ * calls (the fuzzer) starts each one from an empty record. */
+void clear_record();
+
+/*
+ * A call the module made against its contract (a name longer than an OID,
+ * an error text not terminated in its field, a history record whose length
+ * does not match its text, a reply pointer not null on entry): counted, and
+ * with abort_on_violation printed and aborted on.
+ */
+void violation(const char *what);
+
 /* Appends one scripted answer; bytes may be null for an answer without reply. */
 void script(int32_t result, const void *bytes, uint32_t len);
 
+/* Copies a text into a record field, "(null)" for none, cut to the field. */
+void copy_text(char *dst, size_t cap, const char *src);
+
 /* Bytes the heap holds right now (the sanitizer's count under ASan). */
 size_t heap_in_use();
+
+/* The module's root, where it registers its variable table. */
+constexpr oid kRoot[] = {1, 3, 6, 1, 4, 1, 32473, 9, 195};
+constexpr size_t kRootLen = sizeof kRoot / sizeof kRoot[0];
+
+/* The variable record the agent builds for a row of the variable table:
+ * the row's name extended to the full column identifier. */
+struct variable agent_variable(const struct variable4 &row);
 
 }  // namespace dbl
 

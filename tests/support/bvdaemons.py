@@ -1,0 +1,303 @@
+"""The one way tests and the bench start and stop the system's daemons.
+
+A World is a private temporary directory: a state directory for bootvard,
+Net-SNMP settings of its own for the daemons (configuration searched only
+there, persistent state there, no MIBs loaded unless asked for) and another
+for the managers. It starts the service, the host agent and a stock snmpd
+(an AgentX master or a pass_persist host) on free loopback ports, each a
+Daemon with its output in a log file. Every daemon started is stopped, by
+its pid, when its World closes or the interpreter exits, whatever happened.
+
+Paths come from the environment that ctest sets: BOOTVAR_BUILD_DIR (bin/
+and lib/ of the build) and BOOTVAR_SOURCE_DIR (for the MIB); the bench
+passes its own build folder."""
+
+import atexit
+import functools
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("BOOTVAR_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
+SOURCE = os.environ.get("BOOTVAR_SOURCE_DIR") or os.path.join(HERE, "..", "..")
+BIN = os.path.join(BUILD, "bin")
+LIB = os.path.join(BUILD, "lib")
+MODULE = os.path.join(LIB, "libbootvarsnmp.so")
+
+
+class DaemonError(RuntimeError):
+    """A daemon that exited or did not become ready; the text names its log."""
+
+
+@functools.lru_cache(maxsize=None)
+def mib_path():
+    return subprocess.run([os.path.join(SOURCE, "mibs", "mib-path")], capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
+def snmpd_path():
+    """Debian's snmpd, which a normal user's PATH leaves out."""
+    return "/usr/sbin/snmpd" if os.access("/usr/sbin/snmpd", os.X_OK) else (shutil.which("snmpd") or "snmpd")
+
+
+def private_snmp_env(base, directory, mibs=True):
+    """base with Net-SNMP settings of its own under directory: configuration
+    searched only there, persistent state there, MIBs only from the project's
+    path (mibs) and none loaded unless asked for. Nothing then reads or writes
+    /etc/snmp, /var/lib/snmp or ~/.snmp, and a first run on a fresh machine
+    prints nothing that a later one would not."""
+    conf = os.path.join(directory, "snmp-conf")
+    persist = os.path.join(directory, "snmp")
+    for d in (conf, persist, os.path.join(persist, "cert_indexes")):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    e = dict(base)
+    e["SNMPCONFPATH"] = conf
+    e["SNMP_PERSISTENT_DIR"] = persist
+    if mibs:
+        e["MIBDIRS"] = mib_path()
+    e["MIBS"] = ""
+    e.pop("SNMP_PERSISTENT_FILE", None)
+    return e
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    """A UDP (or TCP) port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def access_conf(read_community, write_community, user, auth, priv, versions=("v1", "v2c")):
+    """Agent configuration lines: a read and a write community for each of
+    versions, and one USM user with read-write access under authPriv, keyed
+    as v3_args uses it."""
+    groups = "".join(f"group ReadOnly  {v:<3} reader\n" for v in versions)
+    groups += "".join(f"group ReadWrite {v:<3} admin\n" for v in versions)
+    return f"""com2sec reader 127.0.0.1 {read_community}
+com2sec admin  127.0.0.1 {write_community}
+{groups}group Secure    usm {user}
+view  all included .1
+access ReadOnly  "" any noauth exact all none none
+access ReadWrite "" any noauth exact all all none
+access Secure    "" usm priv   exact all all none
+createUser {user} SHA {auth} AES {priv}
+"""
+
+
+def v3_args(user, auth, priv):
+    """Manager options for the USM user of access_conf."""
+    return ["-v3", "-l", "authPriv", "-u", user, "-a", "SHA", "-A", auth, "-x", "AES", "-X", priv]
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def socket_accepts(path):
+    """A Unix stream socket at path that takes a connection."""
+    if not os.path.exists(path):
+        return False
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+        try:
+            c.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+_live = []
+
+
+def stop_all():
+    """Every daemon still running, woken (it may be stopped) and killed."""
+    for d in list(_live):
+        d.kill()
+
+
+atexit.register(stop_all)
+
+
+class Daemon:
+    """One process with its output (stdout and stderr) appended to a log
+    file. It stands in for its subprocess.Popen: pid, poll(), wait(),
+    send_signal() and returncode are the process's."""
+
+    def __init__(self, name, argv, env, log, cwd=None, new_session=False, truncate=False):
+        self.name = name
+        self.argv = list(argv)
+        self.log = log
+        with open(log, "w" if truncate else "a") as out:
+            self.proc = subprocess.Popen(self.argv, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, cwd=cwd,
+                                         start_new_session=new_session)
+        _live.append(self)
+
+    def __getattr__(self, attr):
+        return getattr(self.proc, attr)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def log_text(self):
+        return read_text(self.log)
+
+    def wait_until(self, ready, what, timeout, step=0.05):
+        """Polls ready() until it holds; DaemonError if the process exits
+        first or timeout seconds pass."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if not self.alive():
+                raise DaemonError(f"{self.name} exited with {self.proc.returncode} before {what}; "
+                                  f"see {self.log}:\n{self.log_text()[-2000:]}")
+            if ready():
+                return self
+            if time.monotonic() > deadline:
+                raise DaemonError(f"{self.name}: no {what} within {timeout} s; see {self.log}:\n"
+                                  f"{self.log_text()[-2000:]}")
+            time.sleep(step)
+
+    def _forget(self):
+        if self in _live:
+            _live.remove(self)
+
+    def stop(self, timeout=10, sig=signal.SIGTERM):
+        """Asks the process to end (woken first, should it be stopped) and
+        waits for it; killed if it does not end in time. Its exit status."""
+        if self.alive():
+            try:
+                os.kill(self.proc.pid, signal.SIGCONT)
+                self.proc.send_signal(sig)
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+            except ProcessLookupError:
+                pass
+        self._forget()
+        return self.proc.returncode
+
+    def kill(self):
+        """Ends the process at once (SIGKILL) and reaps it. Its exit status."""
+        if self.alive():
+            try:
+                os.kill(self.proc.pid, signal.SIGCONT)
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        self._forget()
+        return self.proc.returncode
+
+
+def start_snmpd(conf, listen, directory, args=("-I", "-smux"), env=None, log=None,
+                name="snmpd", ready=None, timeout=15, truncate=False):
+    """A stock snmpd (an AgentX master, a pass_persist host) in the
+    foreground with configuration file conf only, Net-SNMP settings of its
+    own under directory (unless env is given) and its output in log
+    (directory/log by default); ready() (if given, such as the AgentX
+    socket's presence) is polled until it holds."""
+    d = Daemon(name, [snmpd_path(), "-f", "-Lo", "-C", "-c", conf, *args, *listen],
+               env if env is not None else private_snmp_env(os.environ, directory),
+               log or os.path.join(directory, "log"), truncate=truncate)
+    if ready is not None:
+        d.wait_until(ready, "readiness", timeout, 0.1)
+    return d
+
+
+class World:
+    """One private world for one test (or one bench set-up): its directory,
+    the service's state directory, the daemons' environment (env) and the
+    managers' (tool_env)."""
+
+    def __init__(self, prefix="bootvar-", directory=None, base_env=None, socket_path=None,
+                 build=None, mibs=True):
+        self.dir = directory or tempfile.mkdtemp(prefix=prefix)
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        self.bin = os.path.join(build, "bin") if build else BIN
+        self.lib = os.path.join(build, "lib") if build else LIB
+        self.state = os.path.join(self.dir, "state")
+        self.sock = socket_path or os.path.join(self.state, "bootvard.sock")
+        self.env = private_snmp_env(os.environ if base_env is None else base_env, self.dir, mibs)
+        self.env["BOOTVAR_STATE_DIR"] = self.state
+        if socket_path:
+            self.env["BOOTVAR_SOCKET"] = socket_path
+        else:
+            self.env.pop("BOOTVAR_SOCKET", None)
+        # The managers' own Net-SNMP world, apart from the daemons'.
+        self.tool_env = private_snmp_env(os.environ, os.path.join(self.dir, "tools"), mibs)
+        self.daemons = []
+
+    def program(self, name):
+        return os.path.join(self.bin, name)
+
+    def _start(self, name, argv, env, log, cwd=None, truncate=False):
+        d = Daemon(name, argv, env if env is not None else self.env,
+                   log or os.path.join(self.dir, name + ".log"), cwd=cwd, truncate=truncate)
+        self.daemons.append(d)
+        return d
+
+    def start_service(self, args=(), env=None, log=None, name="bootvard", ready="socket",
+                      timeout=10, socket_arg=False, truncate=False, state=None, sock=None):
+        """bootvard on the world's state directory (or state, with its socket
+        sock); returns once its socket exists (ready="socket") or takes a
+        connection (ready="connect")."""
+        state = state or self.state
+        sock = sock or self.sock
+        argv = [self.program("bootvard"), "--state-dir", state]
+        if socket_arg:
+            argv += ["--socket", sock]
+        d = self._start(name, argv + list(args), env, log, truncate=truncate)
+        test = (lambda: socket_accepts(sock)) if ready == "connect" else (
+            lambda: os.path.exists(sock))
+        return d.wait_until(test, "socket " + sock, timeout, step=0.01 if ready == "connect" else 0.05)
+
+    def start_agent(self, conf, listen=(), modules=(), args=(), first=(), wrapper=(), env=None,
+                    log=None, name="bootvar-agent", ready=None, timeout=20, step=0.1,
+                    truncate=False):
+        """bootvar-agent (behind wrapper, such as valgrind): the options
+        first, configuration file conf only, the modules given with -m, args,
+        then the listening addresses; ready() (if given) is polled until it
+        holds, e.g. until the agent answers."""
+        argv = list(wrapper) + [self.program("bootvar-agent")] + list(first) + ["-C", "-c", conf]
+        for m in modules:
+            argv += ["-m", m]
+        argv += list(args) + list(listen)
+        d = self._start(name, argv, env, log, truncate=truncate)
+        if ready is not None:
+            d.wait_until(ready, "answer", timeout, step)
+        return d
+
+    def start_snmpd(self, conf_text, listen, args=("-I", "-smux"), env=None, log=None,
+                    name="snmpd", ready=None, timeout=15):
+        """start_snmpd with configuration conf_text in a file of its own
+        and its Net-SNMP state under name/ of this world."""
+        mdir = os.path.join(self.dir, name)
+        os.makedirs(mdir, mode=0o700, exist_ok=True)
+        conf = os.path.join(mdir, "snmpd.conf")
+        with open(os.open(conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(conf_text)
+        d = start_snmpd(conf, listen, mdir, args=args, env=env,
+                        log=log or os.path.join(self.dir, name + ".log"), name=name, ready=ready,
+                        timeout=timeout)
+        self.daemons.append(d)
+        return d
+
+    def stop(self, kill=False):
+        """Every daemon of this world, the last started first."""
+        for d in reversed(self.daemons):
+            d.kill() if kill else d.stop()
+        self.daemons = []
+
+    def close(self, keep=False):
+        self.stop(kill=True)
+        if not keep and os.environ.get("BOOTVAR_KEEP_TMP") != "1":
+            shutil.rmtree(self.dir, ignore_errors=True)
