@@ -181,6 +181,9 @@ class Env:
         return self.svc
 
     def kill_service(self, sig=signal.SIGKILL):
+        if sig == signal.SIGSTOP:
+            bvdaemons.pause(self.svc.pid)
+            return
         self.svc.send_signal(sig)
         if sig in (signal.SIGKILL, signal.SIGTERM):
             self.svc.wait(timeout=10)

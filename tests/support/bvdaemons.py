@@ -117,6 +117,23 @@ def socket_accepts(path):
 _live = []
 
 
+def pause(pid, timeout=5.0):
+    """SIGSTOP pid and wait until the kernel shows it stopped: kill() returns
+    before the signal takes effect on another CPU, and a process still
+    running for that moment could answer a request sent right after."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(f"/proc/{pid}/stat") as f:
+            # The state follows the command name, which ends with ')'.
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        if state in ("T", "t"):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} not stopped after SIGSTOP (state {state})")
+        time.sleep(0.001)
+
+
 def stop_all():
     """Every daemon still running, woken (it may be stopped) and killed."""
     for d in list(_live):

@@ -11,6 +11,7 @@ import unittest
 
 from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
                      TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds)
+import bvdaemons  # noqa: E402 (harness put its folder on the path)
 
 VERSIONS = ("1", "2c", "3")
 
@@ -460,7 +461,7 @@ class ServiceDownTests(SystemCase):
         s = self.sys
         self.assertServes()
         before = s.ctl("show", "22")
-        os.kill(s.service.pid, signal.SIGSTOP)
+        bvdaemons.pause(s.service.pid)
         try:
             # Every exchange waits for the service's timeout first.
             self.assertDegraded(timeout=20)
