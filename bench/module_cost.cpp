@@ -24,7 +24,7 @@
 #include <string.h>
 
 #include "platform/agent_calls.h"
-#include "feature/bootvar/snmp/records/bootvar_records.h"
+#include "bootvar_records.h"
 #include "platform/msg_service.h"
 
 namespace {
