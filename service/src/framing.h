@@ -51,7 +51,8 @@ inline FrameReader::State FrameReader::took(uint32_t n) {
     have_ += n;
     if (have_ < MSG_REQ_HEADER_LEN) return State::need_more;
     if (!header_ok_) {
-        if (msgframe::decode_request(buf_, hdr_) != msgframe::Decode::ok) return State::malformed;
+        if (msgframe::decode_request(msgframe::view(buf_, have_), hdr_) != msgframe::Decode::ok)
+            return State::malformed;
         header_ok_ = true;
     }
     return have_ == MSG_REQ_HEADER_LEN + hdr_.payload_len ? State::ready : State::need_more;
