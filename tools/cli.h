@@ -19,7 +19,7 @@
 namespace cli {
 
 constexpr int kExitOk = 0, kExitService = 1, kExitUsage = 2;
-constexpr size_t kMaxList = BOOTVAR_LIST_LEN - 1;
+constexpr size_t kMaxList = BOOTVAR_LIST_TEXT_MAX;
 
 /* What one run knows; passed to every handler instead of globals. */
 struct Context {
