@@ -187,19 +187,17 @@ TEST_F(ServiceTest, ChangeLogRecordsEachChangeAndWhoMadeIt) {
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 6));
     ASSERT_EQ(h.rc, 0);
     ASSERT_GE(h.reply.size(), 4u);
-    ASSERT_EQ(msgframe::get32(h.reply.data()), 3u);
     ASSERT_EQ(h.reply.size(), 4 + 3 * sizeof(bootvarHistoryRecord));
+    const std::vector<bootvarHistoryRecord> recs = history_records(h.reply.data(), h.reply.size());
+    ASSERT_EQ(recs.size(), 3u);
     const char *actions[] = {"remove", "add", "set"};
-    for (int i = 0; i < 3; i++) {
-        const unsigned char *rec = h.reply.data() + 4 + i * sizeof(bootvarHistoryRecord);
-        EXPECT_EQ(text_at(rec + offsetof(bootvarHistoryRecord, action), 8), actions[i]) << i;
-    }
-    const unsigned char *set = h.reply.data() + 4 + 2 * sizeof(bootvarHistoryRecord);
-    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, user), 56), "tester");
-    EXPECT_EQ(msgframe::get32(set + offsetof(bootvarHistoryRecord, session)), 4242u);
-    EXPECT_EQ(msgframe::get32(set + offsetof(bootvarHistoryRecord, peerUid)), uint32_t(geteuid()));
-    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, oldValue), 256), kKick);
-    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, newValue), 256), "k.bin");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(text_of(recs[i].action), actions[i]) << i;
+    const bootvarHistoryRecord &set = recs[2];
+    EXPECT_EQ(text_of(set.user), "tester");
+    EXPECT_EQ(set.session, 4242u);
+    EXPECT_EQ(set.peerUid, uint32_t(geteuid()));
+    EXPECT_EQ(text_of(set.oldValue), kKick);
+    EXPECT_EQ(text_of(set.newValue), "k.bin");
 }
 
 TEST_F(ServiceTest, WalkEndsAtTheSentinel) {

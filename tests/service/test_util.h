@@ -130,6 +130,7 @@ inline Bytes entry_reply(uint32_t index, const std::string &system, const std::s
 }
 
 // The change-log records of a history reply: its count, then each record.
+// Empty when the count names more records than the reply holds.
 inline std::vector<bootvarHistoryRecord> history_records(const unsigned char *p, size_t len) {
     std::vector<bootvarHistoryRecord> out;
     msgframe::ByteView in = msgframe::view(p, len);
@@ -137,7 +138,7 @@ inline std::vector<bootvarHistoryRecord> history_records(const unsigned char *p,
     if (!msgframe::decode_u32(in, count)) return out;
     for (uint32_t i = 0; i < count; i++) {
         bootvarHistoryRecord r;
-        if (!msgframe::decode_history_record(in.from(4 + i * sizeof r), r)) break;
+        if (!msgframe::decode_history_record(in.from(4 + size_t(i) * sizeof r), r)) return {};
         out.push_back(r);
     }
     return out;
@@ -161,6 +162,11 @@ inline Bytes raw_frame(uint32_t seq, uint32_t opcode, uint32_t type, const Bytes
 
 inline std::string text_at(const unsigned char *p, size_t cap) {
     return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), cap));
+}
+
+// A decoded record's text field, up to its zero byte or its end.
+template <size_t N> std::string text_of(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
 }
 
 } // namespace bvtest
