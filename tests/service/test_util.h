@@ -129,6 +129,18 @@ inline Bytes entry_reply(uint32_t index, const std::string &system, const std::s
     return encoded(e, msgframe::encode_config_entry);
 }
 
+// A reply's record, decoded; all zero when the reply is shorter than one.
+inline oeConfigEntry entry_in(const Bytes &reply) {
+    oeConfigEntry e{};
+    msgframe::decode_config_entry(msgframe::view(reply.data(), reply.size()), e);
+    return e;
+}
+inline entPhysicalProcessorEntry processor_in(const Bytes &reply) {
+    entPhysicalProcessorEntry e{};
+    msgframe::decode_processor_entry(msgframe::view(reply.data(), reply.size()), e);
+    return e;
+}
+
 // The change-log records of a history reply: its count, then each record.
 // Empty when the count names more records than the reply holds.
 inline std::vector<bootvarHistoryRecord> history_records(const unsigned char *p, size_t len) {
