@@ -9,7 +9,9 @@ fails when
   - a target reaches a component of a layer above its own, or the module
     reaches anything but the records and the platform's declarations;
   - a quoted include resolves outside the target's own folder and its
-    include directories (a "../" path into another component), or not at all.
+    include directories (a "../" path into another component), or from the
+    repository's root, or through a directory wider than that of the target
+    the header belongs to ("records/x.h" through the module's folder).
 """
 import json
 import os
@@ -105,11 +107,11 @@ def main(manifest_path):
                         continue
                     queue.append(here)
                     continue
-                found = None
+                found = via = None
                 for d in dirs:
                     cand = os.path.realpath(os.path.join(d, inc))
                     if os.path.isfile(cand):
-                        found = cand
+                        found, via = cand, d
                         break
                 if found is None:
                     # Outside the tree (Net-SNMP, SQLite, a generated file) or missing:
@@ -120,6 +122,14 @@ def main(manifest_path):
                     continue
                 if any(inside(found, o) for o in own):
                     queue.append(found)
+                    continue
+                # Through the directory of the target that holds the header,
+                # not a wider one that happens to contain it.
+                holder = max((d for d in exporters if inside(found, d)), key=len, default=via)
+                if holder != via:
+                    errors.append(f"{name}: {where} includes \"{inc}\" through "
+                                  f"{os.path.relpath(via, root)}; it is "
+                                  f"{', '.join(sorted(exporters[holder]))}'s: link that target")
 
     for e in sorted(set(errors)):
         print("layering:", e)

@@ -18,7 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
 #include "platform/trace.h"
-#include "records/bootvar_records_conv.h"
+#include "bootvar_records_conv.h"
 
 namespace dbl {
 

@@ -151,7 +151,7 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
         size_t len;
         switch (in->ConsumeIntegralInRange<int>(0, 3)) {
         case 0: len = opcode == RQX_OPC_PROCESSOR_ENTRY ? sizeof(entPhysicalProcessorEntry)
-                      : opcode == RQX_OPC_BOOTVAR_HISTORY ? 4 + 612 * in->ConsumeIntegralInRange<size_t>(0, 6)
+                      : opcode == RQX_OPC_BOOTVAR_HISTORY ? 4 + sizeof(bootvarHistoryRecord) * in->ConsumeIntegralInRange<size_t>(0, 6)
                       : sizeof(oeConfigEntry);
                 break;
         case 1: len = in->ConsumeIntegralInRange<size_t>(0, 8); break;
