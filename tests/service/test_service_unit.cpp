@@ -491,16 +491,17 @@ TEST_F(DispatchTest, MalformedAndRefusedRequests) {
     }
     // Only the two accepted sets changed row 22, and the last one stands.
     call(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
-    EXPECT_EQ(text_at(reply.payload + 8, 256), std::string(255, 'c'));
-    EXPECT_EQ(msgframe::get32(reply.payload + 524), 2u);
+    EXPECT_EQ(text_of(entry_in(body()).bootimage), std::string(255, 'c'));
+    EXPECT_EQ(entry_in(body()).opaqueWord2, 2u);  // revision
 }
 
 TEST_F(DispatchTest, ProcessorRowsAndHistoryPages) {
     call(RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(22));
     ASSERT_EQ(reply.result, 0);
     ASSERT_EQ(reply.len, 20u);
-    EXPECT_EQ(msgframe::get32(reply.payload), 22u);
-    uint64_t mem = (uint64_t(msgframe::get32(reply.payload + 16)) << 32) | msgframe::get32(reply.payload + 4);
+    const entPhysicalProcessorEntry row = processor_in(body());
+    EXPECT_EQ(row.index, 22u);
+    uint64_t mem = (uint64_t(row.value4) << 32) | row.value1;
     EXPECT_EQ(mem, bootvard::memory_total_bytes());
 
     for (int i = 0; i < 8; i++)
