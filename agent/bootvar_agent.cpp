@@ -113,7 +113,7 @@ int scan_role(const char *files) {
     while (start <= list.size()) {
         size_t comma = list.find(',', start);
         std::string path = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                          : comma - start);
+                                                                         : comma - start);
         start = comma == std::string::npos ? list.size() + 1 : comma + 1;
         FILE *f = path.empty() ? nullptr : fopen(path.c_str(), "r");
         if (f == nullptr) continue;
@@ -170,8 +170,8 @@ bool set_persistent_dir() {
     mkdirhier(path.c_str(), S_IRWXU, 0);
     char why[PATH_MAX + 160];
     if (!msgframe::check_state_dir(path.c_str(), why, sizeof why)) {
-        snmp_log(LOG_ERR, "bootvar-agent: refusing the persistent directory %s: %s\n",
-                 path.c_str(), why);
+        snmp_log(LOG_ERR, "bootvar-agent: refusing the persistent directory %s: %s\n", path.c_str(),
+                 why);
         return false;
     }
     return true;
@@ -190,28 +190,22 @@ void load_all(bootvar_agent::ModuleLoader &loader, const std::vector<std::string
     for (const std::string &p : conf) loader.load(p);
 }
 
-bool install_signals() {
-    if (pipe(g_wake) != 0) return false;
-    for (int fd : g_wake) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-}
+/* What the command line asks for beyond the settings it hands to Net-SNMP. */
+struct Options {
+    std::vector<std::string> modules; /* -m, in the order given */
+    bool subagent = false;            /* -X, or `role subagent` in a -c file */
+};
 
-} // namespace
+/* parse_options's result when the agent is to start. */
+constexpr int kStart = -1;
 
-int main(int argc, char **argv) {
-    std::vector<std::string> modules;
-    bool subagent = false;
-    bool log_set = false;
-
+/*
+ * Reads the command line into `opts` and into Net-SNMP's settings (files,
+ * logging, debug tokens, role, listening addresses). Returns kStart, or the
+ * exit status when the agent is not to start: 0 after --help or --version,
+ * 2 for an option it cannot take (with the usage on standard error).
+ */
+int parse_options(int argc, char **argv, Options &opts) {
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             usage(stdout);
@@ -235,24 +229,20 @@ int main(int argc, char **argv) {
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID,
                            NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
 
+    bool log_set = false;
     int opt;
     opterr = 0;
     while ((opt = getopt(argc, argv, "fc:Cm:Xx:D:L:")) != -1) {
         switch (opt) {
-        case 'f':
-            break;
+        case 'f': break;
         case 'c':
             netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG, optarg);
             break;
         case 'C':
             netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
             break;
-        case 'm':
-            modules.emplace_back(optarg);
-            break;
-        case 'X':
-            subagent = true;
-            break;
+        case 'm': opts.modules.emplace_back(optarg); break;
+        case 'X': opts.subagent = true; break;
         case 'x':
             netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, optarg);
             break;
@@ -267,33 +257,43 @@ int main(int argc, char **argv) {
             }
             log_set = true;
             break;
-        default:
-            usage(stderr);
-            return 2;
+        default: usage(stderr); return 2;
         }
     }
     if (!log_set) snmp_enable_stderrlog();
-    if (!subagent)
-        subagent = scan_role(netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID,
-                                                   NETSNMP_DS_LIB_OPTIONALCONFIG)) == 1;
+    if (!opts.subagent) {
+        const char *files = netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID,
+                                                  NETSNMP_DS_LIB_OPTIONALCONFIG);
+        opts.subagent = scan_role(files) == 1;
+    }
 
     /* Like snmpd: -x in the master role also makes it an AgentX master. */
-    if (!subagent && netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET))
+    if (!opts.subagent &&
+        netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET))
         netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_MASTER, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE,
-                           subagent ? kSubAgent : kMasterAgent);
+                           opts.subagent ? kSubAgent : kMasterAgent);
     for (int i = optind; i < argc; i++) add_listen_address(argv[i]);
+    return kStart;
+}
 
-    if (!set_persistent_dir()) return 1;
+/*
+ * Net-SNMP's set-up: the persistent directory, the agent library, the
+ * standard MIB groups of a master, the configuration (with `module` and
+ * `role` lines) and the listening addresses. False, with the reason logged,
+ * when the agent cannot run.
+ */
+bool start_agent(const Options &opts) {
+    if (!set_persistent_dir()) return false;
     /* No SMUX peers here; its listener would want the privileged port 199. */
     static char no_smux[] = "-smux";
     add_to_init_list(no_smux);
 
     if (init_agent(kApp) != 0) {
         snmp_log(LOG_ERR, "bootvar-agent: agent initialisation failed\n");
-        return 1;
+        return false;
     }
-    if (!subagent) {
+    if (!opts.subagent) {
         init_system_mib();
         init_sysORTable();
         init_snmp_mib();
@@ -309,41 +309,59 @@ int main(int argc, char **argv) {
 
     init_snmp(kApp);
 
-    if (!subagent &&
+    if (!opts.subagent &&
         netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS) == nullptr)
         add_listen_address(kDefaultAddress);
     if (init_master_agent() != 0) {
         snmp_log(LOG_ERR, "bootvar-agent: cannot open the listening addresses %s\n",
                  netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS));
         snmp_shutdown(kApp);
-        return 1;
+        return false;
     }
     snmp_store(kApp);
+    return true;
+}
 
-    if (!install_signals()) {
+/*
+ * SIGHUP, SIGTERM and SIGINT only set a flag and write a byte to a pipe
+ * whose read end is in Net-SNMP's select set, so the loop wakes at once and
+ * acts on the flag outside the handler. False, with the reason logged, when
+ * that cannot be set up.
+ */
+bool install_signals() {
+    if (pipe(g_wake) != 0) {
         snmp_log(LOG_ERR, "bootvar-agent: cannot set up signal handling: %s\n", strerror(errno));
-        return 1;
+        return false;
     }
+    for (int fd : g_wake) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
     register_readfd(g_wake[0], drain_wake, nullptr);
+    return true;
+}
 
-    /* The reply queue of this process, for the message service. */
-    const uint32_t reply_queue = static_cast<uint32_t>(getpid());
-    agent_reply_queue = reply_queue;
-
-    bootvar_agent::ModuleLoader loader(reply_queue);
-    load_all(loader, modules);
-
-    if (subagent)
+void log_started(const bootvar_agent::ModuleLoader &loader, bool subagent) {
+    if (subagent) {
+        const char *master = netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID,
+                                                   NETSNMP_DS_AGENT_X_SOCKET);
         snmp_log(LOG_INFO, "bootvar-agent: AgentX subagent (pid %d, master %s), %zu module(s)\n",
-                 static_cast<int>(getpid()),
-                 netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET)
-                     ?: "default",
-                 loader.loaded());
-    else
+                 static_cast<int>(getpid()), master ? master : "default", loader.loaded());
+    } else {
         snmp_log(LOG_INFO, "bootvar-agent: listening on %s (pid %d), %zu module(s)\n",
                  netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS),
                  static_cast<int>(getpid()), loader.loaded());
+    }
+}
 
+/* Serves requests until SIGTERM or SIGINT; SIGHUP reloads every module. */
+void serve(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &modules) {
     while (!g_stop) {
         if (g_reload) {
             g_reload = 0;
@@ -356,12 +374,32 @@ int main(int argc, char **argv) {
         }
         agent_check_and_process(1);
     }
+}
 
+void stop_agent(bootvar_agent::ModuleLoader &loader) {
     snmp_log(LOG_INFO, "bootvar-agent: stopping\n");
     loader.unload_all();
     unregister_readfd(g_wake[0]);
     snmp_shutdown(kApp);
     shutdown_master_agent();
     shutdown_agent();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opts;
+    if (int status = parse_options(argc, argv, opts); status != kStart) return status;
+    if (!start_agent(opts) || !install_signals()) return 1;
+
+    /* The reply queue of this process, for the message service. */
+    const uint32_t reply_queue = static_cast<uint32_t>(getpid());
+    agent_reply_queue = reply_queue;
+
+    bootvar_agent::ModuleLoader loader(reply_queue);
+    load_all(loader, opts.modules);
+    log_started(loader, opts.subagent);
+    serve(loader, opts.modules);
+    stop_agent(loader);
     return 0;
 }

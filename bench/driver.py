@@ -35,6 +35,15 @@ LINEAR_10K_OVER_1K = 11.0   # 10,000 rows cost <= 11 x 1,000 rows
 SET_OVER_COMMIT = 2.0       # durable set <= 2 x smallest durable SQLite commit
 INSTR_PER_GET = 2000        # module instructions per get outside the exchange
 RSS_GROWTH_KIB = 1024       # resident growth over one million requests
+# Targets of the spin-then-block round.
+PEER_SPEEDUP_BULK = 2.0     # snmpbulkwalk >= 2 x faster than the pass_persist peer
+PEER_SPEEDUP_WALK = 1.3     # snmpwalk >= 1.3 x faster than the pass_persist peer
+WALK_OVER_SPIN_RTT = 1.5    # bulk walk per varbind <= floor + 1.5 x the machine's spinning round trip
+CPU_SPIN_OVER_BLOCK = 1.0   # CPU per varbind (agent + service) no higher with the spin
+LINEAR_100K_OVER_1K = 110.0 # 100,000 rows cost <= 110 x 1,000 rows
+SPIN_US = 50                # the default budget of both sides
+BIG_N = 50000               # from this size on: the module's two setups, snmpbulkwalk only
+IMPORT_CHUNK = 10000        # the service takes at most this many rows per import
 
 def idle_cpus(count, window=0.5):
     """The count CPUs that were idlest over a short window (the machine is
@@ -117,6 +126,18 @@ def child_pids(pid):
         return []
 
 
+def schedstat(pid):
+    """CPU time (ns) and context switches (voluntary + not) of a process so far."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        cpu = int(f.read().split()[0])
+    ctx = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                ctx += int(line.split()[1])
+    return cpu, ctx
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -182,16 +203,21 @@ def find_indexes(obj, out):
 
 class Setup:
     """One table size: the service with N rows and the SNMP servers (the agent with the
-    module, with and without the client's spin, the floor and the pass_persist peer)."""
+    module, and a second service and agent with the spin off on both sides, the floor
+    and the pass_persist peer). From BIG_N rows on only the module's two."""
 
     def __init__(self, args, n, work):
         self.args = args
         self.n = n
+        self.big = n >= BIG_N
+        self.tools = ("snmpbulkwalk",) if self.big else ("snmpbulkwalk", "snmpwalk")
         self.dir = os.path.join(work, "n%d" % n)
         os.makedirs(self.dir)
         self.logdir = os.path.join(RESULTS, "logs")
         self.state = os.path.join(self.dir, "state")
         self.sock = os.path.join(self.state, "bootvard.sock")
+        self.state_nospin = os.path.join(self.dir, "state-nospin")
+        self.sock_nospin = os.path.join(self.state_nospin, "bootvard.sock")
         self.rows = os.path.join(self.dir, "rows.tsv")
         self.daemons = []
         # The floor module reads its rows from the file the service was loaded from.
@@ -200,33 +226,48 @@ class Setup:
         for k in ("BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL", "BOOTVAR_TEST_DELAY_MS",
                   "BOOTVAR_SPIN_US", "BOOTVAR_WRAP_CACHE"):
             self.env.pop(k, None)
+        # Both sides without the spin: the second service and whoever asks it.
+        self.env_nospin = dict(self.env, BOOTVAR_STATE_DIR=self.state_nospin,
+                               BOOTVAR_SOCKET=self.sock_nospin, BOOTVAR_SPIN_US="0")
         self.bin = os.path.join(args.build, "bin")
         self.lib = os.path.join(args.build, "lib")
 
-    def ctl(self, *words, stdin=None):
-        return subprocess.run([os.path.join(self.bin, "bootvarctl"), "--socket", self.sock] + list(words),
+    def ctl(self, *words, stdin=None, sock=None):
+        return subprocess.run([os.path.join(self.bin, "bootvarctl"), "--socket", sock or self.sock] + list(words),
                               env=self.env, stdin=stdin, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, timeout=600)
+                              stderr=subprocess.PIPE, text=True, timeout=1800)
 
-    def start(self):
-        make_rows(self.n, self.rows)
-        d = Daemon("bootvard-n%d" % self.n,
-                   [os.path.join(self.bin, "bootvard"), "--state-dir", self.state, "--socket", self.sock],
-                   self.env, self.logdir)
+    def start_service(self, name, state, sock, env):
+        d = Daemon(name, [os.path.join(self.bin, "bootvard"), "--state-dir", state, "--socket", sock],
+                   env, self.logdir)
         self.daemons.append(d)
-        wait_socket(self.sock, d)
+        wait_socket(sock, d)
         # Start from an empty table: the store's first-start rows go first.
-        p = self.ctl("--json", "list")
+        p = self.ctl("--json", "list", sock=sock)
         if p.returncode != 0:
             raise RuntimeError("bootvarctl list failed: " + p.stderr.strip())
         idx = []
         find_indexes(json.loads(p.stdout) if p.stdout.strip() else [], idx)
         for i in sorted(set(idx)):
-            self.ctl("remove", str(i))
+            self.ctl("remove", str(i), sock=sock)
+        # In pieces: the service takes at most IMPORT_CHUNK rows per import.
         with open(self.rows) as f:
-            p = self.ctl("import", stdin=f)
-        if p.returncode != 0:
-            raise RuntimeError("bootvarctl import failed: " + (p.stderr or p.stdout).strip())
+            lines = f.readlines()
+        for at in range(0, len(lines), IMPORT_CHUNK):
+            piece = os.path.join(self.dir, "rows-piece.tsv")
+            with open(piece, "w") as f:
+                f.writelines(lines[at:at + IMPORT_CHUNK])
+            with open(piece) as f:
+                p = self.ctl("import", stdin=f, sock=sock)
+            if p.returncode != 0:
+                raise RuntimeError("bootvarctl import failed: " + (p.stderr or p.stdout).strip())
+        return d
+
+    def start(self):
+        make_rows(self.n, self.rows)
+        self.service = self.start_service("bootvard-n%d" % self.n, self.state, self.sock, self.env)
+        self.service_nospin = self.start_service("bootvard-nospin-n%d" % self.n, self.state_nospin,
+                                                 self.sock_nospin, self.env_nospin)
 
         conf = os.path.join(self.dir, "agent.conf")
         with open(conf, "w") as f:
@@ -240,16 +281,25 @@ class Setup:
                             self.logdir)
         self.daemons.append(self.agent)
 
-        # The same agent with the message-service client's spin turned off.
+        # The same agent with the message-service client's spin turned off,
+        # asking the service whose spin is off.
         self.port_nospin = free_port()
         self.agent_nospin = Daemon("agent-module-nospin-n%d" % self.n,
                                    [os.path.join(self.bin, "bootvar-agent"), "-f", "-C", "-c", conf,
                                     "-m", self.args.module,
                                     "udp:127.0.0.1:%d" % self.port_nospin],
-                                   dict(self.env, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-n"),
-                                        BOOTVAR_SPIN_US="0"),
+                                   dict(self.env_nospin, SNMP_PERSISTENT_DIR=os.path.join(self.dir, "persist-n")),
                                    self.logdir)
         self.daemons.append(self.agent_nospin)
+        # CPU of both processes behind each of the module's servers.
+        self.procs = {"module": (self.agent.proc.pid, self.service.proc.pid),
+                      "module-nospin": (self.agent_nospin.proc.pid, self.service_nospin.proc.pid)}
+        if self.big:
+            wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
+            wait_ready(self.port_nospin, "public", "bootvar-agent with the module, no spin", self.agent_nospin)
+            self.floor = self.peer = None
+            self.servers = [("module", self.port_module), ("module-nospin", self.port_nospin)]
+            return
 
         self.port_floor = free_port()
         floor = Daemon("agent-floor-n%d" % self.n,
@@ -277,7 +327,7 @@ class Setup:
         wait_ready(self.port_nospin, "public", "bootvar-agent with the module, no spin", self.agent_nospin)
         wait_ready(self.port_floor, "public", "bootvar-agent with the floor module", floor)
         wait_ready(self.port_peer, "public", "snmpd with the pass_persist peer", peer)
-        self.service, self.floor, self.peer = self.daemons[0], floor, peer
+        self.floor, self.peer = floor, peer
         self.servers = [("module", self.port_module), ("module-nospin", self.port_nospin),
                         ("floor", self.port_floor), ("passpersist", self.port_peer)]
 
@@ -287,7 +337,8 @@ class Setup:
         every = os.sched_getaffinity(0)
         cpus = idle_cpus(3) if on else [None] * 3
         self.service_cpu = cpus[0]
-        groups = [([self.agent.proc.pid, self.agent_nospin.proc.pid, self.service.proc.pid], cpus[0]),
+        groups = [([self.agent.proc.pid, self.agent_nospin.proc.pid, self.service.proc.pid,
+                    self.service_nospin.proc.pid], cpus[0]),
                   ([self.peer.proc.pid] + child_pids(self.peer.proc.pid), cpus[1]),
                   ([self.floor.proc.pid], cpus[2])]
         for pids, cpu in groups:
@@ -314,30 +365,44 @@ def measure_walks(setups, runs, notes):
         # One walk each first: it starts the pass_persist script, fills caches,
         # and gives the contents to compare.
         for s in setups:
+            if tool not in s.tools:
+                continue
             for name, port in s.servers:
                 dt, lines, p = run_walk(tool, port, "public", TABLE_OID)
                 if len(lines) != 4 * s.n:
                     notes.append("N=%d %s %s: %d varbinds, expected %d (%s)"
                                  % (s.n, tool, name, len(lines), 4 * s.n, p.stderr.strip()[:200]))
                 ref[(s.n, tool, name)] = lines
-        times = {(s.n, name): [] for s in setups for name, _ in s.servers}
+        mine = [s for s in setups if tool in s.tools]
+        times = {(s.n, name): [] for s in mine for name, _ in s.servers}
         empty = {k: [] for k in times}
+        cpu = {k: [] for k in times}   # (agent + service CPU ns, context switches) per walk
         for _ in range(runs):
-            for s in setups:
+            for s in mine:
                 for name, port in s.servers:
                     dt, _, _ = run_walk(tool, port, "public", EMPTY_OID)
                     empty[(s.n, name)].append(dt)
+                    pids = s.procs.get(name)
+                    before = [schedstat(p) for p in pids] if pids else None
                     dt, _, _ = run_walk(tool, port, "public", TABLE_OID)
                     times[(s.n, name)].append(dt)
-        for s in setups:
+                    if pids:
+                        after = [schedstat(p) for p in pids]
+                        cpu[(s.n, name)].append((sum(a[0] - b[0] for a, b in zip(after, before)),
+                                                 sum(a[1] - b[1] for a, b in zip(after, before))))
+        for s in mine:
             for name, _ in s.servers:
                 k = (s.n, name)
-                res[s.n][(tool, name)] = {"walk_s": median(times[k]), "empty_s": median(empty[k]),
-                                          "varbinds": len(ref[(s.n, tool, name)]), "runs": times[k]}
+                nv = len(ref[(s.n, tool, name)])
+                r = {"walk_s": median(times[k]), "empty_s": median(empty[k]), "varbinds": nv, "runs": times[k]}
+                if cpu[k] and nv:
+                    r["cpu_us_per_vb"] = median([c / 1e3 / nv for c, _ in cpu[k]])
+                    r["ctx_per_vb"] = median([x / nv for _, x in cpu[k]])
+                res[s.n][(tool, name)] = r
     for s in setups:
-        for tool in ("snmpbulkwalk", "snmpwalk"):
+        for tool in s.tools:
             mine = ref[(s.n, tool, "module")]
-            for other in ("module-nospin", "floor", "passpersist"):
+            for other, _ in s.servers[1:]:
                 theirs = ref[(s.n, tool, other)]
                 if theirs != mine:
                     diff = next((i for i, (x, y) in enumerate(zip(theirs, mine)) if x != y), min(len(theirs), len(mine)))
@@ -371,15 +436,23 @@ def measure_rtt(setup, rounds, cpu=None):
     """The bare exchange, and beside it the machine's own process round trip.
     With cpu, both run on that CPU (the service is pinned there too)."""
     meds, pings, raw = [], [], []
+    spin_pings, nospin = [], []
     for _ in range(rounds):
         kv, out = run_tool([os.path.join(setup.bin, "bench_pingpong"), "20000"], cpu=cpu)
         pings.append(kv["median_us"])
         raw.append("pingpong: " + out)
+        kv, out = run_tool([os.path.join(setup.bin, "bench_pingpong"), "20000", str(SPIN_US)], cpu=cpu)
+        spin_pings.append(kv["median_us"])
+        raw.append("pingpong, %d us spin: " % SPIN_US + out)
         kv, out = run_tool([os.path.join(setup.bin, "bench_msg_rtt"), "get", "20000", str(setup.n)],
                            env=setup.env, cpu=cpu)
         meds.append(kv["median_us"])
         raw.append("msg_transact GET_REQ: " + out)
-    return median(meds), raw, median(pings)
+        kv, out = run_tool([os.path.join(setup.bin, "bench_msg_rtt"), "get", "20000", str(setup.n)],
+                           env=setup.env_nospin, cpu=cpu)
+        nospin.append(kv["median_us"])
+        raw.append("msg_transact GET_REQ, no spin either side: " + out)
+    return median(meds), raw, median(pings), median(spin_pings), median(nospin)
 
 
 def measure_sets(setup, rounds, count):
@@ -531,12 +604,13 @@ def write_plot(walks, sizes):
         f.write("# N  module_bulk_ms floor_bulk_ms passpersist_bulk_ms module_walk_ms floor_walk_ms passpersist_walk_ms\n")
         for n in sizes:
             w = walks[n]
-            f.write("%d %s\n" % (n, " ".join("%.3f" % (w[(t, s)]["walk_s"] * 1e3)
+            f.write("%d %s\n" % (n, " ".join(("%.3f" % (w[(t, s)]["walk_s"] * 1e3)) if (t, s) in w else "?"
                                               for t in ("snmpbulkwalk", "snmpwalk")
                                               for s in ("module", "floor", "passpersist"))))
     png = os.path.join(RESULTS, "walk.png")
     script = """
 set terminal pngcairo size 900,600 font ",11" noenhanced
+set datafile missing "?"
 set output '%s'
 set title 'Walk of the configuration table (4 columns x N rows) on loopback'
 set xlabel 'rows N'
@@ -558,18 +632,18 @@ plot '%s' using 1:2 with linespoints lw 2 lc rgb '#c0392b' pt 7 title 'agent + m
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(TOP, "build-bench"))
-    ap.add_argument("--sizes", default="100,1000,10000")
+    ap.add_argument("--sizes", default="100,1000,10000,100000")
     ap.add_argument("--runs", type=int, default=5, help="walk runs per server and size")
     ap.add_argument("--requests", type=int, default=1000000, help="requests of the memory run")
     ap.add_argument("--sets", type=int, default=200, help="durable sets per round")
-    ap.add_argument("--quick", action="store_true", help="sizes 100,1000, 3 runs, 100,000 requests")
+    ap.add_argument("--quick", action="store_true", help="sizes 100,1000,100000, 3 runs, 100,000 requests")
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--module", help="module to load in place of libbootvarsnmp.so (to try the driver)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     args.module = os.path.abspath(args.module or os.path.join(args.build, "lib", "libbootvarsnmp.so"))
     if args.quick:
-        args.sizes, args.runs, args.requests = "100,1000", 3, 100000
+        args.sizes, args.runs, args.requests = "100,1000,100000", 3, 100000
     sizes = sorted({int(x) for x in args.sizes.split(",") if x.strip()})
     ref_n = 1000 if 1000 in sizes else sizes[len(sizes) // 2]
 
@@ -591,6 +665,7 @@ def main():
     rtt = sets = None
     mem = cost = None
     rtt_by_n = {}
+    scale = {}   # N -> (service RSS KiB, store bytes) after the walks
     work = tempfile.mkdtemp(prefix="bootvar-bench-", dir=os.path.join(TOP, "build-bench"))
     setups = []
     try:
@@ -610,10 +685,14 @@ def main():
             walks = measure_walks(setups, args.runs, notes)
             for n in sorted(walks):
                 for tool in ("snmpbulkwalk", "snmpwalk"):
-                    log("N=%d %s: module %s ms, floor %s ms, pass_persist %s ms" % (
-                        n, tool, fmt(walks[n][(tool, "module")]["walk_s"] * 1e3),
-                        fmt(walks[n][(tool, "floor")]["walk_s"] * 1e3),
-                        fmt(walks[n][(tool, "passpersist")]["walk_s"] * 1e3)))
+                    ms = lambda srv: fmt(walks[n].get((tool, srv), {}).get("walk_s", float("nan")) * 1e3)
+                    log("N=%d %s: module %s ms, no spin %s ms, floor %s ms, pass_persist %s ms" % (
+                        n, tool, ms("module"), ms("module-nospin"), ms("floor"), ms("passpersist")))
+        for x in setups:
+            size = sum(os.path.getsize(os.path.join(x.state, f)) for f in os.listdir(x.state)
+                       if f.startswith("bootvar.db"))
+            scale[x.n] = (rss_kib(x.service.proc.pid), size)
+            log("N=%d: service RSS %d KiB, store %d KiB" % (x.n, scale[x.n][0], size // 1024))
         # The service's read at each size: a store that slowed with N would show here.
         for x in setups:
             got = attempt(notes, "round trip at N=%d" % x.n, run_tool,
@@ -713,6 +792,49 @@ def main():
             r = ratio(pp, pm)
             row("pinned: pass_persist / agent+module, %s" % tool, "%s / %s us" % (fmt(pp, 2), fmt(pm, 2)),
                 ">= %.1f" % PEER_SPEEDUP, r, r >= PEER_SPEEDUP)
+    # The spin-then-block round: spin against blocking on both sides, CPU of
+    # both processes, the targets of that round.
+    spin_ping = rtt[3] if rtt else nan
+    if rtt:
+        row("bare round trip, spin (default) / no spin either side", "%s / %s us" % (fmt(rt, 2), fmt(rtt[4], 2)),
+            "", ratio(rt, rtt[4]))
+        row("machine's own round trip, %d us spin / blocking" % SPIN_US, "%s / %s us" % (fmt(spin_ping, 2), fmt(ping, 2)),
+            "", ratio(spin_ping, ping))
+    for tool in ("snmpbulkwalk", "snmpwalk"):
+        a = walks.get(ref_n, {}).get((tool, "module"), {})
+        b = walks.get(ref_n, {}).get((tool, "module-nospin"), {})
+        ca, cb = a.get("cpu_us_per_vb", nan), b.get("cpu_us_per_vb", nan)
+        r = ratio(ca, cb)
+        row("CPU per varbind, agent + service, spin / no spin, %s" % tool, "%s / %s us" % (fmt(ca, 2), fmt(cb, 2)),
+            "<= %.1f" % CPU_SPIN_OVER_BLOCK, r, r <= CPU_SPIN_OVER_BLOCK)
+        xa, xb = a.get("ctx_per_vb", nan), b.get("ctx_per_vb", nan)
+        row("context switches per varbind, agent + service, spin / no spin, %s" % tool,
+            "%s / %s" % (fmt(xa, 2), fmt(xb, 2)), "", ratio(xa, xb))
+    r = ratio(mod - flo, spin_ping)
+    row("bulk walk less floor / machine's spinning round trip (snmpbulkwalk)",
+        "%s / %s us" % (fmt(mod - flo, 2), fmt(spin_ping, 2)), "<= %.1f" % WALK_OVER_SPIN_RTT, r,
+        r <= WALK_OVER_SPIN_RTT)
+    for tool, m, p, target in (("snmpbulkwalk", mod, peer, PEER_SPEEDUP_BULK), ("snmpwalk", mod_w, peer_w, PEER_SPEEDUP_WALK)):
+        r = ratio(p, m)
+        row("pass_persist / agent+module, %s (this round's target)" % tool, "%s / %s us" % (fmt(p, 2), fmt(m, 2)),
+            ">= %.1f" % target, r, r >= target)
+    big = max((n for n in walks if n >= BIG_N), default=None)
+    if big and 1000 in walks:
+        for srv in ("module", "module-nospin"):
+            a, b = walks[1000].get(("snmpbulkwalk", srv)), walks[big].get(("snmpbulkwalk", srv))
+            if not a or not b:
+                continue
+            net_a, net_b = a["walk_s"] - a["empty_s"], b["walk_s"] - b["empty_s"]
+            r = ratio(net_b, net_a)
+            row("walk %s rows / 1,000 rows, snmpbulkwalk, %s" % (format(big, ","), srv),
+                "%s / %s ms (%s / %s us per varbind)" % (fmt(net_b * 1e3), fmt(net_a * 1e3),
+                                                          fmt(per_varbind_us(b), 2), fmt(per_varbind_us(a), 2)),
+                "<= %.0f" % (LINEAR_100K_OVER_1K * big / 100000), r, r <= LINEAR_100K_OVER_1K * big / 100000)
+    else:
+        notes.append("100,000-row scale not measured: sizes 1000 and >= %d are both needed" % BIG_N)
+    if scale:
+        row("service RSS / store size by N (%s)" % ", ".join(format(n, ",") for n in sorted(scale)),
+            " / ".join("%d KiB, %d KiB" % (scale[n][0], scale[n][1] // 1024) for n in sorted(scale)))
     if rtt_by_n:
         row("bare round trip by N (%s)" % ", ".join(format(n, ",") for n in sorted(rtt_by_n)),
             " / ".join(fmt(rtt_by_n[n], 2) for n in sorted(rtt_by_n)) + " us")
@@ -763,17 +885,17 @@ def main():
         if r is hdr:
             lines.append("  ".join("-" * x for x in widths))
     detail = ["", "walk time (median of interleaved runs; per varbind = (walk - empty walk) / varbinds):",
-              "%-8s %-13s %-12s %9s %9s %9s %12s" % ("N", "tool", "server", "varbinds", "walk ms", "empty ms",
-                                                       "us/varbind")]
+              "%-8s %-13s %-12s %9s %9s %9s %12s %12s %9s" % ("N", "tool", "server", "varbinds", "walk ms", "empty ms",
+                                                                "us/varbind", "cpu us/vb", "ctx/vb")]
     for n in sizes:
         for tool in ("snmpbulkwalk", "snmpwalk"):
             for srv in ("module", "module-nospin", "floor", "passpersist"):
                 r = walks.get(n, {}).get((tool, srv))
                 if not r:
                     continue
-                detail.append("%-8d %-13s %-12s %9d %9s %9s %12s" % (
+                detail.append("%-8d %-13s %-12s %9d %9s %9s %12s %12s %9s" % (
                     n, tool, srv, r["varbinds"], fmt(r["walk_s"] * 1e3), fmt(r["empty_s"] * 1e3),
-                    fmt(per_varbind_us(r), 2)))
+                    fmt(per_varbind_us(r), 2), fmt(r.get("cpu_us_per_vb"), 2), fmt(r.get("ctx_per_vb"), 2)))
     if pinned:
         for tool in ("snmpbulkwalk", "snmpwalk"):
             for srv in ("module", "module-nospin", "floor", "passpersist"):

@@ -2,10 +2,12 @@
  * What this machine charges for a round trip between two processes over a
  * Unix-domain stream socket, with nothing else in it: a request of the
  * exchange's size (96 + 528 bytes) one way, a reply of its size (20 + 528)
- * back, both sides blocking in poll as the client library and the service
- * do. The part of the bare exchange that no code of the system can remove.
+ * back, both sides blocking in poll (or, with SPIN_US, first polling the
+ * socket without sleeping for up to that long, as the client library and
+ * the service do by default). The part of the bare exchange that no code of
+ * the system can remove.
  *
- * Usage: bench_pingpong ROUNDS
+ * Usage: bench_pingpong ROUNDS [SPIN_US]
  * Prints: rounds=<n> median_us=<m> p90_us=<p>
  */
 #include <poll.h>
@@ -21,16 +23,24 @@
 
 #include "bench_time.h"
 
-/* Reads exactly n bytes, waiting in poll; -1 at the end of the stream. */
+static double spin_us = 0;
+
+/* Reads exactly n bytes, spinning first for up to spin_us, then waiting in
+ * poll; -1 at the end of the stream. */
 static int read_all(int fd, char *buf, size_t n) {
     size_t got = 0;
+    double end = spin_us > 0 ? now_us() + spin_us : 0;
     while (got < n) {
         struct pollfd p = {fd, POLLIN, 0};
-        ssize_t r;
+        ssize_t r = recv(fd, buf + got, n - got, MSG_DONTWAIT);
+        if (r > 0) {
+            got += (size_t)r;
+            continue;
+        }
+        if (r == 0) return -1;
+        if (end > 0 && now_us() < end) continue;
+        end = 0;
         if (poll(&p, 1, 5000) <= 0) return -1;
-        r = recv(fd, buf + got, n - got, MSG_DONTWAIT);
-        if (r <= 0) return -1;
-        got += (size_t)r;
     }
     return 0;
 }
@@ -41,6 +51,7 @@ int main(int argc, char **argv) {
     char buf[REQ_LEN] = {0};
     double *t;
     pid_t child;
+    if (argc > 2) spin_us = atof(argv[2]);
     if (rounds <= 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 2;
     t = calloc((size_t)rounds, sizeof *t);
     if (!t) return 1;

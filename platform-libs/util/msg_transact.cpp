@@ -62,20 +62,30 @@ socklen_t g_addr_len = 0;
  * Spin-then-block. A reply that comes within a few microseconds is cheaper
  * to catch by polling the socket than by sleeping in poll(), whose wake-up
  * (often an interrupt to another CPU) costs more than the spin. The spin is
- * tried only while it pays: a spin that finds nothing turns it off for the
- * next kSkipFirst exchanges (doubling up to kSkipMax while spins keep
- * missing), a reply that came within the budget turns it back on, and a
+ * tried only while it pays, that is while replies come within a quarter of
+ * the budget (a service that is spinning too): kMissesToSkip spins in a
+ * row without a reply that soon turn it off for the next kSkipFirst
+ * exchanges (doubling up to kSkipMax while it goes on), a reply that soon
+ * turns it back on, and a
  * process that may run on one CPU only never spins (the peer could not run
  * while it does).
  */
-constexpr uint32_t kDefaultSpinUs = 20;
+/* Above this machine's wake-up of a sleeping process (25-50 us on the
+ * virtual machines measured): a spin shorter than the peer's wake-up never
+ * catches a reply after the peer slept once, so the pair would not get back
+ * to spinning after an SNMP request ends. */
+constexpr uint32_t kDefaultSpinUs = 50;
 constexpr uint32_t kMaxSpinUs = 1000;
 constexpr uint32_t kSkipFirst = 16;
 constexpr uint32_t kSkipMax = 1024;
+/* A single miss is the first exchange of a new SNMP request (the agent was
+ * away answering the last one); only misses in a row mean slow replies. */
+constexpr uint32_t kMissesToSkip = 2;
 
 uint32_t g_spin_us = 0;     /* the budget; 0: never spin */
 uint32_t g_skip = 0;        /* exchanges left that block without spinning */
 uint32_t g_skip_next = kSkipFirst;
+uint32_t g_misses = 0;      /* spins in a row that found nothing */
 
 /* A forked child must not share its parent's stream: replies would go to
  * whichever process reads first. The child drops its copy. */
@@ -88,6 +98,7 @@ void atfork_child() {
      * taught the spin does not carry over. */
     g_skip = 0;
     g_skip_next = kSkipFirst;
+    g_misses = 0;
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -137,17 +148,20 @@ bool spin_now() {
     return true;
 }
 
-void spin_result(bool spun, bool hit, int32_t gap_ns) {
+/* gap_ns: from sending to the reply's first bytes, -1 when none came. A
+ * reply caught late in the spin (the service was asleep) counts as a miss:
+ * spinning that long costs more than the wake-up it saves. */
+void spin_result(bool spun, int32_t gap_ns) {
     if (g_spin_us == 0) return;
-    if (spun && !hit) {
-        g_skip = g_skip_next;
-        if (g_skip_next < kSkipMax) g_skip_next *= 2;
-        return;
-    }
-    if (hit || (gap_ns >= 0 && gap_ns <= static_cast<int32_t>(g_spin_us) * 1000)) {
+    if (gap_ns >= 0 && gap_ns <= static_cast<int32_t>(g_spin_us) * 250) {
         g_skip = 0;
         g_skip_next = kSkipFirst;
+        g_misses = 0;
+        return;
     }
+    if (!spun || ++g_misses < kMissesToSkip) return;
+    g_skip = g_skip_next;
+    if (g_skip_next < kSkipMax) g_skip_next *= 2;
 }
 
 /* Resolved once per process; a later change of the environment is not seen. */
@@ -331,7 +345,7 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
             if (got == 0) {
                 struct timespec now;
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                spin_result(spun, spinning, ns_between(sent, now));
+                spin_result(spun, ns_between(sent, now));
                 spinning = false;
             }
             got += static_cast<size_t>(r);
@@ -362,7 +376,7 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
         rc = got == 0 ? RESULT_MSG_UNREACHABLE : RESULT_MSG_PROTOCOL;
         break;
     }
-    if (got == 0) spin_result(spun, false, -1);
+    if (got == 0) spin_result(spun, -1);
     return rc;
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,11 +84,82 @@ void queue_reply(Conn &c, uint32_t seq, int32_t result, const unsigned char *pay
 // True when the client has closed its end. msg_transact closes the
 // connection when its timeout ends, so a request still unserved by then is
 // one whose failure the client has already reported: carrying it out would
-// change the store behind that failure.
+// change the store behind that failure. The loop's poll asks for the same
+// events, so a request it found ready is checked by its revents; this call
+// is for requests served without a fresh poll (at accept, before a
+// connection is given up, after the test-only delay, from bytes kept).
 bool peer_gone(int fd) {
     struct pollfd p = {fd, POLLRDHUP, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
+
+constexpr short kHangup = POLLRDHUP | POLLHUP | POLLERR;
+
+// What is known of a peer when its request is served.
+enum class Peer { unknown, here, gone };
+
+uint64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Spin-then-block, as msg_transact does it: after a turn that sent a reply,
+// the loop polls without sleeping for up to the budget before it blocks, so
+// a client that sends its next request at once (a bulk walk) is served
+// without the wake-up of a sleeping process. It spins only while that
+// pays: kMissesToSkip spins in a row that find nothing turn it off for the
+// next kSkipFirst replies (doubling up to kSkipMax while spins keep
+// missing); a request that came within the budget of the reply, spun for
+// or not, turns it on again. One miss alone is the end of an SNMP request
+// (the agent went to answer it); a request caught late in the spin is the
+// first after one (the client slept meanwhile), and catching it gets the
+// pair back to spinning. A process that may run on one CPU only never
+// spins.
+constexpr uint32_t kSkipFirst = 16;
+constexpr uint32_t kSkipMax = 1024;
+constexpr uint32_t kMissesToSkip = 2;
+
+class Spin {
+public:
+    explicit Spin(uint32_t budget_us) : budget_ns_(single_cpu() ? 0 : uint64_t{budget_us} * 1000u) {}
+    // Whether the wait after this turn's reply may spin.
+    bool now() {
+        if (budget_ns_ == 0) return false;
+        if (skip_ > 0) {
+            --skip_;
+            return false;
+        }
+        return true;
+    }
+    uint64_t budget_ns() const { return budget_ns_; }
+    // The next request came gap_ns after the last reply (UINT64_MAX: a
+    // spin found nothing), spun for or not.
+    void result(bool spun, uint64_t gap_ns) {
+        if (budget_ns_ == 0) return;
+        if (gap_ns <= budget_ns_) {
+            skip_ = 0;
+            skip_next_ = kSkipFirst;
+            misses_ = 0;
+            return;
+        }
+        if (!spun || ++misses_ < kMissesToSkip) return;
+        skip_ = skip_next_;
+        if (skip_next_ < kSkipMax) skip_next_ *= 2;
+    }
+
+private:
+    static bool single_cpu() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
+        return CPU_COUNT(&set) < 2;
+    }
+    uint64_t budget_ns_;
+    uint32_t skip_ = 0;
+    uint32_t skip_next_ = kSkipFirst;
+    uint32_t misses_ = 0;  // spins in a row that found nothing
+};
 
 // New connections taken per turn: clients that reconnect at once cannot
 // crowd out the requests of the connections there are.
@@ -109,7 +181,7 @@ public:
     Loop(int lfd, Store &store, const ServerOptions &opt)
         : lfd_(lfd), store_(store), opt_(opt),
           conns_(new Conn[opt.max_clients]), fds_(new pollfd[opt.max_clients + 1]),
-          slot_(new uint32_t[opt.max_clients + 1]), reply_(new Reply) {}
+          slot_(new uint32_t[opt.max_clients + 1]), reply_(new Reply), spin_(opt.spin_us) {}
     ~Loop() {
         for (uint32_t i = 0; i < opt_.max_clients; i++) drop(conns_[i]);
     }
@@ -143,7 +215,8 @@ private:
     void give_up(Conn &c, uint64_t now);
     void pause_accept(int err, uint64_t now);
     void after_hup();
-    void serve_input(Conn &c, uint64_t now);
+    void serve_input(Conn &c, uint64_t now, Peer peer = Peer::unknown);
+    int wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, bool spin);
     int next_timeout(uint64_t now) const;
     void expire(uint64_t now);
 
@@ -159,6 +232,9 @@ private:
     uint64_t accept_retry_ = 0;       // ... until a connection closes or then
     uint64_t last_fd_log_ = 0;
     bool fd_logged_ = false;
+    Spin spin_;
+    bool replied_ = false;            // this turn sent a reply
+    uint64_t replied_ns_ = 0;         // when the last reply went out
 };
 
 // What giving up a connection would cost its client, least first:
@@ -166,6 +242,7 @@ private:
 // 2 it is idle (its client reconnects on its next request without loss);
 // 3 a whole request of it waits to be read.
 int cost(const Conn &c) {
+    if (c.in.ready()) return 3;  // kept from an earlier read
     if (c.in.started()) return 0;
     int q = 0;
     if (ioctl(c.fd, SIOCOUTQ, &q) == 0 && q > 0) return 1;
@@ -313,9 +390,12 @@ void Loop::accept_all(uint64_t now) {
     }
 }
 
-void Loop::serve_input(Conn &c, uint64_t now) {
-    // Read no more than the rest of the current frame.
-    FrameReader::State st = FrameReader::State::need_more;
+void Loop::serve_input(Conn &c, uint64_t now, Peer peer) {
+    // One recv normally brings the whole frame: the reader asks for a
+    // frame's room until the header is in, then for no more than the rest.
+    // A read that leaves the frame short drained the socket: the rest comes
+    // later, within the frame timeout.
+    FrameReader::State st = c.in.state();
     while (st == FrameReader::State::need_more) {
         uint32_t want = c.in.want();
         ssize_t n = recv(c.fd, c.in.space(), want, 0);
@@ -325,11 +405,12 @@ void Loop::serve_input(Conn &c, uint64_t now) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // the rest comes later, within the frame timeout
+            return;
         }
         if (!c.in.started()) c.frame_start = now;
         c.last_active = now;
         st = c.in.took(static_cast<uint32_t>(n));
+        if (st == FrameReader::State::need_more && static_cast<uint32_t>(n) < want) return;
     }
     if (st == FrameReader::State::malformed) {
         // The header was readable but is not ours: answer and hang up, the
@@ -344,8 +425,11 @@ void Loop::serve_input(Conn &c, uint64_t now) {
     // A test build's delay stands for a service slow at its work, so it
     // comes before the work: a client that gives up meanwhile finds its
     // request not carried out.
-    if (opt_.before_request) opt_.before_request();
-    if (peer_gone(c.fd)) {
+    if (opt_.before_request) {
+        opt_.before_request();
+        peer = Peer::unknown;
+    }
+    if (peer == Peer::gone || (peer == Peer::unknown && peer_gone(c.fd))) {
         drop(c);
         return;
     }
@@ -357,14 +441,19 @@ void Loop::serve_input(Conn &c, uint64_t now) {
                 h.req_type, store_.error());
     const bool with_payload = h.flags & MSG_FLAG_REPLY_WANTED;
     queue_reply(c, h.seq, r.result, r.payload, with_payload ? r.len : 0);
-    c.in.reset();
+    c.in.next();  // bytes of a next request, if any, wait for the next turn
     c.frame_start = now;
     // A client that sends without reading its replies (msg_transact reads
     // each reply before it sends again) is hung up on: when a reply does not
     // fit the socket now (waiting would hold a slot), and already when more
     // than two replies lie unread, so that a client that reconnects at once
     // is given a few replies per connection, not a socket buffer's worth.
-    if (!flush(c) || c.out_off < c.out_len || unread_bytes(c.fd) > kMaxUnread) drop(c);
+    if (!flush(c) || c.out_off < c.out_len || unread_bytes(c.fd) > kMaxUnread) {
+        drop(c);
+        return;
+    }
+    replied_ = true;
+    replied_ns_ = now_ns();
 }
 
 int Loop::next_timeout(uint64_t now) const {
@@ -377,6 +466,10 @@ int Loop::next_timeout(uint64_t now) const {
         }
     }
     if (accept_paused_ && accept_retry_ < soonest) soonest = accept_retry_;
+    for (uint32_t i = 0; i < opt_.max_clients; i++) {
+        const Conn &c = conns_[i];
+        if (c.fd >= 0 && c.in.ready() && c.out_off == c.out_len) return 0;  // a request kept
+    }
     if (soonest == UINT64_MAX) return -1;
     return soonest <= now ? 0 : static_cast<int>(soonest - now);
 }
@@ -386,6 +479,32 @@ void Loop::expire(uint64_t now) {
         Conn &c = conns_[i];
         if (c.fd >= 0 && c.busy() && now >= c.frame_start + opt_.frame_timeout_ms) drop(c);
     }
+}
+
+// Waits for the next turn's events: after a turn that sent a reply, first
+// without sleeping for up to the spin budget (see Spin), then blocking.
+int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, bool spin) {
+    if (spin) {
+        const struct timespec zero{0, 0};
+        const uint64_t end = replied_ns_ + spin_.budget_ns();
+        for (;;) {
+            int ready = ppoll(fds_.get(), n, &zero, wait_mask);  // signals get in here too
+            if (ready != 0) {
+                if (ready > 0) spin_.result(true, now_ns() - replied_ns_);
+                return ready;
+            }
+            if (now_ns() >= end) break;
+#if defined(__i386__) || defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+        }
+        spin_.result(true, UINT64_MAX);
+    }
+    const bool after_reply = !spin && replied_ns_ != 0;
+    if (!tsp || tsp->tv_sec || tsp->tv_nsec) store_.end_reads();  // before sleeping
+    int ready = ppoll(fds_.get(), n, tsp, wait_mask);
+    if (ready > 0 && after_reply) spin_.result(false, now_ns() - replied_ns_);
+    return ready;
 }
 
 int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
@@ -403,7 +522,9 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
             Conn &c = conns_[i];
             if (c.fd < 0) continue;
             slot_[n] = i;
-            fds_[n++] = {c.fd, static_cast<short>(c.out_off < c.out_len ? POLLOUT : POLLIN), 0};
+            // POLLRDHUP: a request found ready is known to come from a
+            // client still there, without a call of its own.
+            fds_[n++] = {c.fd, static_cast<short>(c.out_off < c.out_len ? POLLOUT : (POLLIN | POLLRDHUP)), 0};
         }
         int tmo = next_timeout(now);
         // A quiet moment lets the store checkpoint what it committed.
@@ -414,7 +535,9 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
             ts.tv_nsec = static_cast<long>(tmo % 1000) * 1000000L;
             tsp = &ts;
         }
-        int ready = ppoll(fds_.get(), n, tsp, wait_mask);
+        const bool spin = replied_ && tmo != 0 && spin_.now();
+        replied_ = false;
+        int ready = wait(n, tsp, wait_mask, spin);
         if (ready < 0) {
             if (errno == EINTR) continue;
             fprintf(stderr, "bootvard: poll: %s\n", strerror(errno));
@@ -428,10 +551,11 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
         const nfds_t start = conns ? rr_++ % conns : 0;
         for (nfds_t j = 0; j < conns; j++) {
             const nfds_t k = 1 + (start + j) % conns;
-            if (!fds_[k].revents) continue;
             Conn *c = &conns_[slot_[k]];
             if (c->fd != fds_[k].fd) continue;
+            const short ev = fds_[k].revents;
             if (c->out_off < c->out_len) {
+                if (!ev) continue;
                 if (!flush(*c)) {
                     drop(*c);
                     continue;
@@ -439,7 +563,10 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
                 if (c->out_len == 0 && c->close_after_write) drop(*c);
                 continue;
             }
-            if (fds_[k].revents & (POLLIN | POLLHUP | POLLERR)) serve_input(*c, now);
+            if (ev & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))
+                serve_input(*c, now, (ev & kHangup) ? Peer::gone : Peer::here);
+            else if (c->in.ready())
+                serve_input(*c, now);  // a request kept from an earlier read
         }
         if (fds_[0].fd >= 0 && (fds_[0].revents & POLLIN)) accept_all(now);
         expire(now_ms());

@@ -7,7 +7,9 @@
  * waits on one client); each user holds at most max_per_user connections;
  * a peer whose uid is not allowed is told RESULT_MSG_DENIED and closed
  * before anything of it is read. Out of descriptors, the loop stops
- * accepting until a connection closes, and serves the ones it has.
+ * accepting until a connection closes, and serves the ones it has. After
+ * a turn that sent a reply the loop may spin briefly before it blocks
+ * (spin_us; see server.cpp), which changes timing only, never an answer.
  */
 #ifndef BOOTVARD_SERVER_H
 #define BOOTVARD_SERVER_H
@@ -30,6 +32,7 @@ struct ServerOptions {
     // Runs before each request is carried out: the seam of the test build
     // of bootvard (main.cpp); null in the installed program.
     void (*before_request)() = nullptr;
+    uint32_t spin_us = 50;           // spin budget after a reply; 0: always block
     // Set by a SIGHUP handler; the loop calls on_hup(hup_arg) between turns
     // and then closes connections of users no longer allowed.
     volatile sig_atomic_t *hup = nullptr;

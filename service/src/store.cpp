@@ -50,7 +50,36 @@ const char *const kMigrations[] = {
     "  session  INTEGER NOT NULL,"
     "  peer_uid INTEGER NOT NULL"
     ");",
+    // 1 -> 2: the change log without AUTOINCREMENT, so a commit no longer
+    // writes SQLite's counter page. Ids still only grow: a new entry takes
+    // max(id) + 1, and the trim removes the oldest entries only, never the
+    // newest. A counter above the newest entry (entries at the top removed
+    // by hand) is kept in change_log_floor, so no id is given twice.
+    "CREATE TABLE change_log_v2 ("
+    "  id       INTEGER PRIMARY KEY,"
+    "  at       INTEGER NOT NULL,"        // seconds since 1970
+    "  idx      INTEGER NOT NULL,"
+    "  action   TEXT    NOT NULL,"        // set, add, remove (undo: a restore)
+    "  list     TEXT    NOT NULL,"        // system, kickstart
+    "  old      TEXT    NOT NULL,"
+    "  new      TEXT    NOT NULL,"
+    "  user     TEXT    NOT NULL,"
+    "  session  INTEGER NOT NULL,"
+    "  peer_uid INTEGER NOT NULL"
+    ");"
+    "INSERT INTO change_log_v2 (id, at, idx, action, list, old, new, user, session, peer_uid) "
+    "  SELECT id, at, idx, action, list, old, new, user, session, peer_uid FROM change_log;"
+    "CREATE TABLE change_log_floor (id INTEGER NOT NULL);"
+    "INSERT INTO change_log_floor (id) SELECT seq FROM sqlite_sequence "
+    "  WHERE name = 'change_log' AND seq > (SELECT coalesce(max(id), 0) FROM change_log);"
+    "DROP TABLE change_log;"
+    "DELETE FROM sqlite_sequence WHERE name = 'change_log';"
+    "ALTER TABLE change_log_v2 RENAME TO change_log;",
 };
+// Change-log entries between two trims: the log holds at most
+// history_keep + kTrimEvery - 1 entries.
+constexpr sqlite3_int64 kTrimEvery = 64;
+
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kMigrationCount == kSchemaVersion, "one step per schema version");
 
@@ -90,14 +119,20 @@ constexpr Store::Statement Store::kStatements[Store::st_count] = {
     {st_proc_next, "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx > ?1 "
                    "ORDER BY idx LIMIT 1"},
     {st_proc_add, "INSERT INTO processor (idx, live) VALUES (?1, ?2)"},
+    // The next id: above the newest entry and above a counter a migrated
+    // store kept (both are single index lookups; nothing extra is written).
     {st_log_add,
-     "INSERT INTO change_log (at, idx, action, list, old, new, user, session, peer_uid) "
-     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+     "INSERT INTO change_log (id, at, idx, action, list, old, new, user, session, peer_uid) "
+     "VALUES (max(coalesce((SELECT max(id) FROM change_log), 0),"
+     "            coalesce((SELECT max(id) FROM change_log_floor), 0)) + 1,"
+     "        ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
     {st_log_trim,
      "DELETE FROM change_log WHERE id <= ?1"},
+    // Only the newest ?3 entries are history; the trim leaves a few more
+    // between its runs.
     {st_log_page,
      "SELECT id, at, idx, action, list, old, new, user, session, peer_uid FROM change_log "
-     "WHERE id < ?1 ORDER BY id DESC LIMIT ?2"},
+     "WHERE id < ?1 AND id > (SELECT max(id) FROM change_log) - ?3 ORDER BY id DESC LIMIT ?2"},
 };
 
 namespace {
@@ -450,6 +485,7 @@ long Store::pragma_int(const char *name) {
 }
 
 void Store::close() {
+    end_reads();
     finalize_all();
     if (db_) {
         // The main file alone then holds everything, and the log is empty.
@@ -547,7 +583,27 @@ void Store::finalize_all() {
     }
 }
 
-bool Store::begin() { return step_done(st_[st_begin], {}); }
+bool Store::begin() {
+    end_reads();
+    return step_done(st_[st_begin], {});
+}
+
+// From the second read since the loop last waited, opens the read
+// transaction the following reads share, unless one (or a write) is open.
+// A lone read between two waits stays a transaction of its own, as cheap
+// as before.
+void Store::start_read() {
+    if (run_reads_ < 2) ++run_reads_;
+    // Should BEGIN fail, the read goes on in a transaction of its own.
+    if (run_reads_ >= 2 && sqlite3_get_autocommit(db_))
+        (void)sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+}
+
+void Store::end_reads() {
+    run_reads_ = 0;
+    if (db_ && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_READ)
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+}
 
 bool Store::commit() { return step_done(st_[st_commit], {}); }
 
@@ -619,6 +675,7 @@ int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
         fail("read");
         return RESULT_BOOTVAR_STORE_FAILED;
     }
+    start_read();
     sqlite3_stmt *st = st_[next ? st_cfg_next : st_cfg_get];
     Reset r{st};
     sqlite3_bind_int64(st, 1, index);
@@ -644,9 +701,11 @@ bool Store::log_change(uint32_t index, const char *action, const char *list,
                     {old_value, kListLen}, {new_value, kListLen},
                     {who.user ? who.user : "", 56}, who.session, who.peer_uid}))
         return false;
-    // Keep the newest history_keep_ entries; ids only grow (AUTOINCREMENT).
+    // Keep the newest history_keep_ entries, trimmed once every
+    // kTrimEvery entries: a commit between trims touches only the log's
+    // newest page. The newest entry always stays, so max(id) + 1 only grows.
     sqlite3_int64 last = sqlite3_last_insert_rowid(db_);
-    if (last > static_cast<sqlite3_int64>(history_keep_))
+    if (last % kTrimEvery == 0 && last > static_cast<sqlite3_int64>(history_keep_))
         return step_done(st_[st_log_trim], {last - history_keep_});
     return true;
 }
@@ -743,6 +802,7 @@ int32_t Store::processor(uint32_t index, bool next, ProcessorRow &out) {
         fail("read of a processor row");
         return RESULT_BOOTVAR_STORE_FAILED;
     }
+    start_read();
     sqlite3_stmt *st = st_[next ? st_proc_next : st_proc_get];
     Reset r{st};
     sqlite3_bind_int64(st, 1, index);
@@ -781,6 +841,7 @@ int32_t Store::history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *o
     Reset r{st};
     sqlite3_bind_int64(st, 1, before_id ? static_cast<sqlite3_int64>(before_id) : INT64_MAX);
     sqlite3_bind_int64(st, 2, max);
+    sqlite3_bind_int64(st, 3, history_keep_);
     int rc = SQLITE_DONE;
     while (*count < max && (rc = sqlite3_step(st)) == SQLITE_ROW) {
         bootvarHistoryRecord &h = out[*count];

@@ -20,7 +20,7 @@ struct sqlite3_stmt;
 
 namespace bootvard {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr size_t kListLen = BOOTVAR_LIST_LEN;  // an image list: at most 255 bytes and a zero byte
 constexpr uint32_t kDefaultHistoryKeep = 10000;
 constexpr int kBusyTimeoutMs = 250;      // waiting on a lock held by another process
@@ -74,6 +74,11 @@ public:
     // its frames can never come back). idle_due() says whether it has work.
     bool idle_due() const { return db_ && (unsynced_commits_ > 0 || wal_suspect_); }
     void idle();
+    // Reads between two waits of the loop share one read transaction (one
+    // lock pair on the shared-memory index instead of one per read); the
+    // loop ends it before it blocks, and every write ends it first. Other
+    // connections read the store as before meanwhile.
+    void end_reads();
 
     // The integer answer of "PRAGMA name" on the store's own connection;
     // -1 when it has none. For checks of the settings in force.
@@ -113,6 +118,7 @@ private:
     bool migrate(bool create);
     bool seed();
     bool begin();
+    void start_read();
     bool commit();
     void rollback();
     // Starts a write transaction and reads row index into cur; the result
@@ -148,6 +154,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     uint32_t history_keep_ = kDefaultHistoryKeep;
+    uint32_t run_reads_ = 0;        // reads since the loop last waited (counted to 2)
     char path_[512] = {};
     char err_[1400] = {};
 

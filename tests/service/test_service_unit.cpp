@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -270,7 +271,7 @@ TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
         const char *sql;
         const char *message;
     } cases[] = {
-        {"PRAGMA user_version=2", "schema version 2"},
+        {"PRAGMA user_version=3", "schema version 3"},
         {"CREATE TABLE other(x)", "not a bootvard store"},
     };
     for (const Case &c : cases) {
@@ -286,7 +287,7 @@ TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
         EXPECT_NE(strstr(s.error(), c.message), nullptr) << s.error();
         // Refusing must not have changed the file's version.
         if (strstr(c.sql, "user_version")) {
-            EXPECT_EQ(raw_pragma(db, "user_version"), "2");
+            EXPECT_EQ(raw_pragma(db, "user_version"), "3");
         }
     }
 }
@@ -523,29 +524,59 @@ TEST_F(DispatchTest, ProcessorRowsAndHistoryPages) {
 
 // ---- framing ----
 
-TEST(Framing, NeverReadsPastTheCurrentFrame) {
+// A stream of frames cut into reads of every shape a socket may deliver:
+// each frame comes out once, whole, in order; a read never takes more than
+// one frame's room, nor past the current frame once its header is known;
+// what comes after a frame is kept for the next.
+TEST(Framing, FramesInPiecesAndTogether) {
     Bytes stream = raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
-    Bytes second = raw_frame(2, RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(0));
-    stream.insert(stream.end(), second.begin(), second.end());
-    bootvard::FrameReader r;
-    std::vector<uint32_t> seqs;
-    size_t at = 0;
-    // Byte by byte, then in the largest pieces the reader allows.
-    for (int pass = 0; pass < 2; pass++, at = 0) {
-        while (at < stream.size()) {
-            uint32_t n = pass == 0 ? 1 : r.want();
-            ASSERT_LE(at + n, stream.size());
-            memcpy(r.space(), stream.data() + at, n);
-            at += n;
-            auto st = r.took(n);
-            ASSERT_NE(st, bootvard::FrameReader::State::malformed);
+    for (uint32_t seq : {2u, 3u}) {
+        Bytes f = raw_frame(seq, seq == 2 ? RQX_OPC_PROCESSOR_ENTRY : RQX_OPC_BOOTVAR_CONFIG,
+                            GETNEXT_REQ, seq == 2 ? processor_request(0) : entry_request(23));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    Bytes empty = raw_frame(4, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, {});  // a header alone
+    stream.insert(stream.end(), empty.begin(), empty.end());
+    const std::vector<uint32_t> all{1, 2, 3, 4};
+    struct Case {
+        const char *what;
+        size_t piece;  // 0: as much as the reader allows
+    } cases[] = {{"byte by byte", 1}, {"inside the header", 50}, {"header and part", 200},
+                 {"whole frames and more", 0}, {"just over a frame", 625}, {"odd", 333}};
+    for (const Case &c : cases) {
+        bootvard::FrameReader r;
+        std::vector<uint32_t> seqs;
+        size_t at = 0;
+        auto st = bootvard::FrameReader::State::need_more;
+        while (at < stream.size() || st == bootvard::FrameReader::State::ready) {
+            if (st == bootvard::FrameReader::State::need_more) {
+                uint32_t want = r.want();
+                ASSERT_GT(want, 0u) << c.what;
+                ASSERT_LE(want, bootvard::FrameReader::kRoom) << c.what;
+                size_t n = std::min<size_t>({want, stream.size() - at, c.piece ? c.piece : want});
+                memcpy(r.space(), stream.data() + at, n);
+                at += n;
+                st = r.took(uint32_t(n));
+            }
+            ASSERT_NE(st, bootvard::FrameReader::State::malformed) << c.what;
             if (st == bootvard::FrameReader::State::ready) {
+                EXPECT_EQ(r.want(), 0u) << c.what;  // a whole frame held: nothing more read
                 seqs.push_back(r.header().seq);
-                r.reset();
+                if (r.header().seq == 3) {
+                    EXPECT_EQ(msgframe::get32(r.payload()), 23u) << c.what;
+                }
+                st = r.next();
             }
         }
+        EXPECT_EQ(seqs, all) << c.what;
+        EXPECT_FALSE(r.started()) << c.what;
     }
-    EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 1, 2}));
+    // Once a header is in, a read stops at the end of its frame.
+    bootvard::FrameReader r;
+    memcpy(r.space(), stream.data(), MSG_REQ_HEADER_LEN);
+    ASSERT_EQ(r.took(MSG_REQ_HEADER_LEN), bootvard::FrameReader::State::need_more);
+    EXPECT_EQ(r.want(), uint32_t(raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22)).size()) -
+                            MSG_REQ_HEADER_LEN);
 }
 
 TEST(Framing, RefusesBadHeaders) {

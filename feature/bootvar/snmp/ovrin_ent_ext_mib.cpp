@@ -41,18 +41,18 @@ namespace {
 /* ---------------------------------------------------------------- */
 
 constexpr uint32_t TRACE_HISTORY_TYPE = 0x730000;
-constexpr int32_t TRACE_LEVEL = 101;
-constexpr int32_t TRACE_LEVEL_REFUSAL = 100;
+constexpr int32_t kTraceLevel = 101;
+constexpr int32_t kTraceLevelRefusal = 100;
 
 /* Fixed arguments of every exchange. */
-constexpr uint32_t MSG_PRIORITY = 80;
-constexpr uint32_t MSG_TIMEOUT_S = 5;
+constexpr uint32_t kMsgPriority = 80;
+constexpr uint32_t kMsgTimeoutS = 5;
 
 /* Lookup failures that come from no service result. */
-constexpr int32_t LOOKUP_REFUSED = -1;   /* exact request with a too long name */
-constexpr int32_t LOOKUP_NO_ROW = -1;    /* zero result without a usable reply */
+constexpr int32_t kLookupRefused = -1;   /* exact request with a too long name */
+constexpr int32_t kLookupNoRow = -1;     /* zero result without a usable reply */
 
-constexpr size_t INSTANCE_LEN = OVRIN_COLUMN_LEN + 1;
+constexpr size_t kInstanceLen = OVRIN_COLUMN_LEN + 1;
 
 /* Column magics, in variable-table order. */
 enum : u_char {
@@ -68,8 +68,8 @@ enum : u_char {
 };
 
 /* Boot-variable type codes of an update. */
-constexpr int BOOTVAR_TYPE_SYSTEM = 1;
-constexpr int BOOTVAR_TYPE_KICKSTART = 2;
+constexpr int kBootvarTypeSystem = 1;
+constexpr int kBootvarTypeKickstart = 2;
 
 constexpr int32_t RESULT_BOOTVAR_INVALID_TYPE_CODE = 0x40450002;
 
@@ -81,7 +81,7 @@ constexpr size_t NEXT_VALUE_MAX = OVRIN_NEXT_VALUE_MAX;
  * variable: one slot per list variable of a set request. When all slots
  * are taken a further ACTION is refused before it sends anything.
  */
-constexpr size_t UNDO_SLOTS = 128;
+constexpr size_t kUndoSlots = 128;
 
 /* Every record starts with its row index: the header step reads it there. */
 static_assert(offsetof(entPhysicalProcessorEntry, index) == 0, "index leads the record");
@@ -235,7 +235,7 @@ int32_t exchange(uint32_t opcode, uint32_t req_type, const void *request, uint32
     uint32_t session = agent_session_id(0);
     const char *user = agent_user_name(0);
     return msg_transact(opcode, req_type, request, reply, reply_len, user, session,
-                        MSG_PRIORITY, queue, MSG_TIMEOUT_S);
+                        kMsgPriority, queue, kMsgTimeoutS);
 }
 
 /*
@@ -314,14 +314,14 @@ int32_t header_step(const Table &table, const struct variable *vp, oid *name, si
 {
     const TableTraces *traces = table.traces;
     if (traces != nullptr)
-        trace_plain(TRACE_LEVEL, traces->entering);
+        trace_plain(kTraceLevel, traces->entering);
     if (vp->namelen >= MAX_OID_LEN)
-        return LOOKUP_REFUSED;
+        return kLookupRefused;
     uint32_t index;
     bool ok = request_index(vp, name, *length, exact, &index);
     memcpy(table.row, &index, sizeof index);
     if (!ok)
-        return LOOKUP_REFUSED;
+        return kLookupRefused;
 
     table.to_network(table.row);
     void *reply;
@@ -329,18 +329,18 @@ int32_t header_step(const Table &table, const struct variable *vp, oid *name, si
     int32_t rc = exchange(table.opcode, exact ? GET_REQ : GETNEXT_REQ, table.row,
                           (uint32_t)table.row_size, &reply, &reply_len);
     if (traces != nullptr)
-        TRACE_POINT(TRACE_LEVEL, traces->exchanged, rc);
+        TRACE_POINT(kTraceLevel, traces->exchanged, rc);
     ReplyRead got = read_reply(rc, reply, reply_len, table.sentinel, table.row, table.row_size);
     table.to_host(table.row);
     if (got.sentinel && traces != nullptr)
-        trace_plain(TRACE_LEVEL, traces->no_such_row);
+        trace_plain(kTraceLevel, traces->no_such_row);
     if (!got.have_row)
-        return got.result != 0 ? got.result : LOOKUP_NO_ROW;
+        return got.result != 0 ? got.result : kLookupNoRow;
 
     memcpy(&index, table.row, sizeof index);
     rewrite_name(vp, name, length, index);
     if (traces != nullptr)
-        TRACE_POINT(TRACE_LEVEL, traces->returning, 0);
+        TRACE_POINT(kTraceLevel, traces->returning, 0);
     return 0;
 }
 
@@ -379,14 +379,14 @@ u_char *find_in_table(const Table &table, struct variable *vp, oid *name, size_t
 {
     const TableTraces *traces = table.traces;
     if (traces != nullptr)
-        trace_plain(TRACE_LEVEL, traces->find_entering);
+        trace_plain(kTraceLevel, traces->find_entering);
     const Column *col = column_of(table, vp->magic);
     if (col != nullptr && col->write != nullptr)
         *write_method = col->write;
 
     if (header_step(table, vp, name, length, exact) != 0) {
         if (traces != nullptr)
-            trace_plain(TRACE_LEVEL, traces->find_failed);
+            trace_plain(kTraceLevel, traces->find_failed);
         return nullptr;
     }
     if (col == nullptr) {
@@ -436,20 +436,20 @@ u_char *counter_value(const Column &col, size_t *var_len)
     return (u_char *)col.at;
 }
 
-constexpr Column processor_columns[] = {
+constexpr Column kProcessorColumns[] = {
     {MAGIC_PROC_VALUE1, field_value, &processor_row.value1, sizeof processor_row.value1, nullptr},
     {MAGIC_PROC_VALUE2, field_value, &processor_row.value2, sizeof processor_row.value2, nullptr},
     {MAGIC_PROC_VALUE3, field_value, &processor_row.value3, sizeof processor_row.value3, nullptr},
     {MAGIC_PROC_VALUE4, field_value, &processor_row.value4, sizeof processor_row.value4, nullptr},
     {MAGIC_PROC_COUNTER, counter_value, &processor_counter, sizeof processor_counter, nullptr},
 };
-constexpr size_t PROCESSOR_COLUMNS = sizeof processor_columns / sizeof processor_columns[0];
-static_assert(magics_follow(processor_columns, PROCESSOR_COLUMNS),
+constexpr size_t kProcessorColumnCount = sizeof kProcessorColumns / sizeof kProcessorColumns[0];
+static_assert(magics_follow(kProcessorColumns, kProcessorColumnCount),
               "processor magics follow each other");
 
-constexpr Table processor_table = {
+constexpr Table kProcessorTable = {
     RQX_OPC_PROCESSOR_ENTRY, &processor_row, sizeof processor_row, processor_to_network,
-    processor_to_host, false, processor_columns, PROCESSOR_COLUMNS, nullptr,
+    processor_to_host, false, kProcessorColumns, kProcessorColumnCount, nullptr,
 };
 
 } // namespace
@@ -457,7 +457,7 @@ constexpr Table processor_table = {
 u_char *get_oeExtPhysicalProcessorTable(struct variable *vp, oid *name, size_t *length, int exact,
                                         size_t *var_len, WriteMethod **write_method)
 {
-    return find_in_table(processor_table, vp, name, length, exact, var_len, write_method);
+    return find_in_table(kProcessorTable, vp, name, length, exact, var_len, write_method);
 }
 
 /* ---------------------------------------------------------------- */
@@ -470,8 +470,8 @@ oeConfigEntry config_row;
 agentErrorRecord error_record;
 
 /* The values of configuration columns 1 and 2. */
-const char config_entry_text[] = "";
-const char config_next_text[] = "";
+const char kConfigEntryText[] = "";
+const char kConfigNextText[] = "";
 
 void config_to_network(void *row)
 {
@@ -484,19 +484,19 @@ void config_to_host(void *row)
 }
 
 /* Column 2 takes no write function from its find function. */
-constexpr Column config_columns[] = {
-    {MAGIC_CONF_ENTRY, field_value, config_entry_text, sizeof config_entry_text - 1, nullptr},
-    {MAGIC_CONF_NEXT, field_value, config_next_text, sizeof config_next_text - 1, nullptr},
+constexpr Column kConfigColumns[] = {
+    {MAGIC_CONF_ENTRY, field_value, kConfigEntryText, sizeof kConfigEntryText - 1, nullptr},
+    {MAGIC_CONF_NEXT, field_value, kConfigNextText, sizeof kConfigNextText - 1, nullptr},
     {MAGIC_CONF_SYSBOOT, list_value, config_row.bootimage, sizeof config_row.bootimage,
      set_oeExtSysBootImageList},
     {MAGIC_CONF_KICKSTART, list_value, config_row.kickstart, sizeof config_row.kickstart,
      set_oeExtKickstartImageList},
 };
-constexpr size_t CONFIG_COLUMNS = sizeof config_columns / sizeof config_columns[0];
-static_assert(magics_follow(config_columns, CONFIG_COLUMNS),
+constexpr size_t kConfigColumnCount = sizeof kConfigColumns / sizeof kConfigColumns[0];
+static_assert(magics_follow(kConfigColumns, kConfigColumnCount),
               "configuration magics follow each other");
 
-constexpr TableTraces config_traces = {
+constexpr TableTraces kConfigTraces = {
     "Entering get_oeExtConfigRegTable\n",
     "header_oeExtConfigRegTable returned FAILURE\n",
     "Entering header_oeExtConfigRegTable\n",
@@ -505,9 +505,9 @@ constexpr TableTraces config_traces = {
     "header_oeExtConfigRegTable returning ret_code=%d\n",
 };
 
-constexpr Table config_table = {
+constexpr Table kConfigTable = {
     RQX_OPC_BOOTVAR_CONFIG, &config_row, sizeof config_row, config_to_network, config_to_host,
-    true, config_columns, CONFIG_COLUMNS, &config_traces,
+    true, kConfigColumns, kConfigColumnCount, &kConfigTraces,
 };
 
 } // namespace
@@ -515,7 +515,7 @@ constexpr Table config_table = {
 u_char *get_oeExtConfigRegTable(struct variable *vp, oid *name, size_t *length, int exact,
                                 size_t *var_len, WriteMethod **write_method)
 {
-    return find_in_table(config_table, vp, name, length, exact, var_len, write_method);
+    return find_in_table(kConfigTable, vp, name, length, exact, var_len, write_method);
 }
 
 namespace {
@@ -533,8 +533,8 @@ struct ImageList {
     const char *bad_value;
 };
 
-constexpr ImageList sysboot_list = {
-    BOOTVAR_TYPE_SYSTEM,
+constexpr ImageList kSysbootList = {
+    kBootvarTypeSystem,
     "system",
     &oeConfigEntry::bootimage,
     false,
@@ -545,8 +545,8 @@ constexpr ImageList sysboot_list = {
     "write to oeExtSysBootImageList: bad value\n",
 };
 
-constexpr ImageList kickstart_list = {
-    BOOTVAR_TYPE_KICKSTART,
+constexpr ImageList kKickstartList = {
+    kBootvarTypeKickstart,
     "kickstart",
     &oeConfigEntry::kickstart,
     true,
@@ -564,13 +564,13 @@ constexpr bool type_text_fits(const char *text)
         n++;
     return n < BOOTVAR_TYPE_LEN;
 }
-static_assert(type_text_fits(sysboot_list.type_text) && type_text_fits(kickstart_list.type_text),
+static_assert(type_text_fits(kSysbootList.type_text) && type_text_fits(kKickstartList.type_text),
               "type texts fit their field");
 
 /* Every type code other than the system list's names the kickstart list. */
 const ImageList &image_list(int type)
 {
-    return type == BOOTVAR_TYPE_SYSTEM ? sysboot_list : kickstart_list;
+    return type == kBootvarTypeSystem ? kSysbootList : kKickstartList;
 }
 
 /*
@@ -585,7 +585,7 @@ struct UndoSlot {
     char written[BOOTVAR_LIST_LEN];
     char before[BOOTVAR_LIST_LEN];
 };
-UndoSlot undo_slots[UNDO_SLOTS];
+UndoSlot undo_slots[kUndoSlots];
 
 inline void empty_lists(oeConfigEntry *row)
 {
@@ -596,7 +596,7 @@ inline void empty_lists(oeConfigEntry *row)
 /* The row index a write names: the 14th subidentifier, or 0 for a shorter name. */
 inline uint32_t name_index(const oid *name, size_t name_len)
 {
-    return name_len == INSTANCE_LEN ? (uint32_t)name[INSTANCE_LEN - 1] : 0;
+    return name_len == kInstanceLen ? (uint32_t)name[kInstanceLen - 1] : 0;
 }
 
 /*
@@ -606,8 +606,8 @@ inline uint32_t name_index(const oid *name, size_t name_len)
 int32_t verify_index(const oid *name, size_t name_len, oeConfigEntry *row, bool *have_row)
 {
     *have_row = false;
-    if (name_len > INSTANCE_LEN) {
-        TRACE_POINT(TRACE_LEVEL, "verify_index: returning RESULT_BOOTVAR_INVALID_EP\n");
+    if (name_len > kInstanceLen) {
+        TRACE_POINT(kTraceLevel, "verify_index: returning RESULT_BOOTVAR_INVALID_EP\n");
         return RESULT_BOOTVAR_INVALID_EP;
     }
     /* A read request carries only the index; the rest is zero rather than
@@ -615,12 +615,12 @@ int32_t verify_index(const oid *name, size_t name_len, oeConfigEntry *row, bool 
     memset(row, 0, sizeof *row);
     row->index = name_index(name, name_len);
     oeConfigEntry_hton(row);
-    TRACE_POINT(TRACE_LEVEL, "verify_index: calling RQX_OPC_BOOTVAR_CONFIG for GET_REQ\n");
+    TRACE_POINT(kTraceLevel, "verify_index: calling RQX_OPC_BOOTVAR_CONFIG for GET_REQ\n");
 
     void *reply;
     uint32_t reply_len;
     int32_t rc = exchange(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, row, sizeof *row, &reply, &reply_len);
-    TRACE_POINT(TRACE_LEVEL,
+    TRACE_POINT(kTraceLevel,
                 "verify_index: RQX_OPC_BOOTVAR_CONFIG for GET_REQ returned ret_code =%d\n", rc);
 
     bool replied = reply != nullptr;
@@ -630,12 +630,13 @@ int32_t verify_index(const oid *name, size_t name_len, oeConfigEntry *row, bool 
     oeConfigEntry_ntoh(row);
 
     if (got.sentinel) {
-        TRACE_POINT(TRACE_LEVEL, "verify_index: returning RESULT_BOOTVAR_INVALID_EP as invalid interface\n");
+        TRACE_POINT(kTraceLevel,
+                    "verify_index: returning RESULT_BOOTVAR_INVALID_EP as invalid interface\n");
         return RESULT_BOOTVAR_INVALID_EP;
     }
     /* A failed read with a reply leaves no trace of its own. */
     if (got.have_row || !replied)
-        TRACE_POINT(TRACE_LEVEL, "verify_index: returning %d as valid interface\n", got.result);
+        TRACE_POINT(kTraceLevel, "verify_index: returning %d as valid interface\n", got.result);
     *have_row = got.have_row;
     return got.result;
 }
@@ -680,7 +681,7 @@ int32_t send_restore(const UndoSlot &slot, oeConfigRestoreRequest *req)
 int config_update(const u_char *value, size_t value_len, const oid *name, size_t name_len,
                   const ImageList &target, oeConfigEntry *before)
 {
-    TRACE_POINT(TRACE_LEVEL, "Entering set_oeConfigEntry\n");
+    TRACE_POINT(kTraceLevel, "Entering set_oeConfigEntry\n");
     if (value_len > LIST_TEXT_MAX)
         return SNMP_ERR_GENERR;
 
@@ -688,7 +689,7 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
     bool have_row;
     int32_t rc = verify_index(name, name_len, &row, &have_row);
     if (rc == RESULT_BOOTVAR_INVALID_EP) {
-        TRACE_POINT(TRACE_LEVEL, "verify_index returned  RESULT_BOOTVAR_INVALID_EP\n");
+        TRACE_POINT(kTraceLevel, "verify_index returned  RESULT_BOOTVAR_INVALID_EP\n");
         return SNMP_ERR_NOSUCHNAME;
     }
     if (rc != 0 || !have_row)
@@ -701,14 +702,14 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
         memcpy(list, value, value_len);
     list[value_len] = '\0';
     if (target.one_image && memchr(list, ';', value_len) != nullptr) {
-        TRACE_POINT(TRACE_LEVEL_REFUSAL,
+        TRACE_POINT(kTraceLevelRefusal,
                     "No Semicolons:Only 1 kickstart image at a time can be set.\n");
         return SNMP_ERR_GENERR;
     }
 
     oeConfigSetRequest req;
     char boot_buf[BOOTVAR_LIST_LEN + 1], kick_buf[BOOTVAR_LIST_LEN + 1];
-    TRACE_POINT(TRACE_LEVEL,
+    TRACE_POINT(kTraceLevel,
                 "Calling the SET REQ for RQX_OPC_BOOTVAR_CONFIG with index=%d bootimage=%s and "
                 "kickstart=%s bootvar type=%s\n",
                 (int)row.index, bounded_list(boot_buf, row.bootimage),
@@ -717,7 +718,7 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
     if (rc == 0)
         return SNMP_ERR_NOERROR;
 
-    TRACE_POINT(TRACE_LEVEL, "SET REQ to RQX_OPC_BOOTVAR_CONFIG returned  ret_code=%d error=%s\n",
+    TRACE_POINT(kTraceLevel, "SET REQ to RQX_OPC_BOOTVAR_CONFIG returned  ret_code=%d error=%s\n",
                 rc, strerror(errno));
     error_record.errorCode = rc;
     const char *text = result_text(rc);
@@ -762,7 +763,7 @@ void undo_forget(const ImageList &list, uint32_t index)
 int image_list_write(const ImageList &col, int action, const u_char *var_val,
                      u_char var_val_type, size_t var_val_len, const oid *name, size_t name_len)
 {
-    trace_plain(TRACE_LEVEL, col.entry_trace);
+    trace_plain(kTraceLevel, col.entry_trace);
     uint32_t index = name_index(name, name_len);
     switch (action) {
     case RESERVE1:
@@ -791,7 +792,7 @@ int image_list_write(const ImageList &col, int action, const u_char *var_val,
             if (slot == nullptr)
                 return SNMP_ERR_RESOURCEUNAVAILABLE;
         }
-        trace_plain(TRACE_LEVEL, col.action_trace);
+        trace_plain(kTraceLevel, col.action_trace);
         oeConfigEntry read;
         int err = config_update(var_val, var_val_len, name, name_len, col,
                                 fresh ? &read : nullptr);
@@ -839,7 +840,7 @@ int set_oeExtSysBootImageList(int action, u_char *var_val, u_char var_val_type, 
                               u_char *statP, oid *name, size_t name_len)
 {
     (void)statP;
-    return image_list_write(sysboot_list, action, var_val, var_val_type, var_val_len, name,
+    return image_list_write(kSysbootList, action, var_val, var_val_type, var_val_len, name,
                             name_len);
 }
 
@@ -847,7 +848,7 @@ int set_oeExtKickstartImageList(int action, u_char *var_val, u_char var_val_type
                                 size_t var_val_len, u_char *statP, oid *name, size_t name_len)
 {
     (void)statP;
-    return image_list_write(kickstart_list, action, var_val, var_val_type, var_val_len, name,
+    return image_list_write(kKickstartList, action, var_val, var_val_type, var_val_len, name,
                             name_len);
 }
 
@@ -919,23 +920,23 @@ void _fini(void)
 }
 
 /* The source path the refused-registration report names. */
-static const char ovrin_source_path[] = "../feature/bootvar/snmp/ovrin_ent_ext_mib";
+static const char kSourcePath[] = "../feature/bootvar/snmp/ovrin_ent_ext_mib";
 
 void init_ovrin_ent_ext_mib(void)
 {
-    static const char module_name[] = "ovrin_ent_ext_mib";
+    static const char kModuleName[] = "ovrin_ent_ext_mib";
     int line = __LINE__ + 1;
-    int rc = register_mib(module_name, (const struct variable *)ovrin_ent_ext_mib_variables,
+    int rc = register_mib(kModuleName, (const struct variable *)ovrin_ent_ext_mib_variables,
                           sizeof(struct variable4), OVRIN_VARIABLES,
                           ovrin_ent_ext_mib_variables_oid, OVRIN_ROOT_LEN);
     if (rc == MIB_REGISTERED_OK)
         return;
     if (snmp_get_do_debugging() == 0)
         return;
-    debugmsgtoken("trace", "%s(): %s, %d:\n", __func__, ovrin_source_path, line);
-    debugmsg("trace", "%s(): %s, %d:\n", __func__, ovrin_source_path, line);
-    debugmsgtoken("register_mib", "%s registration failed\n", module_name);
-    debugmsg("register_mib", "%s registration failed\n", module_name);
+    debugmsgtoken("trace", "%s(): %s, %d:\n", __func__, kSourcePath, line);
+    debugmsg("trace", "%s(): %s, %d:\n", __func__, kSourcePath, line);
+    debugmsgtoken("register_mib", "%s registration failed\n", kModuleName);
+    debugmsg("register_mib", "%s registration failed\n", kModuleName);
 }
 
 /*

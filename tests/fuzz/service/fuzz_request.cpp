@@ -97,18 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     reader.reset();
     size_t at = 1;
-    while (at < size) {
-        uint32_t want = reader.want();
-        if (want == 0) abort();  // a reader that asks for nothing would stall the connection
-        size_t n = size - at < want ? size - at : want;
-        memcpy(reader.space(), data + at, n);
-        at += n;
-        bootvard::FrameReader::State st = reader.took(static_cast<uint32_t>(n));
+    // Bytes come in pieces whose sizes the input's second byte picks (0: as
+    // large as the reader allows), as a socket may deliver them.
+    const size_t piece = size > 1 ? data[1] : 0;
+    bootvard::FrameReader::State st = bootvard::FrameReader::State::need_more;
+    while (at < size || st == bootvard::FrameReader::State::ready) {
+        if (st == bootvard::FrameReader::State::need_more) {
+            uint32_t want = reader.want();
+            if (want == 0) abort();  // a reader that asks for nothing would stall the connection
+            size_t n = size - at < want ? size - at : want;
+            if (piece && n > piece) n = piece;
+            memcpy(reader.space(), data + at, n);
+            at += n;
+            st = reader.took(static_cast<uint32_t>(n));
+        }
         if (st == bootvard::FrameReader::State::malformed) break;  // the service hangs up
         if (st == bootvard::FrameReader::State::ready) {
             bootvard::dispatch(*g_store, reader.header(), reader.payload(), 0, g_reply, &g_session);
             check_reply(reader.header());
-            reader.reset();
+            st = reader.next();
         }
     }
     return 0;
