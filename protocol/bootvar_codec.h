@@ -66,7 +66,7 @@ inline bool decode_words(ByteView in, const size_t (&words)[N], Record &record) 
     return true;
 }
 
-} // namespace detail
+}  // namespace detail
 
 /* One word: a row index, a count. */
 inline size_t encode_u32(uint32_t v, ByteSpan out) {
@@ -137,23 +137,26 @@ inline bool decode_history_record(ByteView in, bootvarHistoryRecord &r) {
 }
 
 /* Sets a text field: at most N-1 bytes of s, the rest zero. */
-template <size_t N> inline void set_text(char (&field)[N], const char *s) {
+template <size_t N>
+inline void set_text(char (&field)[N], const char *s) {
     size_t n = strnlen(s, N - 1);
     memmove(field, s, n);
     memset(field + n, 0, N - n);
 }
 /* Sets a text field from len bytes at s, cut to N-1, the rest zero. */
-template <size_t N> inline void set_text(char (&field)[N], const char *s, size_t len) {
+template <size_t N>
+inline void set_text(char (&field)[N], const char *s, size_t len) {
     size_t n = len < N - 1 ? len : N - 1;
     memmove(field, s, n);
     memset(field + n, 0, N - n);
 }
 
 /* True when a text field holds its zero byte. */
-template <size_t N> inline bool terminated(const char (&field)[N]) {
+template <size_t N>
+inline bool terminated(const char (&field)[N]) {
     return memchr(field, 0, N) != nullptr;
 }
 
-} // namespace msgframe
+}  // namespace msgframe
 
 #endif

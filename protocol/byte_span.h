@@ -40,10 +40,16 @@ inline ByteSpan span(void *data, size_t size) { return {static_cast<unsigned cha
 inline ByteView view(const void *data, size_t size) {
     return {static_cast<const unsigned char *>(data), size};
 }
-template <size_t N> ByteSpan span(unsigned char (&a)[N]) { return {a, N}; }
-template <size_t N> ByteView view(const unsigned char (&a)[N]) { return {a, N}; }
+template <size_t N>
+ByteSpan span(unsigned char (&a)[N]) {
+    return {a, N};
+}
+template <size_t N>
+ByteView view(const unsigned char (&a)[N]) {
+    return {a, N};
+}
 
-} // namespace msgframe
+}  // namespace msgframe
 #endif
 
 #endif

@@ -120,8 +120,8 @@ struct Row {
 int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row);
 /* The admin record of one row to add; lists cut to kMaxList bytes, the
  * kickstart list empty for a row that takes none. */
-bootvarAdminRow admin_row(uint32_t index, const char *system, size_t system_len, const char *kickstart,
-                          size_t kickstart_len, bool has_kickstart);
+bootvarAdminRow admin_row(uint32_t index, const char *system, size_t system_len,
+                          const char *kickstart, size_t kickstart_len, bool has_kickstart);
 inline bool takes_kickstart(const Row &r) { return r.flags & BOOTVAR_FLAG_TAKES_KICKSTART; }
 void print_row_json(const Row &r);
 

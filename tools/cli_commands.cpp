@@ -134,7 +134,8 @@ int cmd_set(Context &ctx, const Call &call) {
     msgframe::set_text(set.bootvarType, type);
     unsigned char req[sizeof(oeConfigSetRequest)];
     msgframe::encode_set_request(set, msgframe::span(req));
-    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, sizeof req, nullptr, 0, nullptr);
+    int32_t rc =
+        transact(ctx, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, sizeof req, nullptr, 0, nullptr);
     if (rc == RESULT_BOOTVAR_INVALID_EP)
         return report_error(ctx, kExitService, true, rc, "no configuration row %u", index);
     if (rc == RESULT_BOOTVAR_INVALID_TYPE)
@@ -269,9 +270,10 @@ int cmd_import(Context &ctx, const Call &) {
         memset(frame, 0, sizeof frame);
         for (; k < BOOTVAR_IMPORT_ROWS_PER_FRAME && at < lines.size(); k++, at++) {
             const ImportLine &l = lines[at];
-            msgframe::encode_admin_row(admin_row(l.index, l.system.data(), l.system.size(), l.kickstart.data(),
-                                                 l.kickstart.size(), l.has_kickstart),
-                                       msgframe::span(frame).from(k * sizeof(bootvarAdminRow)));
+            const bootvarAdminRow row = admin_row(l.index, l.system.data(), l.system.size(),
+                                                  l.kickstart.data(), l.kickstart.size(),
+                                                  l.has_kickstart);
+            msgframe::encode_admin_row(row, msgframe::span(frame).from(k * sizeof row));
         }
         rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_ROWS, frame,
                       k * static_cast<uint32_t>(sizeof(bootvarAdminRow)), rep, sizeof rep, &n);
@@ -285,7 +287,8 @@ int cmd_import(Context &ctx, const Call &) {
     msgframe::encode_u32(static_cast<uint32_t>(lines.size()), msgframe::span(count));
     rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, count, sizeof count, rep, sizeof rep, &n);
     uint32_t row = 0;
-    if (rc == RESULT_BOOTVAR_ROW_EXISTS && n == 4 && msgframe::decode_u32(msgframe::view(rep, n), row)) {
+    if (rc == RESULT_BOOTVAR_ROW_EXISTS && n == 4 &&
+        msgframe::decode_u32(msgframe::view(rep, n), row)) {
         unsigned no = 0;
         for (const ImportLine &l : lines)
             if (l.index == row) no = l.no;
@@ -346,7 +349,8 @@ int cmd_history(Context &ctx, const Call &call) {
     while (recs.size() < limit) {
         unsigned char req[sizeof(bootvarHistoryQuery)];
         uint32_t want = limit - static_cast<uint32_t>(recs.size());
-        const bootvarHistoryQuery q{before, want < BOOTVAR_HISTORY_PER_REPLY ? want : BOOTVAR_HISTORY_PER_REPLY};
+        const uint32_t page = want < BOOTVAR_HISTORY_PER_REPLY ? want : BOOTVAR_HISTORY_PER_REPLY;
+        const bootvarHistoryQuery q{before, page};
         msgframe::encode_history_query(q, msgframe::span(req));
         unsigned char rep[MSG_MAX_PAYLOAD];
         uint32_t n = 0;
@@ -354,7 +358,8 @@ int cmd_history(Context &ctx, const Call &call) {
         if (rc) return service_error(ctx, "history", rc);
         const msgframe::ByteView got = msgframe::view(rep, n);
         uint32_t count = 0;
-        if (!msgframe::decode_u32(got, count)) return service_error(ctx, "history", RESULT_MSG_PROTOCOL);
+        if (!msgframe::decode_u32(got, count))
+            return service_error(ctx, "history", RESULT_MSG_PROTOCOL);
         if (count > BOOTVAR_HISTORY_PER_REPLY || n != 4 + count * sizeof(bootvarHistoryRecord))
             return service_error(ctx, "history", RESULT_MSG_PROTOCOL);
         if (count == 0) break;

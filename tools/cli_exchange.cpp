@@ -70,7 +70,8 @@ int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row) {
         return RESULT_BOOTVAR_INVALID_EP;
     if (rc != 0) return rc;
     oeConfigEntry e;
-    if (n != sizeof rep || !msgframe::decode_config_entry(msgframe::view(rep, n), e)) return RESULT_MSG_PROTOCOL;
+    if (n != sizeof rep || !msgframe::decode_config_entry(msgframe::view(rep, n), e))
+        return RESULT_MSG_PROTOCOL;
     row.index = e.index;
     row.flags = e.opaqueWord1;
     row.revision = e.opaqueWord2;
@@ -80,8 +81,8 @@ int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row) {
     return 0;
 }
 
-bootvarAdminRow admin_row(uint32_t index, const char *system, size_t system_len, const char *kickstart,
-                          size_t kickstart_len, bool has_kickstart) {
+bootvarAdminRow admin_row(uint32_t index, const char *system, size_t system_len,
+                          const char *kickstart, size_t kickstart_len, bool has_kickstart) {
     bootvarAdminRow r{};
     r.index = index;
     r.flags = has_kickstart ? BOOTVAR_FLAG_TAKES_KICKSTART : 0;

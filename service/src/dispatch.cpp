@@ -204,7 +204,8 @@ void import_commit(const Request &rq, Reply &out) {
     Session &s = *rq.session;
     // The count guards against a frame lost on the way.
     uint32_t count = 0;
-    if (!msgframe::decode_u32(rq.in, count) || count != s.rows.size()) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+    if (!msgframe::decode_u32(rq.in, count) || count != s.rows.size())
+        return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
     uint32_t existing = 0;
     out.result =
         rq.store.import_rows(s.rows.data(), static_cast<uint32_t>(s.rows.size()), rq.who, &existing);

@@ -14,9 +14,9 @@ SKIP = {".git", "__pycache__"}
 def configure_without(source, cmake, folder):
     with tempfile.TemporaryDirectory(prefix="bootvar-missing-") as tmp:
         tree = os.path.join(tmp, "src")
-        shutil.copytree(source, tree, symlinks=True,
-                        ignore=lambda d, names: [n for n in names
-                                                 if n in SKIP or (d == source and n.startswith("build"))])
+        def ignore(d, names):
+            return [n for n in names if n in SKIP or (d == source and n.startswith("build"))]
+        shutil.copytree(source, tree, symlinks=True, ignore=ignore)
         shutil.rmtree(os.path.join(tree, folder))
         r = subprocess.run([cmake, "-S", tree, "-B", os.path.join(tmp, "build")],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -25,9 +25,10 @@ def configure_without(source, cmake, folder):
 
 def main(source, cmake):
     failed = 0
-    for folder, expect in [("protocol", "component protocol is missing"),
-                           ("agent", "component agent is missing"),
-                           (os.path.join("tests", "fuzz", "cli"), "test folder tests/fuzz/cli is missing")]:
+    cases = [("protocol", "component protocol is missing"),
+             ("agent", "component agent is missing"),
+             (os.path.join("tests", "fuzz", "cli"), "test folder tests/fuzz/cli is missing")]
+    for folder, expect in cases:
         rc, out = configure_without(source, cmake, folder)
         if rc == 0 or expect not in out:
             print(f"FAIL without {folder}: rc {rc}, wanted {expect!r} in:\n{out[-2000:]}")

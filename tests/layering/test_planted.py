@@ -57,15 +57,19 @@ CASES = [
      "expect": "includes \"service/src/store.h\" from the repository's root"},
     {"what": "the records through the module's folder",
      "plant": lambda m: plant_unit("through_module.cpp", exported(m, "bootvarsnmp_headers"))(m),
-     "expect": "includes \"records/bootvar_records.h\" through feature/bootvar/snmp; it is bootvar_records's"},
+     "expect": "includes \"records/bootvar_records.h\" through feature/bootvar/snmp; "
+               "it is bootvar_records's"},
     {"what": "the repository's root as an include directory",
      "plant": lambda m: plant_unit("plain.cpp", m["root"])(m),
      "expect": "include directory . is no target's"},
-    {"what": "the module reaching the protocol", "plant": add_include("bootvarsnmp", "bootvar_protocol"),
+    {"what": "the module reaching the protocol",
+     "plant": add_include("bootvarsnmp", "bootvar_protocol"),
      "expect": "bootvarsnmp: reaches bootvar_protocol; it may use only"},
-    {"what": "a platform library reaching the service", "plant": add_include("platutil", "bootvard_core"),
+    {"what": "a platform library reaching the service",
+     "plant": add_include("platutil", "bootvard_core"),
      "expect": "platutil (layer 2) reaches bootvard_core (layer 3): not below it"},
-    {"what": "the protocol reaching a platform library", "plant": add_include("bootvar_protocol", "plattrace_reader"),
+    {"what": "the protocol reaching a platform library",
+     "plant": add_include("bootvar_protocol", "plattrace_reader"),
      "expect": "bootvar_protocol (layer 1) reaches plattrace_reader (layer 2)"},
 ]
 

@@ -119,7 +119,8 @@ private:
             rq.connection = conn;
             unsigned char hdr[MSG_REQ_HEADER_LEN];
             if (!read_exact(fd, hdr, sizeof hdr)) return;
-            if (msgframe::decode_request(msgframe::view(hdr), rq.header) != msgframe::Decode::ok) return;
+            if (msgframe::decode_request(msgframe::view(hdr), rq.header) != msgframe::Decode::ok)
+                return;
             rq.raw.assign(hdr, hdr + sizeof hdr);
             rq.payload.resize(rq.header.payload_len);
             if (rq.header.payload_len && !read_exact(fd, rq.payload.data(), rq.payload.size())) return;

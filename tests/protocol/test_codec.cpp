@@ -30,7 +30,10 @@ struct Case {
     bool (*decode)(msgframe::ByteView in, uint32_t &a, uint32_t &b, std::string &text);
 };
 
-template <class R> std::string text(const R &f) { return std::string(f, strnlen(f, sizeof f)); }
+template <class R>
+std::string text(const R &f) {
+    return std::string(f, strnlen(f, sizeof f));
+}
 
 const Case kCases[] = {
     {"configuration row", sizeof(oeConfigEntry), 0, 524, 264,
@@ -138,7 +141,8 @@ TEST(Codec, WordsBigEndianAtTheirWireOffsets) {
         if (c.text_at != SIZE_MAX) {
             EXPECT_EQ(memcmp(b.data() + c.text_at, "abc", 4), 0) << c.what;
         }
-        for (size_t i = c.size; i < b.size(); i++) ASSERT_EQ(b[i], 0xEE) << c.what << ": wrote past the record";
+        for (size_t i = c.size; i < b.size(); i++)
+            ASSERT_EQ(b[i], 0xEE) << c.what << ": wrote past the record";
         uint32_t a = 0, w = 0;
         std::string t;
         ASSERT_TRUE(c.decode(msgframe::view(b.data(), c.size), a, w, t)) << c.what;
@@ -175,15 +179,20 @@ TEST(Codec, FramesAndWordsCheckTheirSpans) {
     msgframe::RequestHeader back{};
     EXPECT_EQ(msgframe::decode_request(msgframe::view(hdr, MSG_REQ_HEADER_LEN - 1), back),
               msgframe::Decode::bad_length);
-    ASSERT_EQ(msgframe::decode_request(msgframe::view(hdr, MSG_REQ_HEADER_LEN), back), msgframe::Decode::ok);
+    ASSERT_EQ(msgframe::decode_request(msgframe::view(hdr, MSG_REQ_HEADER_LEN), back),
+              msgframe::Decode::ok);
     EXPECT_EQ(back.seq, 9u);
     EXPECT_EQ(strlen(back.user), MSG_USER_LEN - 1);
 
     unsigned char rep[MSG_REP_HEADER_LEN];
-    EXPECT_EQ(msgframe::encode_reply(msgframe::ReplyHeader{1, -2, 3}, msgframe::span(rep, sizeof rep - 1)), 0u);
-    ASSERT_EQ(msgframe::encode_reply(msgframe::ReplyHeader{1, -2, 3}, msgframe::span(rep)), MSG_REP_HEADER_LEN);
+    EXPECT_EQ(msgframe::encode_reply(msgframe::ReplyHeader{1, -2, 3},
+                                     msgframe::span(rep, sizeof rep - 1)),
+              0u);
+    ASSERT_EQ(msgframe::encode_reply(msgframe::ReplyHeader{1, -2, 3}, msgframe::span(rep)),
+              MSG_REP_HEADER_LEN);
     msgframe::ReplyHeader h{};
-    EXPECT_EQ(msgframe::decode_reply(msgframe::view(rep, sizeof rep - 1), h), msgframe::Decode::bad_length);
+    EXPECT_EQ(msgframe::decode_reply(msgframe::view(rep, sizeof rep - 1), h),
+              msgframe::Decode::bad_length);
     ASSERT_EQ(msgframe::decode_reply(msgframe::view(rep), h), msgframe::Decode::ok);
     EXPECT_EQ(h.result, -2);
 
@@ -208,4 +217,4 @@ TEST(Codec, TextsAreCutToTheirFieldAndZeroFilled) {
     EXPECT_FALSE(msgframe::terminated(field));
 }
 
-} // namespace
+}  // namespace

@@ -70,11 +70,13 @@ protected:
     }
     std::string system_list(uint32_t index) {
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index));
-        return r.reply.size() == sizeof(oeConfigEntry) ? text_of(entry_in(r.reply).bootimage) : "<no row>";
+        if (r.reply.size() != sizeof(oeConfigEntry)) return "<no row>";
+        return text_of(entry_in(r.reply).bootimage);
     }
     std::string kickstart_list(uint32_t index) {
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index));
-        return r.reply.size() == sizeof(oeConfigEntry) ? text_of(entry_in(r.reply).kickstart) : "<no row>";
+        if (r.reply.size() != sizeof(oeConfigEntry)) return "<no row>";
+        return text_of(entry_in(r.reply).kickstart);
     }
     TempDir state;
     std::unique_ptr<Daemon> daemon;
@@ -281,7 +283,8 @@ TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
     ASSERT_EQ(h.rc, 0);
     ASSERT_EQ(h.reply.size(), 4 + sizeof(bootvarHistoryRecord));
-    const std::vector<bootvarHistoryRecord> newest = history_records(h.reply.data(), h.reply.size());
+    const std::vector<bootvarHistoryRecord> newest =
+        history_records(h.reply.data(), h.reply.size());
     ASSERT_EQ(newest.size(), 1u);
     EXPECT_EQ(newest[0].id, uint32_t(kSets));  // id of the newest entry
 }

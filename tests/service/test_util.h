@@ -56,7 +56,8 @@ inline void put32(Bytes &b, size_t at, uint32_t v) {
     msgframe::encode_u32(v, msgframe::span(b.data(), b.size()).from(at));
 }
 
-inline oeConfigEntry entry_of(uint32_t index, const std::string &system, const std::string &kickstart) {
+inline oeConfigEntry entry_of(uint32_t index, const std::string &system,
+                              const std::string &kickstart) {
     oeConfigEntry e{};
     e.index = index;
     msgframe::set_text(e.bootimage, system.data(), system.size());

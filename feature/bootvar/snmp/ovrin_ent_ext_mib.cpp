@@ -881,8 +881,9 @@ int set_oeConfigEntry(u_char *value, size_t value_len, oid *name, size_t name_le
 /* The variable table, at the bottom                                */
 /* ---------------------------------------------------------------- */
 
-constexpr oid ROOT_OID[] = {OVRIN_ROOT_OID};
-static_assert(sizeof ROOT_OID / sizeof ROOT_OID[0] == OVRIN_ROOT_LEN, "the root is OVRIN_ROOT_LEN long");
+constexpr oid kRootOid[] = {OVRIN_ROOT_OID};
+static_assert(sizeof kRootOid / sizeof kRootOid[0] == OVRIN_ROOT_LEN,
+              "the root is OVRIN_ROOT_LEN long");
 
 const oid ovrin_ent_ext_mib_variables_oid[OVRIN_ROOT_LEN] = {OVRIN_ROOT_OID};
 const oid ovrin_ent_ext_mib_variables_oid1[OVRIN_TABLE_LEN] = {OVRIN_ROOT_OID, 1, 1};

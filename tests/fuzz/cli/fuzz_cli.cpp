@@ -106,14 +106,16 @@ void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t 
         CHECK(terminated(set.entry.bootimage) && terminated(set.entry.kickstart),
               "update with an unterminated list");
         CHECK(terminated(set.bootvarType) &&
-                  (strcmp(set.bootvarType, "system") == 0 || strcmp(set.bootvarType, "kickstart") == 0),
+                  (strcmp(set.bootvarType, "system") == 0 ||
+                   strcmp(set.bootvarType, "kickstart") == 0),
               "update type");
         CHECK(set.updateFlag == 1, "update flag");
     }
     if (type == BOOTVAR_REQ_ADD_ROW) {
         bootvarAdminRow row;
         CHECK(msgframe::decode_admin_row(got, row), "added row of %u bytes", len);
-        CHECK(terminated(row.bootimage) && terminated(row.kickstart), "added row with an unterminated list");
+        CHECK(terminated(row.bootimage) && terminated(row.kickstart),
+              "added row with an unterminated list");
     }
 }
 
@@ -151,7 +153,9 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
         size_t len;
         switch (in->ConsumeIntegralInRange<int>(0, 3)) {
         case 0: len = opcode == RQX_OPC_PROCESSOR_ENTRY ? sizeof(entPhysicalProcessorEntry)
-                      : opcode == RQX_OPC_BOOTVAR_HISTORY ? 4 + sizeof(bootvarHistoryRecord) * in->ConsumeIntegralInRange<size_t>(0, 6)
+                      : opcode == RQX_OPC_BOOTVAR_HISTORY
+                          ? 4 + sizeof(bootvarHistoryRecord) *
+                                    in->ConsumeIntegralInRange<size_t>(0, 6)
                       : sizeof(oeConfigEntry);
                 break;
         case 1: len = in->ConsumeIntegralInRange<size_t>(0, 8); break;
