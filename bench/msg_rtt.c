@@ -13,7 +13,7 @@
  * Prints: calls=<n> median_us=<m> p90_us=<p> mean_us=<a> failures=<f>
  */
 #include "platform/msg_service.h"
-#include "feature/bootvar/snmp/records/bootvar_records.h"
+#include "bootvar_records.h"
 
 #include <arpa/inet.h>
 #include <stdio.h>

@@ -13,12 +13,13 @@
 
 #include "bootvar_admin.h"
 #include "bootvar_records.h"
+#include "bootvar_codec.h"
 #include "msg_frame.h"
 
 namespace cli {
 
 constexpr int kExitOk = 0, kExitService = 1, kExitUsage = 2;
-constexpr size_t kMaxList = BOOTVAR_LIST_LEN - 1;
+constexpr size_t kMaxList = BOOTVAR_LIST_TEXT_MAX;
 
 /* What one run knows; passed to every handler instead of globals. */
 struct Context {
@@ -117,9 +118,10 @@ struct Row {
 /* Reads row `index` (next: the row after it). 0, or the service's result;
  * a sentinel reply counts as RESULT_BOOTVAR_INVALID_EP. */
 int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row);
-/* Encodes one added row into p (sizeof(bootvarAdminRow) bytes, zeroed). */
-void encode_admin_row(unsigned char *p, uint32_t index, const char *system, size_t system_len,
-                      const char *kickstart, size_t kickstart_len, bool has_kickstart);
+/* The admin record of one row to add; lists cut to kMaxList bytes, the
+ * kickstart list empty for a row that takes none. */
+bootvarAdminRow admin_row(uint32_t index, const char *system, size_t system_len,
+                          const char *kickstart, size_t kickstart_len, bool has_kickstart);
 inline bool takes_kickstart(const Row &r) { return r.flags & BOOTVAR_FLAG_TAKES_KICKSTART; }
 void print_row_json(const Row &r);
 

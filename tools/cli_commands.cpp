@@ -80,16 +80,19 @@ int cmd_processors(Context &ctx, const Call &) {
     std::vector<P> rows;
     uint32_t at = 0;
     for (;;) {
-        unsigned char req[sizeof(entPhysicalProcessorEntry)] = {};
-        msgframe::put32(req, at);
+        entPhysicalProcessorEntry asked{};
+        asked.index = at;
+        unsigned char req[sizeof(entPhysicalProcessorEntry)];
+        msgframe::encode_processor_entry(asked, msgframe::span(req));
         unsigned char rep[sizeof(entPhysicalProcessorEntry)];
         uint32_t n = 0;
         int32_t rc = transact(ctx, RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, req, sizeof req, rep, sizeof rep, &n);
         if (rc == RESULT_BOOTVAR_NO_MORE_ROWS) break;
         if (rc) return service_error(ctx, "processors", rc);
-        if (n != sizeof rep) return service_error(ctx, "processors", RESULT_MSG_PROTOCOL);
-        P p;
-        for (int i = 0; i < 5; i++) p.v[i] = msgframe::get32(rep + 4 * i);
+        entPhysicalProcessorEntry e;
+        if (n != sizeof rep || !msgframe::decode_processor_entry(msgframe::view(rep, n), e))
+            return service_error(ctx, "processors", RESULT_MSG_PROTOCOL);
+        const P p{{e.index, e.value1, e.value2, e.value3, e.value4}};
         if (p.v[0] <= at) return service_error(ctx, "processors", RESULT_MSG_PROTOCOL);  // never loop
         rows.push_back(p);
         if (p.v[0] == 0xFFFFFFFFu) break;
@@ -124,14 +127,15 @@ int cmd_set(Context &ctx, const Call &call) {
         return usage_error(ctx, "list must be \"system\" or \"kickstart\", not \"%s\"", type);
     size_t len = strlen(value);
     if (len > kMaxList) return usage_error(ctx, "an image list holds at most 255 bytes%s");
-    oeConfigSetRequest req;
-    memset(&req, 0, sizeof req);
-    unsigned char *p = reinterpret_cast<unsigned char *>(&req);
-    msgframe::put32(p + offsetof(oeConfigEntry, index), index);
-    memcpy(p + (system ? offsetof(oeConfigEntry, bootimage) : offsetof(oeConfigEntry, kickstart)), value, len);
-    msgframe::put32(p + offsetof(oeConfigSetRequest, updateFlag), 1);
-    memcpy(req.bootvarType, type, strlen(type));
-    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, &req, sizeof req, nullptr, 0, nullptr);
+    oeConfigSetRequest set{};
+    set.entry.index = index;
+    msgframe::set_text(system ? set.entry.bootimage : set.entry.kickstart, value, len);
+    set.updateFlag = 1;
+    msgframe::set_text(set.bootvarType, type);
+    unsigned char req[sizeof(oeConfigSetRequest)];
+    msgframe::encode_set_request(set, msgframe::span(req));
+    int32_t rc =
+        transact(ctx, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, sizeof req, nullptr, 0, nullptr);
     if (rc == RESULT_BOOTVAR_INVALID_EP)
         return report_error(ctx, kExitService, true, rc, "no configuration row %u", index);
     if (rc == RESULT_BOOTVAR_INVALID_TYPE)
@@ -158,8 +162,9 @@ int cmd_add(Context &ctx, const Call &call) {
     if (strlen(system) > kMaxList || (kickstart && strlen(kickstart) > kMaxList))
         return usage_error(ctx, "an image list holds at most 255 bytes%s");
     unsigned char row[sizeof(bootvarAdminRow)];
-    encode_admin_row(row, index, system, strlen(system), kickstart, kickstart ? strlen(kickstart) : 0,
-                     kickstart != nullptr);
+    msgframe::encode_admin_row(admin_row(index, system, strlen(system), kickstart,
+                                         kickstart ? strlen(kickstart) : 0, kickstart != nullptr),
+                               msgframe::span(row));
     int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, row, sizeof row, nullptr, 0, nullptr);
     if (rc == RESULT_BOOTVAR_ROW_EXISTS)
         return report_error(ctx, kExitService, true, rc, "configuration row %u exists already", index);
@@ -176,7 +181,7 @@ int cmd_add(Context &ctx, const Call &call) {
 int cmd_remove(Context &ctx, const Call &call) {
     const uint32_t index = call.index;
     unsigned char req[4];
-    msgframe::put32(req, index);
+    msgframe::encode_u32(index, msgframe::span(req));
     int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, req, sizeof req, nullptr, 0, nullptr);
     if (rc == RESULT_BOOTVAR_INVALID_EP)
         return report_error(ctx, kExitService, true, rc, "no configuration row %u", index);
@@ -265,8 +270,10 @@ int cmd_import(Context &ctx, const Call &) {
         memset(frame, 0, sizeof frame);
         for (; k < BOOTVAR_IMPORT_ROWS_PER_FRAME && at < lines.size(); k++, at++) {
             const ImportLine &l = lines[at];
-            encode_admin_row(frame + k * sizeof(bootvarAdminRow), l.index, l.system.data(), l.system.size(),
-                             l.kickstart.data(), l.kickstart.size(), l.has_kickstart);
+            const bootvarAdminRow row = admin_row(l.index, l.system.data(), l.system.size(),
+                                                  l.kickstart.data(), l.kickstart.size(),
+                                                  l.has_kickstart);
+            msgframe::encode_admin_row(row, msgframe::span(frame).from(k * sizeof row));
         }
         rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_ROWS, frame,
                       k * static_cast<uint32_t>(sizeof(bootvarAdminRow)), rep, sizeof rep, &n);
@@ -277,10 +284,11 @@ int cmd_import(Context &ctx, const Call &) {
         }
     }
     unsigned char count[4];
-    msgframe::put32(count, static_cast<uint32_t>(lines.size()));
+    msgframe::encode_u32(static_cast<uint32_t>(lines.size()), msgframe::span(count));
     rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, count, sizeof count, rep, sizeof rep, &n);
-    if (rc == RESULT_BOOTVAR_ROW_EXISTS && n == 4) {
-        const uint32_t row = msgframe::get32(rep);
+    uint32_t row = 0;
+    if (rc == RESULT_BOOTVAR_ROW_EXISTS && n == 4 &&
+        msgframe::decode_u32(msgframe::view(rep, n), row)) {
         unsigned no = 0;
         for (const ImportLine &l : lines)
             if (l.index == row) no = l.no;
@@ -341,23 +349,24 @@ int cmd_history(Context &ctx, const Call &call) {
     while (recs.size() < limit) {
         unsigned char req[sizeof(bootvarHistoryQuery)];
         uint32_t want = limit - static_cast<uint32_t>(recs.size());
-        msgframe::put32(req, before);
-        msgframe::put32(req + 4, want < BOOTVAR_HISTORY_PER_REPLY ? want : BOOTVAR_HISTORY_PER_REPLY);
+        const uint32_t page = want < BOOTVAR_HISTORY_PER_REPLY ? want : BOOTVAR_HISTORY_PER_REPLY;
+        const bootvarHistoryQuery q{before, page};
+        msgframe::encode_history_query(q, msgframe::span(req));
         unsigned char rep[MSG_MAX_PAYLOAD];
         uint32_t n = 0;
         int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, req, sizeof req, rep, sizeof rep, &n);
         if (rc) return service_error(ctx, "history", rc);
-        if (n < 4) return service_error(ctx, "history", RESULT_MSG_PROTOCOL);
-        uint32_t count = msgframe::get32(rep);
+        const msgframe::ByteView got = msgframe::view(rep, n);
+        uint32_t count = 0;
+        if (!msgframe::decode_u32(got, count))
+            return service_error(ctx, "history", RESULT_MSG_PROTOCOL);
         if (count > BOOTVAR_HISTORY_PER_REPLY || n != 4 + count * sizeof(bootvarHistoryRecord))
             return service_error(ctx, "history", RESULT_MSG_PROTOCOL);
         if (count == 0) break;
         for (uint32_t i = 0; i < count && recs.size() < limit; i++) {
-            const unsigned char *p = rep + 4 + i * sizeof(bootvarHistoryRecord);
             bootvarHistoryRecord h;
-            memcpy(&h, p, sizeof h);
-            uint32_t *words[] = {&h.id, &h.timeHigh, &h.timeLow, &h.index, &h.session, &h.peerUid};
-            for (int w = 0; w < 6; w++) *words[w] = msgframe::get32(p + 4 * w);
+            if (!msgframe::decode_history_record(got.from(4 + i * sizeof h), h))
+                return service_error(ctx, "history", RESULT_MSG_PROTOCOL);
             h.action[sizeof h.action - 1] = h.list[sizeof h.list - 1] = h.user[sizeof h.user - 1] = '\0';
             h.oldValue[sizeof h.oldValue - 1] = h.newValue[sizeof h.newValue - 1] = '\0';
             if (before && h.id >= before) return service_error(ctx, "history", RESULT_MSG_PROTOCOL);

@@ -57,33 +57,38 @@ int32_t transact(Context &ctx, uint32_t opcode, uint32_t type, const void *req, 
 }
 
 int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row) {
-    unsigned char req[sizeof(oeConfigEntry)] = {};
-    msgframe::put32(req, index);
+    oeConfigEntry asked{};
+    asked.index = index;
+    unsigned char req[sizeof(oeConfigEntry)];
+    msgframe::encode_config_entry(asked, msgframe::span(req));
     unsigned char rep[sizeof(oeConfigEntry)];
     uint32_t n = 0;
     int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, next ? GETNEXT_REQ : GET_REQ, req, sizeof req, rep,
                           sizeof rep, &n);
-    if (n >= 4 && msgframe::get32(rep) == BOOTVAR_INDEX_SENTINEL) return RESULT_BOOTVAR_INVALID_EP;
+    uint32_t first = 0;
+    if (msgframe::decode_u32(msgframe::view(rep, n), first) && first == BOOTVAR_INDEX_SENTINEL)
+        return RESULT_BOOTVAR_INVALID_EP;
     if (rc != 0) return rc;
-    if (n != sizeof rep) return RESULT_MSG_PROTOCOL;
-    row.index = msgframe::get32(rep + offsetof(oeConfigEntry, index));
-    row.flags = msgframe::get32(rep + offsetof(oeConfigEntry, opaqueWord1));
-    row.revision = msgframe::get32(rep + offsetof(oeConfigEntry, opaqueWord2));
-    memcpy(row.system, rep + offsetof(oeConfigEntry, bootimage), BOOTVAR_LIST_LEN);
-    memcpy(row.kickstart, rep + offsetof(oeConfigEntry, kickstart), BOOTVAR_LIST_LEN);
-    row.system[BOOTVAR_LIST_LEN - 1] = row.kickstart[BOOTVAR_LIST_LEN - 1] = '\0';
+    oeConfigEntry e;
+    if (n != sizeof rep || !msgframe::decode_config_entry(msgframe::view(rep, n), e))
+        return RESULT_MSG_PROTOCOL;
+    row.index = e.index;
+    row.flags = e.opaqueWord1;
+    row.revision = e.opaqueWord2;
+    memcpy(row.system, e.bootimage, sizeof row.system);
+    memcpy(row.kickstart, e.kickstart, sizeof row.kickstart);
+    row.system[sizeof row.system - 1] = row.kickstart[sizeof row.kickstart - 1] = '\0';
     return 0;
 }
 
-void encode_admin_row(unsigned char *p, uint32_t index, const char *system, size_t system_len,
-                      const char *kickstart, size_t kickstart_len, bool has_kickstart) {
-    memset(p, 0, sizeof(bootvarAdminRow));
-    if (system_len > kMaxList) system_len = kMaxList;
-    if (kickstart_len > kMaxList) kickstart_len = kMaxList;
-    msgframe::put32(p + offsetof(bootvarAdminRow, index), index);
-    msgframe::put32(p + offsetof(bootvarAdminRow, flags), has_kickstart ? BOOTVAR_FLAG_TAKES_KICKSTART : 0);
-    memcpy(p + offsetof(bootvarAdminRow, bootimage), system, system_len);
-    if (has_kickstart) memcpy(p + offsetof(bootvarAdminRow, kickstart), kickstart, kickstart_len);
+bootvarAdminRow admin_row(uint32_t index, const char *system, size_t system_len,
+                          const char *kickstart, size_t kickstart_len, bool has_kickstart) {
+    bootvarAdminRow r{};
+    r.index = index;
+    r.flags = has_kickstart ? BOOTVAR_FLAG_TAKES_KICKSTART : 0;
+    msgframe::set_text(r.bootimage, system, system_len);
+    if (has_kickstart) msgframe::set_text(r.kickstart, kickstart, kickstart_len);
+    return r;
 }
 
 } // namespace cli

@@ -257,20 +257,9 @@ void append_line(const Settings &s, const char *line, size_t len) {
 namespace plattrace {
 
 bool history_path(char *out, size_t cap, char *why, size_t why_cap) {
+    static_assert(kPathMax == 1024, "the protocol's trace path is at most 1024 bytes");
     if (why && why_cap) why[0] = '\0';
-    int n;
-    const char *file = getenv("BOOTVAR_TRACE_FILE");
-    if (file && *file) {
-        n = snprintf(out, cap, "%s", file);
-    } else {
-        char dir[kPathMax - 16];
-        n = msgframe::default_state_dir(dir, sizeof dir, why, why_cap)
-                ? snprintf(out, cap, "%s/trace-history", dir)
-                : -1;
-    }
-    bool ok = n > 0 && static_cast<size_t>(n) < cap;
-    if (!ok && why && why_cap && !why[0]) snprintf(why, why_cap, "path too long");
-    return ok;
+    return msgframe::default_trace_path(out, cap, why, why_cap);
 }
 
 } // namespace plattrace

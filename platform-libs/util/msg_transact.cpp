@@ -1,6 +1,6 @@
 /*
  * The message-service client: one framed request and its reply over the
- * service's Unix-domain stream socket (frames: service/protocol/msg_frame.h).
+ * service's Unix-domain stream socket (frames: protocol/msg_frame.h).
  *
  * One persistent connection per process, opened on the first call and kept
  * until an exchange fails in a way that leaves the stream in doubt (timeout,
@@ -16,6 +16,7 @@
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
 
+#include "bootvar_codec.h"
 #include "msg_frame.h"
 #include "msg_paths.h"
 #include "state_dir_check.h"
@@ -349,7 +350,8 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
             }
             got += static_cast<size_t>(r);
             if (need == 0 && got >= MSG_REP_HEADER_LEN) {
-                if (msgframe::decode_reply(frame, h) != msgframe::Decode::ok) return RESULT_MSG_PROTOCOL;
+                if (msgframe::decode_reply(msgframe::view(frame, got), h) != msgframe::Decode::ok)
+                    return RESULT_MSG_PROTOCOL;
                 need = MSG_REP_HEADER_LEN + h.payload_len;
             }
             if (need && got >= need) {
@@ -384,7 +386,8 @@ int32_t refusal_or_unreachable() {
     unsigned char hdr[MSG_REP_HEADER_LEN];
     ssize_t r = recv(g_fd, hdr, sizeof hdr, MSG_DONTWAIT | MSG_WAITALL);
     msgframe::ReplyHeader h;
-    if (r == static_cast<ssize_t>(sizeof hdr) && msgframe::decode_reply(hdr, h) == msgframe::Decode::ok &&
+    if (r == static_cast<ssize_t>(sizeof hdr) &&
+        msgframe::decode_reply(msgframe::view(hdr), h) == msgframe::Decode::ok &&
         h.result == static_cast<int32_t>(RESULT_MSG_DENIED))
         return RESULT_MSG_DENIED;
     return RESULT_MSG_UNREACHABLE;
@@ -393,7 +396,7 @@ int32_t refusal_or_unreachable() {
 int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **reply,
                  uint32_t *length, const struct timespec &deadline) {
     unsigned char hdr[MSG_REQ_HEADER_LEN];
-    msgframe::encode_request(rq, hdr);
+    msgframe::encode_request(rq, msgframe::span(hdr));
 
     bool fresh = false;
     if (g_fd < 0) {
@@ -497,7 +500,7 @@ PLAT_EXPORT int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void 
     rq.reply_queue = reply_queue;
     rq.flags = reply ? MSG_FLAG_REPLY_WANTED : 0;
     rq.payload_len = req_len;
-    if (user) memcpy(rq.user, user, strnlen(user, MSG_USER_LEN - 1));
+    if (user) msgframe::set_text(rq.user, user);
 
     int32_t rc = exchange(rq, request, reply, length, deadline);
     pthread_mutex_unlock(&g_lock);

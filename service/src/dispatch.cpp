@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "bootvar_codec.h"
 #include "bootvar_records.h"
 #include "platform/result_codes.h"
 
@@ -12,58 +13,56 @@ namespace bootvard {
 
 namespace {
 
-using msgframe::get32;
-using msgframe::put32;
+using msgframe::ByteSpan;
+using msgframe::ByteView;
+using msgframe::set_text;
+using msgframe::terminated;
 
 constexpr uint32_t kEntryLen = sizeof(oeConfigEntry);
 constexpr uint32_t kSetLen = sizeof(oeConfigSetRequest);
 constexpr uint32_t kProcLen = sizeof(entPhysicalProcessorEntry);
 
-// True when field (cap bytes) holds a zero byte: a well-formed text.
-bool terminated(const unsigned char *field, uint32_t cap) {
-    return memchr(field, 0, cap) != nullptr;
-}
-
-void copy_field(unsigned char *dst, const char *src, uint32_t cap) {
-    size_t n = strnlen(src, cap - 1);
-    memcpy(dst, src, n);
-    memset(dst + n, 0, cap - n);
-}
+ByteSpan payload(Reply &out) { return msgframe::span(out.payload); }
 
 void put_entry(Reply &out, const ConfigRow &row) {
-    unsigned char *p = out.payload;
-    put32(p + offsetof(oeConfigEntry, index), row.index);
-    memset(p + offsetof(oeConfigEntry, opaqueBytes), 0, 4);
-    copy_field(p + offsetof(oeConfigEntry, bootimage), row.bootimage, BOOTVAR_LIST_LEN);
-    copy_field(p + offsetof(oeConfigEntry, kickstart), row.kickstart, BOOTVAR_LIST_LEN);
-    put32(p + offsetof(oeConfigEntry, opaqueWord1), row.flags);
-    put32(p + offsetof(oeConfigEntry, opaqueWord2), row.revision);
-    out.len = kEntryLen;
+    oeConfigEntry e{};
+    e.index = row.index;
+    set_text(e.bootimage, row.bootimage);
+    set_text(e.kickstart, row.kickstart);
+    e.opaqueWord1 = row.flags;
+    e.opaqueWord2 = row.revision;
+    out.len = static_cast<uint32_t>(msgframe::encode_config_entry(e, payload(out)));
 }
 
 // No such row: the sentinel index, everything else zero.
 void put_sentinel(Reply &out) {
-    memset(out.payload, 0, kEntryLen);
-    put32(out.payload, BOOTVAR_INDEX_SENTINEL);
-    out.len = kEntryLen;
+    oeConfigEntry e{};
+    e.index = BOOTVAR_INDEX_SENTINEL;
+    out.len = static_cast<uint32_t>(msgframe::encode_config_entry(e, payload(out)));
     out.result = RESULT_BOOTVAR_INVALID_EP;
 }
 
 // What a handler gets: the request's payload (its length already checked
-// against the route), the store and who is asking.
+// against the route, so every decode below succeeds), the store and who is
+// asking.
 struct Request {
     Store &store;
-    const unsigned char *p;
-    uint32_t len;
+    ByteView in;
     const Caller &who;
     Session *session;  // null without a connection (an import is refused)
 };
 
 using Handler = void (*)(const Request &rq, Reply &out);
 
+// A payload shorter than its record. The router's length check makes this
+// unreachable; the decoders check anyway.
+void refuse(Reply &out) { out.result = RESULT_BOOTVAR_BAD_REQUEST; }
+
 void config_read(const Request &rq, bool next, Reply &out) {
+    oeConfigEntry asked{};
+    if (!msgframe::decode_config_entry(rq.in, asked)) return refuse(out);
     ConfigRow row;
-    int32_t rc = rq.store.config(get32(rq.p), next, row);
+    int32_t rc = rq.store.config(asked.index, next, row);
     if (rc == RESULT_BOOTVAR_INVALID_EP) return put_sentinel(out);
     out.result = rc;
     if (rc == 0) put_entry(out, row);
@@ -84,73 +83,75 @@ bool list_named(const char *type, List &list) {
 }
 
 void config_set(const Request &rq, Reply &out) {
-    const unsigned char *p = rq.p;
-    if (get32(p + offsetof(oeConfigSetRequest, updateFlag)) != 1 ||
-        !terminated(p + offsetof(oeConfigSetRequest, bootvarType), BOOTVAR_TYPE_LEN)) {
+    oeConfigSetRequest req{};
+    if (!msgframe::decode_set_request(rq.in, req)) return refuse(out);
+    if (req.updateFlag != 1 || !terminated(req.bootvarType)) {
         out.result = RESULT_BOOTVAR_BAD_REQUEST;
         return;
     }
     List list;
-    if (!list_named(reinterpret_cast<const char *>(p + offsetof(oeConfigSetRequest, bootvarType)),
-                    list)) {
+    if (!list_named(req.bootvarType, list)) {
         out.result = RESULT_BOOTVAR_INVALID_TYPE;
         return;
     }
-    const uint32_t at = list == List::system ? offsetof(oeConfigEntry, bootimage)
-                                             : offsetof(oeConfigEntry, kickstart);
     // Only the named list is taken; every other field of the row is the
     // store's own, so two updates of the two lists of a row both stand.
-    if (!terminated(p + at, BOOTVAR_LIST_LEN)) {
+    const char(&value)[BOOTVAR_LIST_LEN] =
+        list == List::system ? req.entry.bootimage : req.entry.kickstart;
+    if (!terminated(value)) {
         out.result = RESULT_BOOTVAR_BAD_REQUEST;
         return;
     }
-    out.result = rq.store.set_list(get32(p), list, reinterpret_cast<const char *>(p + at), rq.who);
+    out.result = rq.store.set_list(req.entry.index, list, value, rq.who);
 }
 
 void config_restore(const Request &rq, Reply &out) {
-    const unsigned char *type = rq.p + offsetof(oeConfigRestoreRequest, bootvarType);
-    const unsigned char *expected = rq.p + offsetof(oeConfigRestoreRequest, expected);
-    const unsigned char *restore = rq.p + offsetof(oeConfigRestoreRequest, restore);
-    if (!terminated(type, BOOTVAR_TYPE_LEN) || !terminated(expected, BOOTVAR_LIST_LEN) ||
-        !terminated(restore, BOOTVAR_LIST_LEN)) {
+    oeConfigRestoreRequest req{};
+    if (!msgframe::decode_restore_request(rq.in, req)) return refuse(out);
+    if (!terminated(req.bootvarType) || !terminated(req.expected) || !terminated(req.restore)) {
         out.result = RESULT_BOOTVAR_BAD_REQUEST;
         return;
     }
     List list;
-    if (!list_named(reinterpret_cast<const char *>(type), list)) {
+    if (!list_named(req.bootvarType, list)) {
         out.result = RESULT_BOOTVAR_INVALID_TYPE;
         return;
     }
-    out.result = rq.store.restore_list(get32(rq.p), list, reinterpret_cast<const char *>(expected),
-                                       reinterpret_cast<const char *>(restore), rq.who);
+    out.result = rq.store.restore_list(req.index, list, req.expected, req.restore, rq.who);
 }
 
-// Checks and decodes one bootvarAdminRow (p holds its 520 bytes); 0 or the
+// Checks and decodes one bootvarAdminRow at the start of in; 0 or the
 // result that refuses it.
-int32_t decode_row(const unsigned char *p, ConfigRow &row) {
-    row.index = get32(p + offsetof(bootvarAdminRow, index));
-    row.flags = get32(p + offsetof(bootvarAdminRow, flags));
+int32_t decode_row(ByteView in, ConfigRow &row) {
+    static_assert(sizeof row.bootimage == BOOTVAR_ADMIN_LIST_LEN &&
+                      sizeof row.kickstart == BOOTVAR_ADMIN_LIST_LEN,
+                  "a stored list is an admin row's list");
+    bootvarAdminRow a{};
+    if (!msgframe::decode_admin_row(in, a)) return RESULT_BOOTVAR_BAD_REQUEST;
+    row.index = a.index;
+    row.flags = a.flags;
     row.revision = 0;
-    const unsigned char *sys = p + offsetof(bootvarAdminRow, bootimage);
-    const unsigned char *ks = p + offsetof(bootvarAdminRow, kickstart);
     if (row.index == 0 || row.index == BOOTVAR_INDEX_SENTINEL || (row.flags & ~BOOTVAR_FLAGS_KNOWN) ||
-        !terminated(sys, BOOTVAR_ADMIN_LIST_LEN) || !terminated(ks, BOOTVAR_ADMIN_LIST_LEN))
+        !terminated(a.bootimage) || !terminated(a.kickstart))
         return RESULT_BOOTVAR_BAD_REQUEST;
-    if (!(row.flags & BOOTVAR_FLAG_TAKES_KICKSTART) && ks[0] != 0) return RESULT_BOOTVAR_INVALID_TYPE;
-    if (memchr(ks, ';', strlen(reinterpret_cast<const char *>(ks)))) return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
-    memcpy(row.bootimage, sys, sizeof row.bootimage);
-    memcpy(row.kickstart, ks, sizeof row.kickstart);
+    if (!(row.flags & BOOTVAR_FLAG_TAKES_KICKSTART) && a.kickstart[0] != 0)
+        return RESULT_BOOTVAR_INVALID_TYPE;
+    if (strchr(a.kickstart, ';')) return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
+    memcpy(row.bootimage, a.bootimage, sizeof row.bootimage);
+    memcpy(row.kickstart, a.kickstart, sizeof row.kickstart);
     return 0;
 }
 
 void config_add(const Request &rq, Reply &out) {
     ConfigRow row;
-    out.result = decode_row(rq.p, row);
+    out.result = decode_row(rq.in, row);
     if (out.result == 0) out.result = rq.store.add_row(row, rq.who);
 }
 
 void config_remove(const Request &rq, Reply &out) {
-    out.result = rq.store.remove_row(get32(rq.p), rq.who);
+    uint32_t index = 0;
+    if (!msgframe::decode_u32(rq.in, index)) return refuse(out);
+    out.result = rq.store.remove_row(index, rq.who);
 }
 
 // Rows held by every session together: an import is bounded, and so is
@@ -181,12 +182,12 @@ void import_begin(const Request &rq, Reply &) {
 
 void import_rows(const Request &rq, Reply &out) {
     Session &s = *rq.session;
-    const uint32_t n = rq.len / sizeof(bootvarAdminRow);
+    const uint32_t n = static_cast<uint32_t>(rq.in.size / sizeof(bootvarAdminRow));
     if (s.rows.size() + n > BOOTVAR_IMPORT_MAX_ROWS || g_held_rows + n > kHeldRowsMax)
         return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
     for (uint32_t i = 0; i < n; i++) {
         ConfigRow row;
-        int32_t rc = decode_row(rq.p + i * sizeof(bootvarAdminRow), row);
+        int32_t rc = decode_row(rq.in.from(i * sizeof(bootvarAdminRow)), row);
         if (rc != 0) return import_refuse(s, out, rc);
         for (const ConfigRow &held : s.rows)
             if (held.index == row.index) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
@@ -202,61 +203,52 @@ void import_rows(const Request &rq, Reply &out) {
 void import_commit(const Request &rq, Reply &out) {
     Session &s = *rq.session;
     // The count guards against a frame lost on the way.
-    if (get32(rq.p) != s.rows.size()) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+    uint32_t count = 0;
+    if (!msgframe::decode_u32(rq.in, count) || count != s.rows.size())
+        return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
     uint32_t existing = 0;
     out.result =
         rq.store.import_rows(s.rows.data(), static_cast<uint32_t>(s.rows.size()), rq.who, &existing);
-    if (out.result == RESULT_BOOTVAR_ROW_EXISTS) {
-        put32(out.payload, existing);
-        out.len = 4;
-    }
+    if (out.result == RESULT_BOOTVAR_ROW_EXISTS)
+        out.len = static_cast<uint32_t>(msgframe::encode_u32(existing, payload(out)));
     s.reset();
 }
 
 void processor_read(const Request &rq, bool next, Reply &out) {
+    entPhysicalProcessorEntry asked{};
+    if (!msgframe::decode_processor_entry(rq.in, asked)) return refuse(out);
     ProcessorRow row;
-    out.result = rq.store.processor(get32(rq.p), next, row);
+    out.result = rq.store.processor(asked.index, next, row);
     if (out.result != 0) return;
-    put32(out.payload + 0, row.index);
-    put32(out.payload + 4, row.value1);
-    put32(out.payload + 8, row.value2);
-    put32(out.payload + 12, row.value3);
-    put32(out.payload + 16, row.value4);
-    out.len = kProcLen;
+    const entPhysicalProcessorEntry e{row.index, row.value1, row.value2, row.value3, row.value4};
+    out.len = static_cast<uint32_t>(msgframe::encode_processor_entry(e, payload(out)));
 }
 
 void processor_get(const Request &rq, Reply &out) { processor_read(rq, false, out); }
 void processor_next(const Request &rq, Reply &out) { processor_read(rq, true, out); }
 
-void put_text(unsigned char *&p, const char *s, uint32_t cap) {
-    copy_field(p, s, cap);
-    p += cap;
-}
-
 void history_read(const Request &rq, Reply &out) {
-    uint32_t max = get32(rq.p + 4);
+    bootvarHistoryQuery q{};
+    if (!msgframe::decode_history_query(rq.in, q)) return refuse(out);
+    uint32_t max = q.maxCount;
     if (max == 0 || max > BOOTVAR_HISTORY_PER_REPLY) max = BOOTVAR_HISTORY_PER_REPLY;
     bootvarHistoryRecord recs[BOOTVAR_HISTORY_PER_REPLY];
     uint32_t count = 0;
-    out.result = rq.store.history(get32(rq.p), max, recs, &count);
+    out.result = rq.store.history(q.beforeId, max, recs, &count);
     if (out.result != 0) return;
-    unsigned char *w = out.payload;
-    put32(w, count);
-    w += 4;
+    ByteSpan w = payload(out);
+    size_t at = msgframe::encode_u32(count, w);
     for (uint32_t i = 0; i < count; i++) {
-        const bootvarHistoryRecord &h = recs[i];
-        const uint32_t words[] = {h.id, h.timeHigh, h.timeLow, h.index, h.session, h.peerUid};
-        for (uint32_t v : words) {
-            put32(w, v);
-            w += 4;
-        }
-        put_text(w, h.action, sizeof h.action);
-        put_text(w, h.list, sizeof h.list);
-        put_text(w, h.user, sizeof h.user);
-        put_text(w, h.oldValue, sizeof h.oldValue);
-        put_text(w, h.newValue, sizeof h.newValue);
+        // Each text as a text: its bytes up to the zero, then zeros.
+        bootvarHistoryRecord h = recs[i];
+        set_text(h.action, recs[i].action);
+        set_text(h.list, recs[i].list);
+        set_text(h.user, recs[i].user);
+        set_text(h.oldValue, recs[i].oldValue);
+        set_text(h.newValue, recs[i].newValue);
+        at += msgframe::encode_history_record(h, w.from(at));
     }
-    out.len = static_cast<uint32_t>(w - out.payload);
+    out.len = static_cast<uint32_t>(at);
 }
 
 // The payload lengths a route takes: min to max bytes in steps of unit.
@@ -386,7 +378,7 @@ void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned c
         return;
     }
     const Caller who{hdr.user, hdr.session, peer_uid};
-    r->handler(Request{store, payload, len, who, session}, out);
+    r->handler(Request{store, msgframe::view(payload, len), who, session}, out);
 }
 
 } // namespace bootvard

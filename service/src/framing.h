@@ -62,7 +62,8 @@ inline uint32_t FrameReader::want() const {
 inline FrameReader::State FrameReader::state() {
     if (have_ < MSG_REQ_HEADER_LEN) return State::need_more;
     if (!header_ok_) {
-        if (msgframe::decode_request(buf_, hdr_) != msgframe::Decode::ok) return State::malformed;
+        if (msgframe::decode_request(msgframe::view(buf_, have_), hdr_) != msgframe::Decode::ok)
+            return State::malformed;
         header_ok_ = true;  // payload_len <= MSG_MAX_PAYLOAD: the frame fits the buffer
     }
     return have_ >= frame_len() ? State::ready : State::need_more;

@@ -75,7 +75,7 @@ bool flush(Conn &c) {
 void queue_reply(Conn &c, uint32_t seq, int32_t result, const unsigned char *payload, uint32_t len) {
     if (len > MSG_MAX_PAYLOAD) len = 0;  // cannot happen: replies are built in a frame-sized buffer
     msgframe::ReplyHeader h{seq, result, len};
-    msgframe::encode_reply(h, c.out);
+    msgframe::encode_reply(h, msgframe::span(c.out));
     if (len) memcpy(c.out + MSG_REP_HEADER_LEN, payload, len);
     c.out_len = MSG_REP_HEADER_LEN + len;
     c.out_off = 0;
@@ -363,7 +363,7 @@ void Loop::accept_all(uint64_t now) {
             !allowed(cred.uid)) {
             unsigned char rep[MSG_REP_HEADER_LEN];
             msgframe::ReplyHeader h{0, RESULT_MSG_DENIED, 0};
-            msgframe::encode_reply(h, rep);
+            msgframe::encode_reply(h, msgframe::span(rep));
             ssize_t ignored = send(fd, rep, sizeof rep, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
             fprintf(stderr, "bootvard: refused a client of uid %ld (pid %ld)\n",

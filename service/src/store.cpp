@@ -19,6 +19,10 @@ namespace bootvard {
 
 namespace {
 
+// The schema's CHECKs spell the list bound out: a stored text, like a
+// record's, is at most BOOTVAR_LIST_TEXT_MAX bytes.
+static_assert(BOOTVAR_LIST_TEXT_MAX == 255, "the schema's CHECKs say 255");
+
 // Schema steps: entry n brings a store from user_version n to n + 1. A new
 // version appends a step; older stores climb the steps in one transaction.
 const char *const kMigrations[] = {
@@ -699,7 +703,7 @@ bool Store::log_change(uint32_t index, const char *action, const char *list,
     if (!step_done(st_[st_log_add],
                    {static_cast<sqlite3_int64>(time(nullptr)), index, action, list,
                     {old_value, kListLen}, {new_value, kListLen},
-                    {who.user ? who.user : "", 56}, who.session, who.peer_uid}))
+                    {who.user ? who.user : "", MSG_USER_LEN}, who.session, who.peer_uid}))
         return false;
     // Keep the newest history_keep_ entries, trimmed once every
     // kTrimEvery entries: a commit between trims touches only the log's

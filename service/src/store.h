@@ -21,7 +21,7 @@ struct sqlite3_stmt;
 namespace bootvard {
 
 constexpr int kSchemaVersion = 2;
-constexpr size_t kListLen = 256;     // an image list: at most 255 bytes and a zero byte
+constexpr size_t kListLen = BOOTVAR_LIST_LEN;  // an image list: at most 255 bytes and a zero byte
 constexpr uint32_t kDefaultHistoryKeep = 10000;
 constexpr int kBusyTimeoutMs = 250;      // waiting on a lock held by another process
 constexpr uint32_t kCheckpointEvery = 64; // commits between passive checkpoints under load

@@ -19,7 +19,7 @@
 
 #include "module_host.h"
 #include "platform/result_codes.h"
-#include "records/bootvar_records.h"
+#include "bootvar_records.h"
 
 namespace {
 

@@ -43,7 +43,7 @@ inline std::vector<unsigned char> reply_frame(uint32_t seq, int32_t result,
                                               const std::vector<unsigned char> &payload) {
     std::vector<unsigned char> f(MSG_REP_HEADER_LEN);
     msgframe::ReplyHeader h{seq, result, static_cast<uint32_t>(payload.size())};
-    msgframe::encode_reply(h, f.data());
+    msgframe::encode_reply(h, msgframe::span(f.data(), f.size()));
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }
@@ -119,7 +119,8 @@ private:
             rq.connection = conn;
             unsigned char hdr[MSG_REQ_HEADER_LEN];
             if (!read_exact(fd, hdr, sizeof hdr)) return;
-            if (msgframe::decode_request(hdr, rq.header) != msgframe::Decode::ok) return;
+            if (msgframe::decode_request(msgframe::view(hdr), rq.header) != msgframe::Decode::ok)
+                return;
             rq.raw.assign(hdr, hdr + sizeof hdr);
             rq.payload.resize(rq.header.payload_len);
             if (rq.header.payload_len && !read_exact(fd, rq.payload.data(), rq.payload.size())) return;

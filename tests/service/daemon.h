@@ -193,7 +193,7 @@ inline RawReply read_reply(int fd, int ms = 3000) {
     RawReply r;
     unsigned char h[MSG_REP_HEADER_LEN];
     if (!read_full(fd, h, sizeof h, ms)) return r;
-    if (msgframe::decode_reply(h, r.hdr) != msgframe::Decode::ok) return r;
+    if (msgframe::decode_reply(msgframe::view(h), r.hdr) != msgframe::Decode::ok) return r;
     r.payload.resize(r.hdr.payload_len);
     if (r.hdr.payload_len && !read_full(fd, r.payload.data(), r.hdr.payload_len, ms)) return r;
     r.ok = true;

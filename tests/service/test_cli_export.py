@@ -18,7 +18,7 @@ BOOTVARCTL = os.path.join(BUILD, "bin", "bootvarctl")
 
 
 def result_code(name):
-    with open(os.path.join(SOURCE, "platform", "result_codes.h")) as f:
+    with open(os.path.join(SOURCE, "platform", "include", "platform", "result_codes.h")) as f:
         m = re.search(r"#define\s+" + name + r"\s+\(?\(?(?:int32_t\)\s*)?(0x[0-9A-Fa-f]+)", f.read())
     if not m:
         raise RuntimeError("no result code " + name)

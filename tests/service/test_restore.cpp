@@ -56,19 +56,21 @@ std::vector<LogEntry> read_log() {
             break;
         }
         const unsigned char *p = static_cast<unsigned char *>(reply);
-        uint32_t n = msgframe::get32(p);
+        uint32_t n = 0;
+        msgframe::decode_u32(msgframe::view(p, len), n);
         EXPECT_LE(4 + size_t(n) * sizeof(bootvarHistoryRecord), len);
-        if (4 + size_t(n) * sizeof(bootvarHistoryRecord) > len) n = 0;
+        const std::vector<bootvarHistoryRecord> recs = history_records(p, len);
+        if (recs.size() != n) n = 0;
         for (uint32_t i = 0; i < n; i++) {
-            const unsigned char *r = p + 4 + i * sizeof(bootvarHistoryRecord);
+            const bootvarHistoryRecord &r = recs[i];
             LogEntry e;
-            e.id = msgframe::get32(r + offsetof(bootvarHistoryRecord, id));
-            e.index = msgframe::get32(r + offsetof(bootvarHistoryRecord, index));
-            e.session = msgframe::get32(r + offsetof(bootvarHistoryRecord, session));
-            e.action = text_at(r + offsetof(bootvarHistoryRecord, action), 8);
-            e.list = text_at(r + offsetof(bootvarHistoryRecord, list), 12);
-            e.old_value = text_at(r + offsetof(bootvarHistoryRecord, oldValue), 256);
-            e.new_value = text_at(r + offsetof(bootvarHistoryRecord, newValue), 256);
+            e.id = r.id;
+            e.index = r.index;
+            e.session = r.session;
+            e.action = text_of(r.action);
+            e.list = text_of(r.list);
+            e.old_value = text_of(r.oldValue);
+            e.new_value = text_of(r.newValue);
             out.push_back(e);
             before = e.id;
         }
@@ -85,8 +87,10 @@ std::string kickstart_now() {
     int32_t rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, q.data(), &reply, &len, "reader",
                               1, 80, 0, 5);
     std::string v;
-    if (rc == 0 && reply != nullptr && len == sizeof(oeConfigEntry))
-        v = text_at(static_cast<unsigned char *>(reply) + offsetof(oeConfigEntry, kickstart), 256);
+    oeConfigEntry e;
+    if (rc == 0 && reply != nullptr && len == sizeof(oeConfigEntry) &&
+        msgframe::decode_config_entry(msgframe::view(reply, len), e))
+        v = text_of(e.kickstart);
     free(reply);
     return v;
 }

@@ -25,11 +25,13 @@ class ServiceTest : public ServiceFixture {
 protected:
     std::string system_list(uint32_t index) {
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index));
-        return r.reply.size() == 528 ? text_at(r.reply.data() + 8, 256) : "<no row>";
+        if (r.reply.size() != sizeof(oeConfigEntry)) return "<no row>";
+        return text_of(entry_in(r.reply).bootimage);
     }
     std::string kickstart_list(uint32_t index) {
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index));
-        return r.reply.size() == 528 ? text_at(r.reply.data() + 264, 256) : "<no row>";
+        if (r.reply.size() != sizeof(oeConfigEntry)) return "<no row>";
+        return text_of(entry_in(r.reply).kickstart);
     }
 };
 
@@ -110,20 +112,21 @@ TEST_F(ServiceTest, ProcessorRowIsThisMachine) {
     Result p = transact(RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(0));
     ASSERT_EQ(p.rc, 0);
     ASSERT_EQ(p.reply.size(), 20u);
-    EXPECT_EQ(msgframe::get32(p.reply.data()), 22u);
+    const entPhysicalProcessorEntry row = processor_in(p.reply);
+    EXPECT_EQ(row.index, 22u);
     std::ifstream mi("/proc/meminfo");
     std::string key;
     uint64_t kib = 0;
     mi >> key >> kib;
     ASSERT_EQ(key, "MemTotal:");
-    uint64_t mem = (uint64_t(msgframe::get32(p.reply.data() + 16)) << 32) | msgframe::get32(p.reply.data() + 4);
+    uint64_t mem = (uint64_t(row.value4) << 32) | row.value1;
     EXPECT_EQ(mem, kib * 1024);
     struct statvfs sv;
     ASSERT_EQ(statvfs(daemon->state_dir().c_str(), &sv), 0);
-    EXPECT_EQ(msgframe::get32(p.reply.data() + 8), (uint64_t(sv.f_blocks) * sv.f_frsize + 1023) / 1024);
+    EXPECT_EQ(row.value2, (uint64_t(sv.f_blocks) * sv.f_frsize + 1023) / 1024);
     // Others write to this file system meanwhile: near, not equal.
     double used = double(uint64_t(sv.f_blocks - sv.f_bfree) * sv.f_frsize / 1024);
-    EXPECT_NEAR(double(msgframe::get32(p.reply.data() + 12)), used, 64.0 * 1024);
+    EXPECT_NEAR(double(row.value3), used, 64.0 * 1024);
 }
 
 // The change log holds the accepted changes, newest first, with who made
@@ -139,19 +142,17 @@ TEST_F(ServiceTest, ChangeLogRecordsEachChangeAndWhoMadeIt) {
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 6));
     ASSERT_EQ(h.rc, 0);
     ASSERT_GE(h.reply.size(), 4u);
-    ASSERT_EQ(msgframe::get32(h.reply.data()), 3u);
     ASSERT_EQ(h.reply.size(), 4 + 3 * sizeof(bootvarHistoryRecord));
+    const std::vector<bootvarHistoryRecord> recs = history_records(h.reply.data(), h.reply.size());
+    ASSERT_EQ(recs.size(), 3u);
     const char *actions[] = {"remove", "add", "set"};
-    for (int i = 0; i < 3; i++) {
-        const unsigned char *rec = h.reply.data() + 4 + i * sizeof(bootvarHistoryRecord);
-        EXPECT_EQ(text_at(rec + offsetof(bootvarHistoryRecord, action), 8), actions[i]) << i;
-    }
-    const unsigned char *set = h.reply.data() + 4 + 2 * sizeof(bootvarHistoryRecord);
-    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, user), 56), "tester");
-    EXPECT_EQ(msgframe::get32(set + offsetof(bootvarHistoryRecord, session)), 4242u);
-    EXPECT_EQ(msgframe::get32(set + offsetof(bootvarHistoryRecord, peerUid)), uint32_t(geteuid()));
-    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, oldValue), 256), kKick);
-    EXPECT_EQ(text_at(set + offsetof(bootvarHistoryRecord, newValue), 256), "k.bin");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(text_of(recs[i].action), actions[i]) << i;
+    const bootvarHistoryRecord &set = recs[2];
+    EXPECT_EQ(text_of(set.user), "tester");
+    EXPECT_EQ(set.session, 4242u);
+    EXPECT_EQ(set.peerUid, uint32_t(geteuid()));
+    EXPECT_EQ(text_of(set.oldValue), kKick);
+    EXPECT_EQ(text_of(set.newValue), "k.bin");
 }
 
 TEST_F(ServiceTest, WalkEndsAtTheSentinel) {
@@ -162,7 +163,7 @@ TEST_F(ServiceTest, WalkEndsAtTheSentinel) {
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(at));
         ASSERT_TRUE(r.has_buffer);
         ASSERT_EQ(r.reply.size(), 528u);
-        uint32_t idx = msgframe::get32(r.reply.data());
+        uint32_t idx = entry_in(r.reply).index;
         if (idx == BOOTVAR_INDEX_SENTINEL) {
             EXPECT_EQ(r.rc, RESULT_BOOTVAR_INVALID_EP);
             break;
@@ -209,7 +210,7 @@ TEST_F(ServiceTest, TwoClientsSettingTheTwoListsOfARowBothWin) {
     EXPECT_EQ(kickstart_list(23), "kick-" + std::to_string(kRounds - 1) + ".bin");
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
     ASSERT_EQ(r.reply.size(), 528u);
-    EXPECT_EQ(msgframe::get32(r.reply.data() + 524), uint32_t(2 * kRounds));  // revision
+    EXPECT_EQ(entry_in(r.reply).opaqueWord2, uint32_t(2 * kRounds));  // revision
 }
 
 TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
@@ -226,11 +227,14 @@ TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
     EXPECT_EQ(system_list(22), "durable-" + std::to_string(kSets - 1));
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
     ASSERT_EQ(r.reply.size(), 528u);
-    EXPECT_EQ(msgframe::get32(r.reply.data() + 524), uint32_t(kSets));
+    EXPECT_EQ(entry_in(r.reply).opaqueWord2, uint32_t(kSets));  // revision
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
     ASSERT_EQ(h.rc, 0);
     ASSERT_EQ(h.reply.size(), 4 + sizeof(bootvarHistoryRecord));
-    EXPECT_EQ(msgframe::get32(h.reply.data() + 4), uint32_t(kSets));  // id of the newest entry
+    const std::vector<bootvarHistoryRecord> newest =
+        history_records(h.reply.data(), h.reply.size());
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest[0].id, uint32_t(kSets));  // id of the newest entry
 }
 
 TEST_F(ServiceTest, DownOrStoppedServiceGivesTheClientsOwnResults) {
@@ -256,7 +260,7 @@ TEST_F(ServiceTest, DownOrStoppedServiceGivesTheClientsOwnResults) {
     Result again = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
     EXPECT_EQ(again.rc, 0);
     ASSERT_EQ(again.reply.size(), 528u);
-    EXPECT_EQ(msgframe::get32(again.reply.data()), 23u);
+    EXPECT_EQ(entry_in(again.reply).index, 23u);
 
     // Restarted: the client reconnects by itself.
     ASSERT_TRUE(WIFEXITED(daemon->stop()));

@@ -364,9 +364,13 @@ TEST_F(DispatchTest, ConfigReadsAreByteExact) {
 TEST_F(DispatchTest, SetTakesOnlyTheNamedListFromTheRow) {
     // The request carries stale values of the other list and of the
     // service's own words; none of them may reach the store.
-    Bytes set = set_request(23, "stale-system.bin", "bootflash:/k-new.bin", "kickstart");
-    put32(set, offsetof(oeConfigEntry, opaqueWord1), 0xDEADBEEF);
-    put32(set, offsetof(oeConfigEntry, opaqueWord2), 77);
+    oeConfigSetRequest stale{};
+    stale.entry = entry_of(23, "stale-system.bin", "bootflash:/k-new.bin");
+    stale.entry.opaqueWord1 = 0xDEADBEEF;
+    stale.entry.opaqueWord2 = 77;
+    stale.updateFlag = 1;
+    msgframe::set_text(stale.bootvarType, "kickstart");
+    Bytes set = encoded(stale, msgframe::encode_set_request);
     ASSERT_EQ(call(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set, "alice", 31).result, 0);
     EXPECT_EQ(reply.len, 0u);
     call(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
@@ -375,15 +379,16 @@ TEST_F(DispatchTest, SetTakesOnlyTheNamedListFromTheRow) {
     call(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
     ASSERT_EQ(reply.result, 0);
     ASSERT_EQ(reply.len, 4u + sizeof(bootvarHistoryRecord));
-    const unsigned char *r = reply.payload + 4;
-    EXPECT_EQ(msgframe::get32(reply.payload), 1u);
-    EXPECT_EQ(msgframe::get32(r + offsetof(bootvarHistoryRecord, index)), 23u);
-    EXPECT_EQ(msgframe::get32(r + offsetof(bootvarHistoryRecord, session)), 31u);
-    EXPECT_EQ(msgframe::get32(r + offsetof(bootvarHistoryRecord, peerUid)), 500u);
-    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, user), 56), "alice");
-    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, list), 12), "kickstart");
-    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, oldValue), 256), "bootflash:/kickstart-7.3.1.bin");
-    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, newValue), 256), "bootflash:/k-new.bin");
+    const std::vector<bootvarHistoryRecord> recs = history_records(reply.payload, reply.len);
+    ASSERT_EQ(recs.size(), 1u);
+    const bootvarHistoryRecord &r = recs[0];
+    EXPECT_EQ(r.index, 23u);
+    EXPECT_EQ(r.session, 31u);
+    EXPECT_EQ(r.peerUid, 500u);
+    EXPECT_EQ(text_of(r.user), "alice");
+    EXPECT_EQ(text_of(r.list), "kickstart");
+    EXPECT_EQ(text_of(r.oldValue), "bootflash:/kickstart-7.3.1.bin");
+    EXPECT_EQ(text_of(r.newValue), "bootflash:/k-new.bin");
 }
 
 TEST_F(DispatchTest, RestoreComparesTheNamedListOnly) {
@@ -420,12 +425,14 @@ TEST_F(DispatchTest, RestoreComparesTheNamedListOnly) {
                                   "ks-before", BOOTVAR_FLAG_TAKES_KICKSTART, 2));
     call(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
     ASSERT_EQ(reply.result, 0);
-    const unsigned char *r = reply.payload + 4;
-    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, action), 8), "undo");
-    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, user), 56), "agent");
-    EXPECT_EQ(msgframe::get32(r + offsetof(bootvarHistoryRecord, session)), 12u);
-    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, oldValue), 256), "ks-mine");
-    EXPECT_EQ(text_at(r + offsetof(bootvarHistoryRecord, newValue), 256), "ks-before");
+    const std::vector<bootvarHistoryRecord> recs = history_records(reply.payload, reply.len);
+    ASSERT_EQ(recs.size(), 1u);
+    const bootvarHistoryRecord &r = recs[0];
+    EXPECT_EQ(text_of(r.action), "undo");
+    EXPECT_EQ(text_of(r.user), "agent");
+    EXPECT_EQ(r.session, 12u);
+    EXPECT_EQ(text_of(r.oldValue), "ks-mine");
+    EXPECT_EQ(text_of(r.newValue), "ks-before");
 }
 
 TEST_F(DispatchTest, MalformedAndRefusedRequests) {
@@ -485,16 +492,17 @@ TEST_F(DispatchTest, MalformedAndRefusedRequests) {
     }
     // Only the two accepted sets changed row 22, and the last one stands.
     call(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
-    EXPECT_EQ(text_at(reply.payload + 8, 256), std::string(255, 'c'));
-    EXPECT_EQ(msgframe::get32(reply.payload + 524), 2u);
+    EXPECT_EQ(text_of(entry_in(body()).bootimage), std::string(255, 'c'));
+    EXPECT_EQ(entry_in(body()).opaqueWord2, 2u);  // revision
 }
 
 TEST_F(DispatchTest, ProcessorRowsAndHistoryPages) {
     call(RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(22));
     ASSERT_EQ(reply.result, 0);
     ASSERT_EQ(reply.len, 20u);
-    EXPECT_EQ(msgframe::get32(reply.payload), 22u);
-    uint64_t mem = (uint64_t(msgframe::get32(reply.payload + 16)) << 32) | msgframe::get32(reply.payload + 4);
+    const entPhysicalProcessorEntry row = processor_in(body());
+    EXPECT_EQ(row.index, 22u);
+    uint64_t mem = (uint64_t(row.value4) << 32) | row.value1;
     EXPECT_EQ(mem, bootvard::memory_total_bytes());
 
     for (int i = 0; i < 8; i++)
@@ -502,12 +510,12 @@ TEST_F(DispatchTest, ProcessorRowsAndHistoryPages) {
     // A request for more than a frame holds gets what fits, newest first.
     call(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 100));
     ASSERT_EQ(reply.result, 0);
-    uint32_t n = msgframe::get32(reply.payload);
-    ASSERT_EQ(n, BOOTVAR_HISTORY_PER_REPLY);
-    EXPECT_EQ(reply.len, 4 + n * sizeof(bootvarHistoryRecord));
-    const unsigned char *last = reply.payload + 4 + (n - 1) * sizeof(bootvarHistoryRecord);
-    EXPECT_EQ(text_at(last + offsetof(bootvarHistoryRecord, newValue), 256), "v2");
-    call(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(msgframe::get32(last), 0));
+    const std::vector<bootvarHistoryRecord> page = history_records(reply.payload, reply.len);
+    ASSERT_EQ(page.size(), BOOTVAR_HISTORY_PER_REPLY);
+    EXPECT_EQ(reply.len, 4 + page.size() * sizeof(bootvarHistoryRecord));
+    const bootvarHistoryRecord &last = page.back();
+    EXPECT_EQ(text_of(last.newValue), "v2");
+    call(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(last.id, 0));
     EXPECT_EQ(msgframe::get32(reply.payload), 2u);
     call(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(1, 0));
     EXPECT_EQ(msgframe::get32(reply.payload), 0u);

@@ -34,7 +34,7 @@ protected:
         RawReply r = read_reply(fd);
         close(fd);
         if (!r.ok || r.hdr.result != 0 || r.payload.size() != sizeof(oeConfigEntry)) return "<no reply>";
-        return text_at(r.payload.data() + offsetof(oeConfigEntry, bootimage), 256);
+        return text_of(entry_in(r.payload).bootimage);
     }
 };
 
@@ -191,8 +191,7 @@ TEST(StoreReads, AReadRunSeesItsWritesAndLeavesTheStoreReadable) {
     ASSERT_TRUE(send_all(fd, three));
     RawReply first = read_reply(fd, 5000);  // the service now delays the set, its read open
     ASSERT_TRUE(first.ok);
-    EXPECT_EQ(text_at(first.payload.data() + offsetof(oeConfigEntry, bootimage), 256),
-              "bootflash:/system-7.3.1.bin");
+    EXPECT_EQ(text_of(entry_in(first.payload).bootimage), "bootflash:/system-7.3.1.bin");
 
     const std::string db = state.file("state") + "/bootvar.db";
     sqlite3 *other = nullptr;
@@ -215,7 +214,7 @@ TEST(StoreReads, AReadRunSeesItsWritesAndLeavesTheStoreReadable) {
     RawReply after = read_reply(fd, 5000);
     ASSERT_TRUE(after.ok);
     EXPECT_EQ(after.hdr.seq, 3u);
-    EXPECT_EQ(text_at(after.payload.data() + offsetof(oeConfigEntry, bootimage), 256), "run.bin");
+    EXPECT_EQ(text_of(entry_in(after.payload).bootimage), "run.bin");
     close(fd);
     EXPECT_EQ(d.stop(), 0);
 }

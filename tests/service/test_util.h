@@ -1,5 +1,5 @@
 // Helpers shared by the service's tests: temporary directories and the
-// big-endian builders of request payloads.
+// builders of request payloads (through the protocol's codec).
 #ifndef BOOTVARD_TEST_UTIL_H
 #define BOOTVARD_TEST_UTIL_H
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bootvar_admin.h"
+#include "bootvar_codec.h"
 #include "bootvar_records.h"
 #include "msg_frame.h"
 
@@ -43,21 +44,30 @@ private:
     std::string path_;
 };
 
-inline void put32(Bytes &b, size_t at, uint32_t v) { msgframe::put32(b.data() + at, v); }
-
-inline void put_text(Bytes &b, size_t at, const std::string &s) {
-    memcpy(b.data() + at, s.data(), s.size());
+// The payload builders encode with the protocol's codec, as every client
+// does; a test that needs a malformed payload changes bytes of one.
+template <class Record, class Encode> Bytes encoded(const Record &r, Encode encode) {
+    Bytes b(sizeof(Record), 0);
+    encode(r, msgframe::span(b.data(), b.size()));
+    return b;
 }
 
-// size zero bytes that start with an oeConfigEntry of index and its two
-// lists (a set request begins with one).
-inline Bytes config_entry(uint32_t index, const std::string &system, const std::string &kickstart,
-                          size_t size = sizeof(oeConfigEntry)) {
-    Bytes b(size, 0);
-    put32(b, 0, index);
-    put_text(b, offsetof(oeConfigEntry, bootimage), system);
-    put_text(b, offsetof(oeConfigEntry, kickstart), kickstart);
-    return b;
+inline void put32(Bytes &b, size_t at, uint32_t v) {
+    msgframe::encode_u32(v, msgframe::span(b.data(), b.size()).from(at));
+}
+
+inline oeConfigEntry entry_of(uint32_t index, const std::string &system,
+                              const std::string &kickstart) {
+    oeConfigEntry e{};
+    e.index = index;
+    msgframe::set_text(e.bootimage, system.data(), system.size());
+    msgframe::set_text(e.kickstart, kickstart.data(), kickstart.size());
+    return e;
+}
+
+// An oeConfigEntry of index and its two lists.
+inline Bytes config_entry(uint32_t index, const std::string &system, const std::string &kickstart) {
+    return encoded(entry_of(index, system, kickstart), msgframe::encode_config_entry);
 }
 
 // An oeConfigEntry read request naming index.
@@ -66,60 +76,85 @@ inline Bytes entry_request(uint32_t index) { return config_entry(index, "", "");
 // An oeConfigSetRequest as the module builds it.
 inline Bytes set_request(uint32_t index, const std::string &system, const std::string &kickstart,
                          const std::string &type, uint32_t flag = 1) {
-    Bytes b = config_entry(index, system, kickstart, sizeof(oeConfigSetRequest));
-    put32(b, offsetof(oeConfigSetRequest, updateFlag), flag);
-    put_text(b, offsetof(oeConfigSetRequest, bootvarType), type);
-    return b;
+    oeConfigSetRequest r{};
+    r.entry = entry_of(index, system, kickstart);
+    r.updateFlag = flag;
+    msgframe::set_text(r.bootvarType, type.data(), type.size());
+    return encoded(r, msgframe::encode_set_request);
 }
 
 // An oeConfigRestoreRequest: type names the list, which goes back to
 // restore only while it holds expected.
 inline Bytes restore_request(uint32_t index, const std::string &type, const std::string &expected,
                              const std::string &restore) {
-    Bytes b(sizeof(oeConfigRestoreRequest), 0);
-    put32(b, 0, index);
-    put_text(b, offsetof(oeConfigRestoreRequest, bootvarType), type);
-    put_text(b, offsetof(oeConfigRestoreRequest, expected), expected);
-    put_text(b, offsetof(oeConfigRestoreRequest, restore), restore);
-    return b;
+    oeConfigRestoreRequest r{};
+    r.index = index;
+    msgframe::set_text(r.bootvarType, type.data(), type.size());
+    msgframe::set_text(r.expected, expected.data(), expected.size());
+    msgframe::set_text(r.restore, restore.data(), restore.size());
+    return encoded(r, msgframe::encode_restore_request);
 }
 
 inline Bytes add_request(uint32_t index, uint32_t flags, const std::string &system,
                          const std::string &kickstart) {
-    Bytes b(sizeof(bootvarAdminRow), 0);
-    put32(b, 0, index);
-    put32(b, 4, flags);
-    put_text(b, offsetof(bootvarAdminRow, bootimage), system);
-    put_text(b, offsetof(bootvarAdminRow, kickstart), kickstart);
-    return b;
+    bootvarAdminRow r{};
+    r.index = index;
+    r.flags = flags;
+    msgframe::set_text(r.bootimage, system.data(), system.size());
+    msgframe::set_text(r.kickstart, kickstart.data(), kickstart.size());
+    return encoded(r, msgframe::encode_admin_row);
 }
 
 inline Bytes u32_payload(uint32_t v) {
     Bytes b(4, 0);
-    put32(b, 0, v);
+    msgframe::encode_u32(v, msgframe::span(b.data(), b.size()));
     return b;
 }
 
 inline Bytes processor_request(uint32_t index) {
-    Bytes b(sizeof(entPhysicalProcessorEntry), 0);
-    put32(b, 0, index);
-    return b;
+    entPhysicalProcessorEntry r{};
+    r.index = index;
+    return encoded(r, msgframe::encode_processor_entry);
 }
 
 inline Bytes history_request(uint32_t before, uint32_t max) {
-    Bytes b(8, 0);
-    put32(b, 0, before);
-    put32(b, 4, max);
-    return b;
+    return encoded(bootvarHistoryQuery{before, max}, msgframe::encode_history_query);
 }
 
 // The reply the service gives for a configuration row, byte for byte.
 inline Bytes entry_reply(uint32_t index, const std::string &system, const std::string &kickstart,
                          uint32_t flags, uint32_t revision) {
-    Bytes b = config_entry(index, system, kickstart);
-    put32(b, offsetof(oeConfigEntry, opaqueWord1), flags);
-    put32(b, offsetof(oeConfigEntry, opaqueWord2), revision);
-    return b;
+    oeConfigEntry e = entry_of(index, system, kickstart);
+    e.opaqueWord1 = flags;
+    e.opaqueWord2 = revision;
+    return encoded(e, msgframe::encode_config_entry);
+}
+
+// A reply's record, decoded; all zero when the reply is shorter than one.
+inline oeConfigEntry entry_in(const Bytes &reply) {
+    oeConfigEntry e{};
+    msgframe::decode_config_entry(msgframe::view(reply.data(), reply.size()), e);
+    return e;
+}
+inline entPhysicalProcessorEntry processor_in(const Bytes &reply) {
+    entPhysicalProcessorEntry e{};
+    msgframe::decode_processor_entry(msgframe::view(reply.data(), reply.size()), e);
+    return e;
+}
+
+// The change-log records of a history reply: its count, then each record.
+// Empty when the count names more records than the reply holds.
+inline std::vector<bootvarHistoryRecord> history_records(const unsigned char *p, size_t len) {
+    std::vector<bootvarHistoryRecord> out;
+    msgframe::ByteView in = msgframe::view(p, len);
+    uint32_t count = 0;
+    if (!msgframe::decode_u32(in, count)) return out;
+    for (uint32_t i = 0; i < count; i++) {
+        bootvarHistoryRecord r;
+        if (!msgframe::decode_history_record(in.from(4 + size_t(i) * sizeof r), r)) return {};
+        out.push_back(r);
+    }
+    return out;
 }
 
 // A request frame with its header as a client writes it.
@@ -133,13 +168,18 @@ inline Bytes raw_frame(uint32_t seq, uint32_t opcode, uint32_t type, const Bytes
     h.payload_len = uint32_t(payload.size());
     snprintf(h.user, sizeof h.user, "raw");
     Bytes b(MSG_REQ_HEADER_LEN + payload.size());
-    msgframe::encode_request(h, b.data());
+    msgframe::encode_request(h, msgframe::span(b.data(), b.size()));
     if (!payload.empty()) memcpy(b.data() + MSG_REQ_HEADER_LEN, payload.data(), payload.size());
     return b;
 }
 
 inline std::string text_at(const unsigned char *p, size_t cap) {
     return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), cap));
+}
+
+// A decoded record's text field, up to its zero byte or its end.
+template <size_t N> std::string text_of(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
 }
 
 } // namespace bvtest

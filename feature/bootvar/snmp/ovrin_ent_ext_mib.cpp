@@ -73,8 +73,8 @@ constexpr int kBootvarTypeKickstart = 2;
 
 constexpr int32_t RESULT_BOOTVAR_INVALID_TYPE_CODE = 0x40450002;
 
-constexpr size_t LIST_TEXT_MAX = BOOTVAR_LIST_LEN - 1;
-constexpr size_t NEXT_VALUE_MAX = 2560;
+constexpr size_t LIST_TEXT_MAX = BOOTVAR_LIST_TEXT_MAX;
+constexpr size_t NEXT_VALUE_MAX = OVRIN_NEXT_VALUE_MAX;
 
 /*
  * Lists an ACTION changed, until COMMIT, FREE or UNDO of the same
@@ -881,11 +881,13 @@ int set_oeConfigEntry(u_char *value, size_t value_len, oid *name, size_t name_le
 /* The variable table, at the bottom                                */
 /* ---------------------------------------------------------------- */
 
-const oid ovrin_ent_ext_mib_variables_oid[OVRIN_ROOT_LEN] = {1, 3, 6, 1, 4, 1, 32473, 9, 195};
-const oid ovrin_ent_ext_mib_variables_oid1[OVRIN_TABLE_LEN] = {1, 3, 6, 1, 4, 1, 32473, 9, 195,
-                                                               1, 1};
-const oid ovrin_ent_ext_mib_variables_oid2[OVRIN_TABLE_LEN] = {1, 3, 6, 1, 4, 1, 32473, 9, 195,
-                                                               1, 2};
+constexpr oid kRootOid[] = {OVRIN_ROOT_OID};
+static_assert(sizeof kRootOid / sizeof kRootOid[0] == OVRIN_ROOT_LEN,
+              "the root is OVRIN_ROOT_LEN long");
+
+const oid ovrin_ent_ext_mib_variables_oid[OVRIN_ROOT_LEN] = {OVRIN_ROOT_OID};
+const oid ovrin_ent_ext_mib_variables_oid1[OVRIN_TABLE_LEN] = {OVRIN_ROOT_OID, 1, 1};
+const oid ovrin_ent_ext_mib_variables_oid2[OVRIN_TABLE_LEN] = {OVRIN_ROOT_OID, 1, 2};
 
 const struct variable4 ovrin_ent_ext_mib_variables[OVRIN_VARIABLES] = {
     {MAGIC_PROC_VALUE1, ASN_GAUGE, RONLY, get_oeExtPhysicalProcessorTable, 4, {1, 1, 1, 1}},

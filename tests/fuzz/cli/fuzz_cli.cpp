@@ -26,6 +26,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "bootvar_admin.h"
+#include "bootvar_codec.h"
 #include "bootvar_records.h"
 #include "bootvarctl.h"
 #include "msg_frame.h"
@@ -69,12 +70,7 @@ constexpr Shape kShapes[] = {
     {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, 4},
 };
 
-uint32_t be32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-bool terminated(const uint8_t *field, size_t len) { return memchr(field, '\0', len) != nullptr; }
+using msgframe::terminated;
 
 void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t len)
 {
@@ -96,22 +92,31 @@ void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t 
     CHECK(known, "unknown request %u/%u", opcode, type);
     if (opcode != RQX_OPC_BOOTVAR_CONFIG)
         return;
-    uint32_t index = be32(req);
+    /* Read back as the service reads it, with the protocol's decoders. */
+    const msgframe::ByteView got = msgframe::view(req, len);
     if (type == SET_REQ || type == BOOTVAR_REQ_ADD_ROW || type == BOOTVAR_REQ_REMOVE_ROW ||
-        type == GET_REQ)
+        type == GET_REQ) {
+        uint32_t index = 0;
+        CHECK(msgframe::decode_u32(got, index), "request of %u bytes without an index", len);
         CHECK(index != 0 && index != BOOTVAR_INDEX_SENTINEL, "request for row %u", index);
-    if (type == SET_REQ) {
-        CHECK(terminated(req + offsetof(oeConfigEntry, bootimage), BOOTVAR_LIST_LEN) &&
-                  terminated(req + offsetof(oeConfigEntry, kickstart), BOOTVAR_LIST_LEN),
-              "update with an unterminated list");
-        const char *t = reinterpret_cast<const char *>(req + offsetof(oeConfigSetRequest, bootvarType));
-        CHECK(strcmp(t, "system") == 0 || strcmp(t, "kickstart") == 0, "update type");
-        CHECK(be32(req + offsetof(oeConfigSetRequest, updateFlag)) == 1, "update flag");
     }
-    if (type == BOOTVAR_REQ_ADD_ROW)
-        CHECK(terminated(req + offsetof(bootvarAdminRow, bootimage), BOOTVAR_ADMIN_LIST_LEN) &&
-                  terminated(req + offsetof(bootvarAdminRow, kickstart), BOOTVAR_ADMIN_LIST_LEN),
+    if (type == SET_REQ) {
+        oeConfigSetRequest set;
+        CHECK(msgframe::decode_set_request(got, set), "update of %u bytes", len);
+        CHECK(terminated(set.entry.bootimage) && terminated(set.entry.kickstart),
+              "update with an unterminated list");
+        CHECK(terminated(set.bootvarType) &&
+                  (strcmp(set.bootvarType, "system") == 0 ||
+                   strcmp(set.bootvarType, "kickstart") == 0),
+              "update type");
+        CHECK(set.updateFlag == 1, "update flag");
+    }
+    if (type == BOOTVAR_REQ_ADD_ROW) {
+        bootvarAdminRow row;
+        CHECK(msgframe::decode_admin_row(got, row), "added row of %u bytes", len);
+        CHECK(terminated(row.bootimage) && terminated(row.kickstart),
               "added row with an unterminated list");
+    }
 }
 
 /* Results the scripted service picks from, besides raw ones. */
@@ -148,7 +153,9 @@ int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, vo
         size_t len;
         switch (in->ConsumeIntegralInRange<int>(0, 3)) {
         case 0: len = opcode == RQX_OPC_PROCESSOR_ENTRY ? sizeof(entPhysicalProcessorEntry)
-                      : opcode == RQX_OPC_BOOTVAR_HISTORY ? 4 + 612 * in->ConsumeIntegralInRange<size_t>(0, 6)
+                      : opcode == RQX_OPC_BOOTVAR_HISTORY
+                          ? 4 + sizeof(bootvarHistoryRecord) *
+                                    in->ConsumeIntegralInRange<size_t>(0, 6)
                       : sizeof(oeConfigEntry);
                 break;
         case 1: len = in->ConsumeIntegralInRange<size_t>(0, 8); break;

@@ -44,7 +44,7 @@
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
 #include "platform/trace.h"
-#include "records/bootvar_records.h"
+#include "bootvar_records.h"
 
 /* From the sanitizer runtime: non-zero while p is allocated and not freed. */
 extern "C" int __sanitizer_get_ownership(const volatile void *p);

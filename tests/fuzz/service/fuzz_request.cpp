@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "bootvar_admin.h"
+#include "bootvar_codec.h"
 #include "bootvar_records.h"
 #include "dispatch.h"
 #include "framing.h"
@@ -35,11 +36,14 @@ void check_reply(const msgframe::RequestHeader &h) {
     if (g_reply.len > MSG_MAX_PAYLOAD) abort();
     if (h.opcode == RQX_OPC_BOOTVAR_CONFIG && (h.req_type == GET_REQ || h.req_type == GETNEXT_REQ) &&
         h.payload_len == sizeof(oeConfigEntry) && g_reply.result != RESULT_BOOTVAR_STORE_FAILED) {
-        if (g_reply.len != sizeof(oeConfigEntry)) abort();
-        bool sentinel = msgframe::get32(g_reply.payload) == BOOTVAR_INDEX_SENTINEL;
+        oeConfigEntry e;
+        if (g_reply.len != sizeof(oeConfigEntry) ||
+            !msgframe::decode_config_entry(msgframe::view(g_reply.payload, g_reply.len), e))
+            abort();
+        bool sentinel = e.index == BOOTVAR_INDEX_SENTINEL;
         if (sentinel != (g_reply.result == RESULT_BOOTVAR_INVALID_EP)) abort();
         // Both lists are zero-terminated within their fields.
-        if (!memchr(g_reply.payload + 8, 0, 256) || !memchr(g_reply.payload + 264, 0, 256)) abort();
+        if (!msgframe::terminated(e.bootimage) || !msgframe::terminated(e.kickstart)) abort();
     }
 }
 

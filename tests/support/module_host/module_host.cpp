@@ -22,7 +22,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
-#include "records/bootvar_records_conv.h"
+#include "platform/trace.h"
+#include "bootvar_records_conv.h"
 
 namespace dbl {
 

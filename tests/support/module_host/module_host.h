@@ -25,7 +25,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include "platform/agent_calls.h"
-#include "records/bootvar_records.h"
+#include "bootvar_records.h"
 
 namespace dbl {
 

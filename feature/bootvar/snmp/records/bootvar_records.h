@@ -30,7 +30,8 @@ extern "C" {
 #define BOOTVAR_INDEX_SENTINEL 0xFFFFFFFFu
 
 #define BOOTVAR_LIST_LEN 256   /* an image list: at most 255 bytes and a zero byte */
-#define BOOTVAR_TYPE_LEN 64
+#define BOOTVAR_LIST_TEXT_MAX (BOOTVAR_LIST_LEN - 1)
+#define BOOTVAR_TYPE_LEN 64    /* bootvarType: "system" or "kickstart" and zeros */
 
 /* One processor row: 20 bytes. */
 typedef struct entPhysicalProcessorEntry {

@@ -6,6 +6,8 @@
  *   BOOTVAR_STATE_DIR  else the state directory, socket "bootvard.sock" in it;
  *   otherwise          $XDG_STATE_HOME/bootvar, else $HOME/.local/state/bootvar,
  *                      else /var/lib/bootvar when running as root.
+ * The trace history is BOOTVAR_TRACE_FILE if set, else "trace-history" in
+ * the state directory.
  * A process with none of these and not root has no state directory: there
  * is no shared fallback such as /tmp, where another user could have made the
  * directory first. Before a directory found here is used, state_dir_check.h
@@ -21,6 +23,7 @@
 
 #define BOOTVAR_SOCKET_NAME "bootvard.sock"
 #define BOOTVAR_ROOT_STATE_DIR "/var/lib/bootvar"
+#define BOOTVAR_TRACE_FILE_NAME "trace-history"
 
 #ifdef __cplusplus
 namespace msgframe {
@@ -69,6 +72,22 @@ inline bool default_socket_path(char *out, size_t cap, char *err = nullptr, size
     int n = snprintf(out, cap, "%s/%s", dir, BOOTVAR_SOCKET_NAME);
     if (n > 0 && static_cast<size_t>(n) < cap) return true;
     if (err && err_cap) snprintf(err, err_cap, "socket path too long");
+    return false;
+}
+
+/* Writes the trace history's path into out; false (and err as above, or
+ * "path too long") when there is none or it does not fit. */
+inline bool default_trace_path(char *out, size_t cap, char *err = nullptr, size_t err_cap = 0) {
+    int n;
+    if (const char *file = getenv("BOOTVAR_TRACE_FILE"); file && *file) {
+        n = snprintf(out, cap, "%s", file);
+    } else {
+        char dir[1024 - 16];  // a state directory leaves room for the name in a 1024-byte path
+        if (!default_state_dir(dir, sizeof dir, err, err_cap)) return false;
+        n = snprintf(out, cap, "%s/%s", dir, BOOTVAR_TRACE_FILE_NAME);
+    }
+    if (n > 0 && static_cast<size_t>(n) < cap) return true;
+    if (err && err_cap) snprintf(err, err_cap, "path too long");
     return false;
 }
 

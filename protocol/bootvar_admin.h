@@ -53,6 +53,9 @@
 
 #include <stdint.h>
 
+#include "bootvar_records.h"
+#include "msg_frame.h"
+
 #define RQX_OPC_BOOTVAR_HISTORY 2753u
 
 #define BOOTVAR_REQ_ADD_ROW    16u
@@ -71,7 +74,8 @@
 #define BOOTVAR_FLAG_TAKES_KICKSTART 1u
 #define BOOTVAR_FLAGS_KNOWN          BOOTVAR_FLAG_TAKES_KICKSTART
 
-#define BOOTVAR_ADMIN_LIST_LEN 256
+/* An image list of an admin record: the same bound as the records'. */
+#define BOOTVAR_ADMIN_LIST_LEN BOOTVAR_LIST_LEN
 
 /* A row to add: 520 bytes. */
 typedef struct bootvarAdminRow {
@@ -99,7 +103,7 @@ typedef struct bootvarHistoryRecord {
     uint32_t peerUid;    /* uid of the connection that sent it */
     char action[8];
     char list[12];
-    char user[56];       /* the user name the request carried */
+    char user[MSG_USER_LEN]; /* the user name the request carried */
     char oldValue[BOOTVAR_ADMIN_LIST_LEN];
     char newValue[BOOTVAR_ADMIN_LIST_LEN];
 } bootvarHistoryRecord;
@@ -110,9 +114,9 @@ typedef struct bootvarHistoryRecord {
 static_assert(sizeof(bootvarAdminRow) == 520, "admin row is 520 bytes");
 static_assert(sizeof(bootvarHistoryQuery) == 8, "history query is 8 bytes");
 static_assert(sizeof(bootvarHistoryRecord) == 612, "history record is 612 bytes");
-static_assert(4 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= 4096,
+static_assert(4 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= MSG_MAX_PAYLOAD,
               "a history reply fits one frame");
-static_assert(BOOTVAR_IMPORT_ROWS_PER_FRAME * sizeof(bootvarAdminRow) <= 4096,
+static_assert(BOOTVAR_IMPORT_ROWS_PER_FRAME * sizeof(bootvarAdminRow) <= MSG_MAX_PAYLOAD,
               "an import frame fits one frame");
 #endif
 

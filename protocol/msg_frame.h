@@ -35,12 +35,14 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "byte_span.h"
+
 #define MSG_REQ_MAGIC 0x42565251u /* "BVRQ" */
 #define MSG_REP_MAGIC 0x42565250u /* "BVRP" */
 #define MSG_VERSION 1u
 #define MSG_REQ_HEADER_LEN 96u
 #define MSG_REP_HEADER_LEN 20u
-#define MSG_USER_LEN 56u
+#define MSG_USER_LEN 56u /* the user field: at most 55 bytes and a zero byte */
 #define MSG_MAX_PAYLOAD 4096u
 #define MSG_FLAG_REPLY_WANTED 1u
 
@@ -67,6 +69,8 @@ struct ReplyHeader {
 
 enum class Decode { ok, bad_magic, bad_version, bad_length, too_large };
 
+/* The big-endian words every encoder and decoder of the protocol is made of
+ * (bootvar_codec.h); callers outside the protocol use the codec. */
 inline void put32(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
@@ -84,8 +88,11 @@ inline uint16_t get16(const unsigned char *p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-/* Writes exactly MSG_REQ_HEADER_LEN bytes; the user name is cut to fit. */
-inline void encode_request(const RequestHeader &h, unsigned char *out) {
+/* Writes MSG_REQ_HEADER_LEN bytes and returns that many; 0 (nothing
+ * written) when out is shorter. The user name is cut to fit. */
+inline size_t encode_request(const RequestHeader &h, ByteSpan span) {
+    if (span.size < MSG_REQ_HEADER_LEN) return 0;
+    unsigned char *out = span.data;
     memset(out, 0, MSG_REQ_HEADER_LEN);
     put32(out + 0, MSG_REQ_MAGIC);
     put16(out + 4, MSG_VERSION);
@@ -100,10 +107,13 @@ inline void encode_request(const RequestHeader &h, unsigned char *out) {
     put32(out + 36, h.payload_len);
     size_t n = strnlen(h.user, MSG_USER_LEN - 1);
     memcpy(out + 40, h.user, n);
+    return MSG_REQ_HEADER_LEN;
 }
 
-/* Reads a header of exactly MSG_REQ_HEADER_LEN bytes. */
-inline Decode decode_request(const unsigned char *in, RequestHeader &h) {
+/* Reads the header at the start of in; bad_length when in holds less. */
+inline Decode decode_request(ByteView span, RequestHeader &h) {
+    if (span.size < MSG_REQ_HEADER_LEN) return Decode::bad_length;
+    const unsigned char *in = span.data;
     if (get32(in) != MSG_REQ_MAGIC) return Decode::bad_magic;
     if (get16(in + 4) != MSG_VERSION) return Decode::bad_version;
     if (get16(in + 6) != MSG_REQ_HEADER_LEN) return Decode::bad_length;
@@ -121,16 +131,23 @@ inline Decode decode_request(const unsigned char *in, RequestHeader &h) {
     return Decode::ok;
 }
 
-inline void encode_reply(const ReplyHeader &h, unsigned char *out) {
+/* Writes MSG_REP_HEADER_LEN bytes and returns that many; 0 when out is shorter. */
+inline size_t encode_reply(const ReplyHeader &h, ByteSpan span) {
+    if (span.size < MSG_REP_HEADER_LEN) return 0;
+    unsigned char *out = span.data;
     put32(out + 0, MSG_REP_MAGIC);
     put16(out + 4, MSG_VERSION);
     put16(out + 6, MSG_REP_HEADER_LEN);
     put32(out + 8, h.seq);
     put32(out + 12, static_cast<uint32_t>(h.result));
     put32(out + 16, h.payload_len);
+    return MSG_REP_HEADER_LEN;
 }
 
-inline Decode decode_reply(const unsigned char *in, ReplyHeader &h) {
+/* Reads the header at the start of in; bad_length when in holds less. */
+inline Decode decode_reply(ByteView span, ReplyHeader &h) {
+    if (span.size < MSG_REP_HEADER_LEN) return Decode::bad_length;
+    const unsigned char *in = span.data;
     if (get32(in) != MSG_REP_MAGIC) return Decode::bad_magic;
     if (get16(in + 4) != MSG_VERSION) return Decode::bad_version;
     if (get16(in + 6) != MSG_REP_HEADER_LEN) return Decode::bad_length;

@@ -1,0 +1,2 @@
+// Planted for the layering check: another component's header by a relative path.
+#include "../../../service/src/store.h"

@@ -1,0 +1,2 @@
+// Planted for the layering check: includes nothing of the tree.
+#include <stdio.h>

@@ -1,0 +1,2 @@
+// Planted for the layering check: the records through the module's folder.
+#include "records/bootvar_records.h"
