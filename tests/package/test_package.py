@@ -85,6 +85,18 @@ def clean_env(tmp):
 
 
 class Package(unittest.TestCase):
+    def ctl_json(self, daemon_env, *args):
+        """The unpacked CLI's JSON answer, run as the caller. Root's CLI talks
+        to a service of the system account as with the package, where that
+        account is "bootvar", found by name."""
+        import json
+        env = dict(daemon_env)
+        if SYSTEM_USER:
+            env["BOOTVAR_SERVICE_USER"] = str(SYSTEM_USER[0])
+        c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=env)
+        self.assertEqual(c.returncode, 0, c.stderr)
+        return json.loads(c.stdout)
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="bvpkg-")
@@ -382,19 +394,7 @@ class Package(unittest.TestCase):
                           if not re.match(r"^/(proc|sys|dev)(/|$)", m)]
                     self.assertEqual(rw, [os.path.realpath(state)])
 
-            # Root's CLI talks to a service of the system account, as with
-            # the package (there the account is "bootvar", found by name).
-            ctl_env = dict(daemon_env)
-            if SYSTEM_USER:
-                ctl_env["BOOTVAR_SERVICE_USER"] = str(SYSTEM_USER[0])
-
-            def ctl(*args):
-                c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=ctl_env)
-                self.assertEqual(c.returncode, 0, c.stderr)
-                import json
-                return json.loads(c.stdout)
-
-            rows = ctl("list")
+            rows = self.ctl_json(daemon_env, "list")
             self.assertTrue(rows)
             # By name, with no -M or -m: only the client lines say where the MIB is.
             w = run(["snmpwalk", "-v2c", "-c", "public", "-OQ", peer,
@@ -414,12 +414,12 @@ class Package(unittest.TestCase):
             s = run(["snmpset", "-v2c", "-c", write_community, peer,
                      f"OVRIN-ENT-EXT-MIB::oeExtKickstartImageList.{target}", "s", value], env=env)
             self.assertEqual(s.returncode, 0, s.stderr)
-            self.assertEqual(ctl("show", str(target))["kickstart"], value)
+            self.assertEqual(self.ctl_json(daemon_env, "show", str(target))["kickstart"], value)
             # The read community does not write.
             s = run(["snmpset", "-v2c", "-c", "public", peer,
                      f"OVRIN-ENT-EXT-MIB::oeExtKickstartImageList.{target}", "s", "x"], env=env)
             self.assertNotEqual(s.returncode, 0)
-            self.assertEqual(ctl("show", str(target))["kickstart"], value)
+            self.assertEqual(self.ctl_json(daemon_env, "show", str(target))["kickstart"], value)
             # SNMPv3 with the user and passphrases make-access-conf wrote.
             value3 = "bootflash:/v3.bin"
             s = run(["snmpset", *v3, peer,
@@ -526,17 +526,7 @@ class Package(unittest.TestCase):
                                 + harness.System.read(logs["agent"].name)
                                 + harness.System.read(logs["snmpd"].name))
                 time.sleep(0.2)
-            import json
-            # Root's CLI and the system account's service, as with the package.
-            ctl_env = dict(daemon_env)
-            if SYSTEM_USER:
-                ctl_env["BOOTVAR_SERVICE_USER"] = str(SYSTEM_USER[0])
-
-            def ctl(*args):
-                c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=ctl_env)
-                self.assertEqual(c.returncode, 0, c.stderr)
-                return json.loads(c.stdout)
-            rows = ctl("list")
+            rows = self.ctl_json(daemon_env, "list")
             self.assertEqual({o for o, _, _ in got}, {f"{harness.CONF}.3.{r['index']}" for r in rows})
             index = next(r for r in rows if r["takesKickstart"])["index"]
             value = "bootflash:/via-the-subagent-unit.bin"
@@ -547,7 +537,7 @@ class Package(unittest.TestCase):
             r = run(["snmpset", "-v2c", "-c", "public", "-m", "", "-On", peer, f"{harness.CONF}.4.{index}",
                      "s", "x"], env=env)
             self.assertNotEqual(r.returncode, 0)
-            entry = ctl("history", "--limit", "1")[0]
+            entry = self.ctl_json(daemon_env, "history", "--limit", "1")[0]
             self.assertEqual((entry["new"], entry["user"]), (value, "agentx"))
             # The subagent answers nothing itself: the shipped agentaddress
             # (udp:127.0.0.1:10161) goes unused in this role.
