@@ -48,7 +48,7 @@ std::vector<Leftover> find_leftovers(const void *tag) {
     return found;
 }
 
-} // namespace
+}  // namespace
 
 void ModuleLoader::install_callbacks() {
     snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_REGISTER_OID, on_register,
@@ -85,8 +85,7 @@ bool ModuleLoader::load(const std::string &path) {
     }
     /* The message-service library keeps the reply queue; it may have been
      * loaded afresh with the module, so set it after every load. */
-    if (void *q = dlsym(m->handle, "agent_reply_queue"))
-        *static_cast<uint32_t *>(q) = reply_queue_;
+    if (void *q = dlsym(m->handle, "agent_reply_queue")) *static_cast<uint32_t *>(q) = reply_queue_;
     snmp_log(LOG_INFO, "bootvar-agent: loaded module %s (%d registrations)\n", path.c_str(),
              m->registrations);
     modules_.push_back(std::move(m));
@@ -126,4 +125,4 @@ int ModuleLoader::unload_all() {
     return left;
 }
 
-} // namespace bootvar_agent
+}  // namespace bootvar_agent

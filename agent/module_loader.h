@@ -18,7 +18,7 @@ namespace bootvar_agent {
 struct LoadedModule {
     std::string path;
     void *handle = nullptr;
-    int registrations = 0;  /* registrations seen during its last load */
+    int registrations = 0; /* registrations seen during its last load */
 };
 
 class ModuleLoader {
@@ -48,6 +48,6 @@ private:
     std::vector<std::unique_ptr<LoadedModule>> modules_;
 };
 
-} // namespace bootvar_agent
+}  // namespace bootvar_agent
 
 #endif

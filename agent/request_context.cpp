@@ -66,12 +66,12 @@ const char *community_security_name(netsnmp_pdu *pdu) {
     const char *ctx = nullptr;
     const char *community = pdu->community ? reinterpret_cast<const char *>(pdu->community) : "";
     if (pdu->tDomain == netsnmpUDPDomain || pdu->tDomain == netsnmp_snmpTCPDomain) {
-        if (!netsnmp_udp_getSecName(pdu->transport_data, pdu->transport_data_length,
-                                    community, pdu->community_len, &sec, &ctx))
+        if (!netsnmp_udp_getSecName(pdu->transport_data, pdu->transport_data_length, community,
+                                    pdu->community_len, &sec, &ctx))
             return nullptr;
     } else if (pdu->tDomain == netsnmp_UDPIPv6Domain || pdu->tDomain == netsnmp_TCPIPv6Domain) {
-        if (!netsnmp_udp6_getSecName(pdu->transport_data, pdu->transport_data_length,
-                                     community, pdu->community_len, &sec, &ctx))
+        if (!netsnmp_udp6_getSecName(pdu->transport_data, pdu->transport_data_length, community,
+                                     pdu->community_len, &sec, &ctx))
             return nullptr;
     } else {
         return nullptr;
@@ -122,7 +122,8 @@ void log_set_origin(netsnmp_agent_session *asp) {
     g_logged_asp = asp;
     g_logged_transid = pdu->transid;
     char *peer = nullptr;
-    netsnmp_transport *t = asp->session ? snmp_sess_transport(snmp_sess_pointer(asp->session)) : nullptr;
+    netsnmp_transport *t = asp->session ? snmp_sess_transport(snmp_sess_pointer(asp->session))
+                                        : nullptr;
     if (t != nullptr && pdu->transport_data != nullptr)
         peer = netsnmp_transport_peer_string(t, pdu->transport_data, pdu->transport_data_length);
     const char *user = agent_user_name(0);
@@ -156,7 +157,7 @@ int context_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 bool request_context_inject(netsnmp_handler_registration *reginfo, const void *tag) {
     if (reginfo == nullptr) return false;
@@ -181,7 +182,7 @@ const void *request_context_tag(const netsnmp_handler_registration *reginfo) {
     return nullptr;
 }
 
-} // namespace bootvar_agent
+}  // namespace bootvar_agent
 
 using bootvar_agent::current_session;
 
@@ -196,15 +197,13 @@ extern "C" const char *agent_user_name(int /*reserved*/) {
     if (asp == nullptr || asp->pdu == nullptr) return bootvar_agent::set_user(nullptr, 0);
     netsnmp_pdu *pdu = asp->pdu;
     switch (pdu->version) {
-    case SNMP_VERSION_3:
-        return bootvar_agent::set_user(pdu->securityName, pdu->securityNameLen);
+    case SNMP_VERSION_3: return bootvar_agent::set_user(pdu->securityName, pdu->securityNameLen);
     case SNMP_VERSION_1:
     case SNMP_VERSION_2c: {
         const char *sec = bootvar_agent::community_security_name(pdu);
         return bootvar_agent::set_user(sec, sec ? strlen(sec) : 0);
     }
-    default:
-        return bootvar_agent::set_user("agentx", 6);
+    default: return bootvar_agent::set_user("agentx", 6);
     }
 }
 

@@ -37,6 +37,6 @@ const void *request_context_tag(const netsnmp_handler_registration *reginfo);
 /* Longest security name agent_user_name returns (longer ones are cut). */
 constexpr size_t kUserNameMax = 64;
 
-} // namespace bootvar_agent
+}  // namespace bootvar_agent
 
 #endif

@@ -101,13 +101,15 @@ bool string_match(const std::string &t, const char *s) {
     return strcasecmp(t.c_str(), s) == 0;
 }
 
-bool not_inaddr(const std::string &t) { return t.find_first_not_of("01234567890./") != std::string::npos; }
+bool not_inaddr(const std::string &t) {
+    return t.find_first_not_of("01234567890./") != std::string::npos;
+}
 
 /* A client-list token against a client whose name is "unknown" and whose
  * address is addr (a plain dotted quad, value a). */
 Tri client_token(const std::string &t, const char *addr, uint32_t a) {
     if (t.find('@') != std::string::npos) return Tri::unsure; /* user@host, @netgroup */
-    if (t[0] == '/') return Tri::unsure;                       /* patterns from a file */
+    if (t[0] == '/') return Tri::unsure;                      /* patterns from a file */
     if (t.find_first_of("*?[]") != std::string::npos) return Tri::unsure;
     /* KNOWN wants address and name known, LOCAL a known name: never here. */
     if (eq(t, "KNOWN") || eq(t, "LOCAL")) return Tri::no;
@@ -175,9 +177,11 @@ TableResult table_match(const WrapTable &t, bool is_allow, const char *daemon, c
         if (c1 == std::string::npos) return TableResult::unsure; /* libwrap logs a warning */
         size_t c2 = line.find(':', c1 + 1);
         std::string daemons = line.substr(0, c1);
-        std::string clients = line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+        std::string clients = line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos
+                                                                          : c2 - c1 - 1);
 
-        Tri d = list_match(tokens(daemons), 0, [&](const std::string &tok) { return daemon_token(tok, daemon); });
+        Tri d = list_match(tokens(daemons), 0,
+                           [&](const std::string &tok) { return daemon_token(tok, daemon); });
         if (d == Tri::unsure) return TableResult::unsure;
         if (d == Tri::no) continue;
         Tri c = list_match(tokens(clients), 0,
@@ -203,18 +207,20 @@ bool daemon_ok(const char *d) {
     if (n == 0 || n >= 64) return false;
     for (size_t i = 0; i < n; ++i) {
         char c = d[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_'))
             return false;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 WrapVerdict wrap_evaluate(const WrapTable &allow, const WrapTable &deny, const char *daemon,
                           const char *addr) {
     uint32_t a;
-    if (!daemon_ok(daemon) || strnlen(addr, 16) >= 16 || !parse_quad(addr, a)) return WrapVerdict::unsure;
+    if (!daemon_ok(daemon) || strnlen(addr, 16) >= 16 || !parse_quad(addr, a))
+        return WrapVerdict::unsure;
     for (int i = 0; i < 2; ++i) {
         switch (table_match(i == 0 ? allow : deny, i == 0, daemon, addr, a)) {
         case TableResult::allow: return WrapVerdict::allow;
@@ -248,7 +254,7 @@ void fill_id(const struct stat &st, bool &present, dev_t &dev, ino_t &ino, off_t
     cs = static_cast<long>(st.st_ctim.tv_sec);
     cns = st.st_ctim.tv_nsec;
 }
-} // namespace
+}  // namespace
 
 /* The file's identity; an absent file (ENOENT, as libwrap counts it) is one
  * too. false for anything else that is not a regular file. */
@@ -260,7 +266,8 @@ bool WrapCache::identify(const char *path, FileId &id) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) return false;
-    fill_id(st, id.present, id.dev, id.ino, id.size, id.mtime_s, id.mtime_ns, id.ctime_s, id.ctime_ns);
+    fill_id(st, id.present, id.dev, id.ino, id.size, id.mtime_s, id.mtime_ns, id.ctime_s,
+            id.ctime_ns);
     return true;
 }
 
@@ -279,7 +286,8 @@ bool WrapCache::read_table(const char *path, const FileId &expect, WrapTable &t)
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxFile) {
         memset(&now, 0, sizeof now);
-        fill_id(st, now.present, now.dev, now.ino, now.size, now.mtime_s, now.mtime_ns, now.ctime_s, now.ctime_ns);
+        fill_id(st, now.present, now.dev, now.ino, now.size, now.mtime_s, now.mtime_ns, now.ctime_s,
+                now.ctime_ns);
         if (now == expect) {
             size_t want = static_cast<size_t>(st.st_size);
             t.text.resize(want + 1);
@@ -297,8 +305,8 @@ bool WrapCache::read_table(const char *path, const FileId &expect, WrapTable &t)
             t.text.resize(got);
             ok = ok && got == want && fstat(fd, &st) == 0;
             if (ok) {
-                fill_id(st, now.present, now.dev, now.ino, now.size, now.mtime_s, now.mtime_ns, now.ctime_s,
-                        now.ctime_ns);
+                fill_id(st, now.present, now.dev, now.ino, now.size, now.mtime_s, now.mtime_ns,
+                        now.ctime_s, now.ctime_ns);
                 ok = now == expect;
             }
         }
@@ -342,8 +350,9 @@ int WrapCache::check(const char *allow_path, const char *deny_path, char *daemon
                      char *addr, char *user, RealFn real) {
     if (!real) return 0;
     /* Only the shape of call Net-SNMP makes: no client name, no user. */
-    if (!allow_path || !deny_path || !daemon || !name || !addr || !user || strcmp(name, "unknown") != 0 ||
-        strcmp(user, "unknown") != 0 || !daemon_ok(daemon) || strnlen(addr, 16) >= 16) {
+    if (!allow_path || !deny_path || !daemon || !name || !addr || !user ||
+        strcmp(name, "unknown") != 0 || strcmp(user, "unknown") != 0 || !daemon_ok(daemon) ||
+        strnlen(addr, 16) >= 16) {
         last_ = Source::real;
         return real(daemon, name, addr, user);
     }
@@ -351,7 +360,8 @@ int WrapCache::check(const char *allow_path, const char *deny_path, char *daemon
     int rc;
     FileId a, d;
     bool same = valid_ && keep_ && allow_path_ == allow_path && deny_path_ == deny_path &&
-                identify(allow_path, a) && identify(deny_path, d) && a == allow_id_ && d == deny_id_;
+                identify(allow_path, a) && identify(deny_path, d) && a == allow_id_ &&
+                d == deny_id_;
     if (same) {
         for (int i = 0; i < used_; ++i) {
             const Entry &e = entries_[i];
@@ -391,4 +401,4 @@ int WrapCache::check(const char *allow_path, const char *deny_path, char *daemon
     return rc;
 }
 
-} // namespace bootvar_agent
+}  // namespace bootvar_agent

@@ -91,6 +91,6 @@ private:
     Source last_ = Source::real;
 };
 
-} // namespace bootvar_agent
+}  // namespace bootvar_agent
 
 #endif

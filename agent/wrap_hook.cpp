@@ -29,10 +29,10 @@ bool cache_on() {
     return on;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) int hosts_ctl(char *daemon, char *name,
-                                                                 char *addr, char *user) {
+                                                                char *addr, char *user) {
     RealFn real = real_hosts_ctl();
     if (!real) return 0; /* no libwrap to ask: refuse, as a failed check would */
     /* Verbose matching logs every match: only libwrap itself can do that. */

@@ -20,8 +20,6 @@ static inline int cmp_double(const void *a, const void *b) {
 }
 
 /* Sorts the n samples of t in place, ready for t[n / 2] and t[n * 9 / 10]. */
-static inline void sort_samples(double *t, size_t n) {
-    qsort(t, n, sizeof *t, cmp_double);
-}
+static inline void sort_samples(double *t, size_t n) { qsort(t, n, sizeof *t, cmp_double); }
 
 #endif

@@ -35,8 +35,8 @@ static oid floor_root[] = {1, 3, 6, 1, 4, 1, 32473, 9, 195};
 #define FLOOR_ROOT_LEN 9
 #define FLOOR_COLUMN_LEN 13
 
-static u_char *floor_find(struct variable *vp, oid *name, size_t *length,
-                          int exact, size_t *var_len, WriteMethod **write_method);
+static u_char *floor_find(struct variable *vp, oid *name, size_t *length, int exact,
+                          size_t *var_len, WriteMethod **write_method);
 
 static struct variable4 floor_variables[] = {
     {1, ASN_OCTET_STR, NETSNMP_OLDAPI_RONLY, floor_find, 4, {1, 2, 1, 1}},
@@ -96,8 +96,8 @@ static struct floor_row *floor_lookup(unsigned long idx, int exact) {
     return &floor_rows[lo];
 }
 
-static u_char *floor_find(struct variable *vp, oid *name, size_t *length,
-                          int exact, size_t *var_len, WriteMethod **write_method) {
+static u_char *floor_find(struct variable *vp, oid *name, size_t *length, int exact,
+                          size_t *var_len, WriteMethod **write_method) {
     unsigned long idx = 0;
     struct floor_row *r;
     (void)write_method;
@@ -115,23 +115,16 @@ static u_char *floor_find(struct variable *vp, oid *name, size_t *length,
     name[FLOOR_COLUMN_LEN] = r->index;
     *length = FLOOR_COLUMN_LEN + 1;
     switch (vp->magic) {
-    case 3:
-        *var_len = strnlen(r->bootimage, sizeof r->bootimage);
-        return (u_char *)r->bootimage;
-    case 4:
-        *var_len = strnlen(r->kickstart, sizeof r->kickstart);
-        return (u_char *)r->kickstart;
-    default:
-        *var_len = 0;
-        return (u_char *)floor_empty;
+    case 3: *var_len = strnlen(r->bootimage, sizeof r->bootimage); return (u_char *)r->bootimage;
+    case 4: *var_len = strnlen(r->kickstart, sizeof r->kickstart); return (u_char *)r->kickstart;
+    default: *var_len = 0; return (u_char *)floor_empty;
     }
 }
 
 __attribute__((constructor)) static void floor_init(void) {
     floor_load();
-    if (register_mib("benchfloor", (struct variable *)floor_variables,
-                     sizeof(struct variable4), FLOOR_NVARS, floor_root,
-                     FLOOR_ROOT_LEN) != MIB_REGISTERED_OK)
+    if (register_mib("benchfloor", (struct variable *)floor_variables, sizeof(struct variable4),
+                     FLOOR_NVARS, floor_root, FLOOR_ROOT_LEN) != MIB_REGISTERED_OK)
         fprintf(stderr, "benchfloor: registration failed\n");
 }
 

@@ -31,12 +31,14 @@ static int one_call(int set, uint32_t idx, int serial) {
         uint32_t len = sizeof req;
         memset(&req, 0, sizeof req);
         req.entry.index = htonl(idx);
-        snprintf(req.entry.kickstart, sizeof req.entry.kickstart, "bootflash:/ks-rtt-%d.bin", serial);
+        snprintf(req.entry.kickstart, sizeof req.entry.kickstart, "bootflash:/ks-rtt-%d.bin",
+                 serial);
         req.updateFlag = htonl(1);
         snprintf(req.bootvarType, sizeof req.bootvarType, "kickstart");
         rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, &req, NULL, &len, "bench", 1, 80,
                           agent_reply_queue, 5);
-        if (rc != 0) fprintf(stderr, "bench_msg_rtt: update of row %u: result 0x%08x\n", idx, (unsigned)rc);
+        if (rc != 0)
+            fprintf(stderr, "bench_msg_rtt: update of row %u: result 0x%08x\n", idx, (unsigned)rc);
         return rc != 0;
     } else {
         oeConfigEntry req;
@@ -47,7 +49,8 @@ static int one_call(int set, uint32_t idx, int serial) {
         rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, &req, &reply, &len, "bench", 1, 80,
                           agent_reply_queue, 5);
         free(reply);
-        if (rc != 0 || !reply) fprintf(stderr, "bench_msg_rtt: read of row %u: result 0x%08x\n", idx, (unsigned)rc);
+        if (rc != 0 || !reply)
+            fprintf(stderr, "bench_msg_rtt: read of row %u: result 0x%08x\n", idx, (unsigned)rc);
         return rc != 0 || !reply;
     }
 }
@@ -59,7 +62,8 @@ int main(int argc, char **argv) {
     long gap_us = argc > 4 ? atol(argv[4]) : 0;
     double *t, sum = 0;
     int i, failures = 0, warm = set ? 5 : 200;
-    if (argc < 4 || (!set && strcmp(argv[1], "get") != 0) || calls <= 0 || rows <= 0 || gap_us < 0) {
+    if (argc < 4 || (!set && strcmp(argv[1], "get") != 0) || calls <= 0 || rows <= 0 ||
+        gap_us < 0) {
         fprintf(stderr, "usage: bench_msg_rtt get|set CALLS ROWS [GAP_US]\n");
         return 2;
     }
@@ -82,8 +86,8 @@ int main(int argc, char **argv) {
         }
     }
     sort_samples(t, (size_t)calls);
-    printf("calls=%d median_us=%.2f p90_us=%.2f mean_us=%.2f failures=%d\n", calls,
-           t[calls / 2], t[calls * 9 / 10], sum / calls, failures);
+    printf("calls=%d median_us=%.2f p90_us=%.2f mean_us=%.2f failures=%d\n", calls, t[calls / 2],
+           t[calls * 9 / 10], sum / calls, failures);
     free(t);
     return failures ? 1 : 0;
 }

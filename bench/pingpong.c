@@ -67,7 +67,8 @@ int main(int argc, char **argv) {
     close(sv[1]);
     for (i = -200; i < rounds; i++) {
         double t0 = now_us();
-        if (send(sv[0], buf, REQ_LEN, MSG_NOSIGNAL) != REQ_LEN || read_all(sv[0], buf, REP_LEN) != 0)
+        if (send(sv[0], buf, REQ_LEN, MSG_NOSIGNAL) != REQ_LEN ||
+            read_all(sv[0], buf, REP_LEN) != 0)
             return 1;
         if (i >= 0) t[i] = now_us() - t0;
     }

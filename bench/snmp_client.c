@@ -91,8 +91,8 @@ static int run_load(netsnmp_session *ss, const char *name, long count) {
         snmp_add_null_var(pdu, o, len);
         if (exchange(ss, pdu)) return -1;
     }
-    printf("requests=%ld seconds=%.2f per_request_us=%.1f\n", count,
-           (now_us() - t0) / 1e6, (now_us() - t0) / count);
+    printf("requests=%ld seconds=%.2f per_request_us=%.1f\n", count, (now_us() - t0) / 1e6,
+           (now_us() - t0) / count);
     return 0;
 }
 

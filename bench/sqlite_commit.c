@@ -87,8 +87,10 @@ int main(int argc, char **argv) {
     remove(path);
     {
         char aux[4200];
-        snprintf(aux, sizeof aux, "%s-wal", path); remove(aux);
-        snprintf(aux, sizeof aux, "%s-shm", path); remove(aux);
+        snprintf(aux, sizeof aux, "%s-wal", path);
+        remove(aux);
+        snprintf(aux, sizeof aux, "%s-shm", path);
+        remove(aux);
     }
     sort_samples(t, (size_t)n);
     printf("commits=%d median_us=%.1f p90_us=%.1f min_us=%.1f\n", n, t[n / 2], t[n * 9 / 10], t[0]);

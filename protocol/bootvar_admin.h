@@ -58,21 +58,21 @@
 
 #define RQX_OPC_BOOTVAR_HISTORY 2753u
 
-#define BOOTVAR_REQ_ADD_ROW    16u
+#define BOOTVAR_REQ_ADD_ROW 16u
 #define BOOTVAR_REQ_REMOVE_ROW 17u
-#define BOOTVAR_REQ_IMPORT_BEGIN  18u
-#define BOOTVAR_REQ_IMPORT_ROWS   19u
+#define BOOTVAR_REQ_IMPORT_BEGIN 18u
+#define BOOTVAR_REQ_IMPORT_ROWS 19u
 #define BOOTVAR_REQ_IMPORT_COMMIT 20u
 
 #define BOOTVAR_IMPORT_ROWS_PER_FRAME 7u
-#define BOOTVAR_IMPORT_MAX_ROWS       10000u
-#define BOOTVAR_IMPORT_MAX_AGE_S      120u
+#define BOOTVAR_IMPORT_MAX_ROWS 10000u
+#define BOOTVAR_IMPORT_MAX_AGE_S 120u
 
 /* The entity boots with a kickstart image besides its system image. A row
  * without this flag refuses a kickstart update (RESULT_BOOTVAR_INVALID_TYPE)
  * and always reads back an empty kickstart list. */
 #define BOOTVAR_FLAG_TAKES_KICKSTART 1u
-#define BOOTVAR_FLAGS_KNOWN          BOOTVAR_FLAG_TAKES_KICKSTART
+#define BOOTVAR_FLAGS_KNOWN BOOTVAR_FLAG_TAKES_KICKSTART
 
 /* An image list of an admin record: the same bound as the records'. */
 #define BOOTVAR_ADMIN_LIST_LEN BOOTVAR_LIST_LEN
@@ -96,11 +96,11 @@ typedef struct bootvarHistoryQuery {
  * list is "system" or "kickstart". */
 typedef struct bootvarHistoryRecord {
     uint32_t id;
-    uint32_t timeHigh;   /* seconds since 1970, upper and lower halves */
+    uint32_t timeHigh; /* seconds since 1970, upper and lower halves */
     uint32_t timeLow;
     uint32_t index;
-    uint32_t session;    /* the session id the request carried */
-    uint32_t peerUid;    /* uid of the connection that sent it */
+    uint32_t session; /* the session id the request carried */
+    uint32_t peerUid; /* uid of the connection that sent it */
     char action[8];
     char list[12];
     char user[MSG_USER_LEN]; /* the user name the request carried */

@@ -84,9 +84,7 @@ inline void put16(unsigned char *p, uint16_t v) {
 inline uint32_t get32(const unsigned char *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-inline uint16_t get16(const unsigned char *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+inline uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 /* Writes MSG_REQ_HEADER_LEN bytes and returns that many; 0 (nothing
  * written) when out is shorter. The user name is cut to fit. */
@@ -158,7 +156,7 @@ inline Decode decode_reply(ByteView span, ReplyHeader &h) {
     return Decode::ok;
 }
 
-} // namespace msgframe
+}  // namespace msgframe
 #endif
 
 #endif

@@ -91,7 +91,7 @@ inline bool default_trace_path(char *out, size_t cap, char *err = nullptr, size_
     return false;
 }
 
-} // namespace msgframe
+}  // namespace msgframe
 #endif
 
 #endif

@@ -97,7 +97,7 @@ inline bool fail_errno(char *why, size_t cap, const char *path) {
     return false;
 }
 
-} // namespace detail
+}  // namespace detail
 
 /* true when dir may hold this process's state; else false with a line in
  * why (path, owner, mode and the reason). dir must exist. With
@@ -149,8 +149,7 @@ inline bool check_state_dir(const char *dir, char *why, size_t cap, bool trust_s
         if (!S_ISDIR(st.st_mode)) return detail::refuse(why, cap, real, st, "not a directory");
         if (!trusted(st.st_uid))
             return detail::refuse(why, cap, real, st,
-                                  me == 0 ? "not owned by root"
-                                          : "not owned by this user or root");
+                                  me == 0 ? "not owned by root" : "not owned by this user or root");
         if (st.st_mode & (S_IWGRP | S_IWOTH)) {
             const bool group_ok = have_group && st.st_gid == group && !(st.st_mode & S_IWOTH);
             const bool sticky_ok = !leaf && (st.st_mode & S_ISVTX);
@@ -187,9 +186,12 @@ inline bool check_file_dir(const char *file, char *why, size_t cap, bool missing
         return false;
     }
     char *slash = strrchr(dir, '/');
-    if (!slash) snprintf(dir, sizeof dir, ".");
-    else if (slash == dir) dir[1] = '\0';
-    else *slash = '\0';
+    if (!slash)
+        snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        dir[1] = '\0';
+    else
+        *slash = '\0';
     if (!missing_ok) return check_state_dir(dir, why, cap);
     struct stat64 st;
     while (lstat64(dir, &st) != 0 && errno == ENOENT) {
@@ -198,13 +200,15 @@ inline bool check_file_dir(const char *file, char *why, size_t cap, bool missing
             snprintf(dir, sizeof dir, ".");
             break;
         }
-        if (up == dir) up[1] = '\0';
-        else *up = '\0';
+        if (up == dir)
+            up[1] = '\0';
+        else
+            *up = '\0';
     }
     return check_state_dir(dir, why, cap, true);
 }
 
-} // namespace msgframe
+}  // namespace msgframe
 #endif
 
 #endif

@@ -32,7 +32,7 @@ struct Context {
 /* One command as the dispatcher has checked it. */
 struct Call {
     const char *name;
-    int argc;     // arguments after the command's name
+    int argc;  // arguments after the command's name
     char **argv;
     uint32_t index;  // the first argument, with Parse::index
     uint32_t limit;  // --limit N, with Parse::limit (default 20)
@@ -51,7 +51,7 @@ struct Arguments {
     const char *synopsis;  // after the name in the usage text; "" for none
     Parse parse;
     int min, max;
-    const char *refusal;   // with %s for the name; nullptr: the handler says
+    const char *refusal;  // with %s for the name; nullptr: the handler says
 };
 
 using Handler = int (*)(Context &, const Call &);
@@ -139,6 +139,6 @@ int cmd_export(Context &, const Call &);
 int cmd_history(Context &, const Call &);
 int cmd_trace(Context &, const Call &);
 
-} // namespace cli
+}  // namespace cli
 
 #endif

@@ -27,24 +27,30 @@ int cmd_backup(Context &ctx, const Call &call) {
     bool force = false;
     const char *dest = nullptr;
     for (int k = 0; k < call.argc; k++) {
-        if (strcmp(call.argv[k], "--force") == 0) force = true;
-        else if (!dest && call.argv[k][0]) dest = call.argv[k];
-        else return usage_error(ctx, "backup takes [--force] FILE%s");
+        if (strcmp(call.argv[k], "--force") == 0)
+            force = true;
+        else if (!dest && call.argv[k][0])
+            dest = call.argv[k];
+        else
+            return usage_error(ctx, "backup takes [--force] FILE%s");
     }
     if (!dest) return usage_error(ctx, "backup needs a FILE to write%s");
     char dir[512], store[600];
-    if (!msgframe::default_state_dir(dir, sizeof dir)) return usage_error(ctx, "state directory path too long%s");
+    if (!msgframe::default_state_dir(dir, sizeof dir))
+        return usage_error(ctx, "state directory path too long%s");
     snprintf(store, sizeof store, "%s/bootvar.db", dir);
     struct stat st;
     if (lstat(store, &st) != 0) {
-        return report_error(ctx, kExitService, false, 0, "backup: no store at %s: %s", store, strerror(errno));
+        return report_error(ctx, kExitService, false, 0, "backup: no store at %s: %s", store,
+                            strerror(errno));
     }
     if (!S_ISREG(st.st_mode)) {
         return report_error(ctx, kExitService, false, 0, "backup: %s is not a regular file", store);
     }
     if (st.st_uid != geteuid() && geteuid() != 0) {
-        return report_error(ctx, kExitService, false, 0, "backup: %s belongs to uid %ld; run the backup as that user or as root", store,
-                static_cast<long>(st.st_uid));
+        return report_error(ctx, kExitService, false, 0,
+                            "backup: %s belongs to uid %ld; run the backup as that user or as root",
+                            store, static_cast<long>(st.st_uid));
     }
     sqlite3 *src = nullptr, *mem = nullptr;
     auto sql_fail = [&](const char *what, sqlite3 *db) {
@@ -54,10 +60,11 @@ int cmd_backup(Context &ctx, const Call &call) {
         sqlite3_close(src);
         sqlite3_close(mem);
         return report_error(ctx, kExitService, false, 0,
-                            "backup: %s: %s (SQLite extended code %d) for %s; nothing written", what, text, code,
-                            store);
+                            "backup: %s: %s (SQLite extended code %d) for %s; nothing written",
+                            what, text, code, store);
     };
-    if (sqlite3_open_v2(store, &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(store, &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK)
         return sql_fail("cannot open the store", src);
     sqlite3_busy_timeout(src, 2000);
     if (sqlite3_open_v2(":memory:", &mem, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
@@ -71,17 +78,22 @@ int cmd_backup(Context &ctx, const Call &call) {
     sqlite3_stmt *q = nullptr;
     std::string check;
     int version = -1;
-    if (sqlite3_prepare_v2(mem, "PRAGMA integrity_check(1)", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
-        check = reinterpret_cast<const char *>(sqlite3_column_text(q, 0) ? sqlite3_column_text(q, 0) : reinterpret_cast<const unsigned char *>(""));
+    if (sqlite3_prepare_v2(mem, "PRAGMA integrity_check(1)", -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW)
+        check = reinterpret_cast<const char *>(sqlite3_column_text(q, 0)
+                                                   ? sqlite3_column_text(q, 0)
+                                                   : reinterpret_cast<const unsigned char *>(""));
     sqlite3_finalize(q);
-    if (sqlite3_prepare_v2(mem, "PRAGMA user_version", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(mem, "PRAGMA user_version", -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW)
         version = sqlite3_column_int(q, 0);
     sqlite3_finalize(q);
     if (check != "ok" || version < 1) {
         sqlite3_close(src);
         sqlite3_close(mem);
         return report_error(ctx, kExitService, false, 0,
-                            "backup: the store %s is not sound (integrity check \"%s\", schema version %d); "
+                            "backup: the store %s is not sound (integrity check \"%s\", schema "
+                            "version %d); "
                             "nothing written",
                             store, check.c_str(), version);
     }
@@ -90,20 +102,29 @@ int cmd_backup(Context &ctx, const Call &call) {
     sqlite3_close(src);
     src = nullptr;
     if (!image || size <= 0) return sql_fail("cannot serialize the copy", mem);
-    int fd = open(dest, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (force ? 0 : O_EXCL), 0600);
+    int fd = open(dest,
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (force ? 0 : O_EXCL),
+                  0600);
     bool made = fd >= 0;
     struct stat ds;
     const char *why = nullptr;
-    if (fd < 0) why = errno == EEXIST ? "it exists (--force replaces it)" : strerror(errno);
-    else if (fstat(fd, &ds) != 0) why = strerror(errno);
-    else if (!S_ISREG(ds.st_mode)) why = "not a regular file";
-    else if (ds.st_uid != geteuid()) why = "it belongs to another user";
-    else if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) why = strerror(errno);
+    if (fd < 0)
+        why = errno == EEXIST ? "it exists (--force replaces it)" : strerror(errno);
+    else if (fstat(fd, &ds) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(ds.st_mode))
+        why = "not a regular file";
+    else if (ds.st_uid != geteuid())
+        why = "it belongs to another user";
+    else if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0)
+        why = strerror(errno);
     for (sqlite3_int64 off = 0; !why && off < size;) {
         ssize_t w = write(fd, image + off, static_cast<size_t>(size - off));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) why = strerror(w < 0 ? errno : EIO);
-        else off += w;
+        if (w <= 0)
+            why = strerror(w < 0 ? errno : EIO);
+        else
+            off += w;
     }
     if (!why && fsync(fd) != 0) why = strerror(errno);
     if (fd >= 0 && close(fd) != 0 && !why) why = strerror(errno);
@@ -113,10 +134,14 @@ int cmd_backup(Context &ctx, const Call &call) {
         if (made && !force) unlink(dest);  // only a file this run created
         return report_error(ctx, kExitService, false, 0, "backup: cannot write %s: %s", dest, why);
     }
-    if (ctx.json) printf("{\"backup\":%s,\"bytes\":%lld,\"store\":%s}\n", json_string(dest, strlen(dest) + 1).c_str(),
-                       static_cast<long long>(size), json_string(store, sizeof store).c_str());
-    else printf("backup of %s written to %s (%lld bytes)\n", store, dest, static_cast<long long>(size));
+    if (ctx.json)
+        printf("{\"backup\":%s,\"bytes\":%lld,\"store\":%s}\n",
+               json_string(dest, strlen(dest) + 1).c_str(), static_cast<long long>(size),
+               json_string(store, sizeof store).c_str());
+    else
+        printf("backup of %s written to %s (%lld bytes)\n", store, dest,
+               static_cast<long long>(size));
     return kExitOk;
 }
 
-} // namespace cli
+}  // namespace cli

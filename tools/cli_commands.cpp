@@ -45,7 +45,8 @@ int cmd_list(Context &ctx, const Call &) {
         printf("]\n");
         return kExitOk;
     }
-    printf("%-10s %-4s %-9s %-40s %s\n", "INDEX", "REV", "KICKSTART", "SYSTEM IMAGES", "KICKSTART IMAGES");
+    printf("%-10s %-4s %-9s %-40s %s\n", "INDEX", "REV", "KICKSTART", "SYSTEM IMAGES",
+           "KICKSTART IMAGES");
     for (const Row &x : rows)
         printf("%-10u %-4u %-9s %-40s %s\n", x.index, x.revision, takes_kickstart(x) ? "yes" : "no",
                printable(x.system, sizeof x.system).c_str(),
@@ -69,7 +70,8 @@ int cmd_show(Context &ctx, const Call &call) {
     printf("takes kickstart:  %s\n", takes_kickstart(r) ? "yes" : "no");
     printf("revision:         %u\n", r.revision);
     printf("system images:    %s\n", printable(r.system, sizeof r.system).c_str());
-    printf("kickstart images: %s\n", takes_kickstart(r) ? printable(r.kickstart, sizeof r.kickstart).c_str() : "-");
+    printf("kickstart images: %s\n",
+           takes_kickstart(r) ? printable(r.kickstart, sizeof r.kickstart).c_str() : "-");
     return kExitOk;
 }
 
@@ -86,14 +88,16 @@ int cmd_processors(Context &ctx, const Call &) {
         msgframe::encode_processor_entry(asked, msgframe::span(req));
         unsigned char rep[sizeof(entPhysicalProcessorEntry)];
         uint32_t n = 0;
-        int32_t rc = transact(ctx, RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, req, sizeof req, rep, sizeof rep, &n);
+        int32_t rc = transact(ctx, RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, req, sizeof req, rep,
+                              sizeof rep, &n);
         if (rc == RESULT_BOOTVAR_NO_MORE_ROWS) break;
         if (rc) return service_error(ctx, "processors", rc);
         entPhysicalProcessorEntry e;
         if (n != sizeof rep || !msgframe::decode_processor_entry(msgframe::view(rep, n), e))
             return service_error(ctx, "processors", RESULT_MSG_PROTOCOL);
         const P p{{e.index, e.value1, e.value2, e.value3, e.value4}};
-        if (p.v[0] <= at) return service_error(ctx, "processors", RESULT_MSG_PROTOCOL);  // never loop
+        if (p.v[0] <= at)
+            return service_error(ctx, "processors", RESULT_MSG_PROTOCOL);  // never loop
         rows.push_back(p);
         if (p.v[0] == 0xFFFFFFFFu) break;
         at = p.v[0];
@@ -102,7 +106,8 @@ int cmd_processors(Context &ctx, const Call &) {
         printf("[");
         for (size_t i = 0; i < rows.size(); i++) {
             const uint32_t *v = rows[i].v;
-            printf("%s{\"index\":%u,\"value1\":%u,\"value2\":%u,\"value3\":%u,\"value4\":%u,\"value64\":%llu}",
+            printf("%s{\"index\":%u,\"value1\":%u,\"value2\":%u,\"value3\":%u,\"value4\":%u,"
+                   "\"value64\":%llu}",
                    i ? "," : "", v[0], v[1], v[2], v[3], v[4],
                    (static_cast<unsigned long long>(v[4]) << 32) | v[1]);
         }
@@ -134,20 +139,23 @@ int cmd_set(Context &ctx, const Call &call) {
     msgframe::set_text(set.bootvarType, type);
     unsigned char req[sizeof(oeConfigSetRequest)];
     msgframe::encode_set_request(set, msgframe::span(req));
-    int32_t rc =
-        transact(ctx, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, sizeof req, nullptr, 0, nullptr);
+    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, sizeof req, nullptr, 0,
+                          nullptr);
     if (rc == RESULT_BOOTVAR_INVALID_EP)
         return report_error(ctx, kExitService, true, rc, "no configuration row %u", index);
     if (rc == RESULT_BOOTVAR_INVALID_TYPE)
         return report_error(ctx, kExitService, true, rc, "row %u takes no %s list", index, type);
     if (rc == RESULT_BOOTVAR_KICKSTART_SEMICOLON)
         return report_error(ctx, kExitService, true, rc,
-                            "a kickstart list must not contain ';': one kickstart image at a time; row %u unchanged",
+                            "a kickstart list must not contain ';': one kickstart image at a time; "
+                            "row %u unchanged",
                             index);
     if (rc) return service_error(ctx, "set", rc);
     if (ctx.json)
-        printf("{\"index\":%u,\"list\":\"%s\",\"value\":%s}\n", index, type, json_string(value, len + 1).c_str());
-    else printf("row %u: %s list set\n", index, type);
+        printf("{\"index\":%u,\"list\":\"%s\",\"value\":%s}\n", index, type,
+               json_string(value, len + 1).c_str());
+    else
+        printf("row %u: %s list set\n", index, type);
     return kExitOk;
 }
 
@@ -155,9 +163,12 @@ int cmd_add(Context &ctx, const Call &call) {
     const uint32_t index = call.index;
     const char *system = "", *kickstart = nullptr;
     for (int k = 1; k < call.argc; k++) {
-        if (strcmp(call.argv[k], "--system") == 0 && k + 1 < call.argc) system = call.argv[++k];
-        else if (strcmp(call.argv[k], "--kickstart") == 0 && k + 1 < call.argc) kickstart = call.argv[++k];
-        else return usage_error(ctx, "add: unexpected argument %s", call.argv[k]);
+        if (strcmp(call.argv[k], "--system") == 0 && k + 1 < call.argc)
+            system = call.argv[++k];
+        else if (strcmp(call.argv[k], "--kickstart") == 0 && k + 1 < call.argc)
+            kickstart = call.argv[++k];
+        else
+            return usage_error(ctx, "add: unexpected argument %s", call.argv[k]);
     }
     if (strlen(system) > kMaxList || (kickstart && strlen(kickstart) > kMaxList))
         return usage_error(ctx, "an image list holds at most 255 bytes%s");
@@ -165,16 +176,21 @@ int cmd_add(Context &ctx, const Call &call) {
     msgframe::encode_admin_row(admin_row(index, system, strlen(system), kickstart,
                                          kickstart ? strlen(kickstart) : 0, kickstart != nullptr),
                                msgframe::span(row));
-    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, row, sizeof row, nullptr, 0, nullptr);
+    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, row, sizeof row,
+                          nullptr, 0, nullptr);
     if (rc == RESULT_BOOTVAR_ROW_EXISTS)
-        return report_error(ctx, kExitService, true, rc, "configuration row %u exists already", index);
+        return report_error(ctx, kExitService, true, rc, "configuration row %u exists already",
+                            index);
     if (rc == RESULT_BOOTVAR_KICKSTART_SEMICOLON)
         return report_error(ctx, kExitService, true, rc,
-                            "a kickstart list must not contain ';': one kickstart image at a time; row %u not added",
+                            "a kickstart list must not contain ';': one kickstart image at a time; "
+                            "row %u not added",
                             index);
     if (rc) return service_error(ctx, "add", rc);
-    if (ctx.json) printf("{\"index\":%u,\"added\":true}\n", index);
-    else printf("row %u added\n", index);
+    if (ctx.json)
+        printf("{\"index\":%u,\"added\":true}\n", index);
+    else
+        printf("row %u added\n", index);
     return kExitOk;
 }
 
@@ -182,12 +198,15 @@ int cmd_remove(Context &ctx, const Call &call) {
     const uint32_t index = call.index;
     unsigned char req[4];
     msgframe::encode_u32(index, msgframe::span(req));
-    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, req, sizeof req, nullptr, 0, nullptr);
+    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, req, sizeof req,
+                          nullptr, 0, nullptr);
     if (rc == RESULT_BOOTVAR_INVALID_EP)
         return report_error(ctx, kExitService, true, rc, "no configuration row %u", index);
     if (rc) return service_error(ctx, "remove", rc);
-    if (ctx.json) printf("{\"index\":%u,\"removed\":true}\n", index);
-    else printf("row %u removed\n", index);
+    if (ctx.json)
+        printf("{\"index\":%u,\"removed\":true}\n", index);
+    else
+        printf("row %u removed\n", index);
     return kExitOk;
 }
 
@@ -200,10 +219,13 @@ int cmd_import(Context &ctx, const Call &) {
     struct stat in_st;
     const int in_fd = fileno(stdin);
     if (in_fd >= 0 && fstat(in_fd, &in_st) != 0) {
-        return report_error(ctx, kExitUsage, false, 0, "import: cannot examine standard input: %s; nothing imported", strerror(errno));
+        return report_error(ctx, kExitUsage, false, 0,
+                            "import: cannot examine standard input: %s; nothing imported",
+                            strerror(errno));
     }
     if (in_fd >= 0 && S_ISDIR(in_st.st_mode)) {
-        return report_error(ctx, kExitUsage, false, 0, "import: standard input is a directory; nothing imported");
+        return report_error(ctx, kExitUsage, false, 0,
+                            "import: standard input is a directory; nothing imported");
     }
     char *buf = nullptr;
     try {
@@ -235,35 +257,44 @@ int cmd_import(Context &ctx, const Call &) {
         if (ferror(stdin) || read_errno != 0) {
             free(buf);
             return report_error(ctx, kExitUsage, false, 0,
-                                "import: cannot read standard input after line %u: %s; nothing imported", no,
-                                strerror(read_errno ? read_errno : EIO));
+                                "import: cannot read standard input after line %u: %s; nothing "
+                                "imported",
+                                no, strerror(read_errno ? read_errno : EIO));
         }
     } catch (const std::bad_alloc &) {
         free(buf);
-        return report_error(ctx, kExitUsage, false, 0, "import: out of memory reading the rows; nothing imported");
+        return report_error(ctx, kExitUsage, false, 0,
+                            "import: out of memory reading the rows; nothing imported");
     }
     free(buf);
     if (bad) {
-        return report_error(ctx, kExitUsage, false, 0, "import: %d bad line%s, nothing imported", bad, bad == 1 ? "" : "s");
+        return report_error(ctx, kExitUsage, false, 0, "import: %d bad line%s, nothing imported",
+                            bad, bad == 1 ? "" : "s");
     }
     if (lines.size() > BOOTVAR_IMPORT_MAX_ROWS) {
-        return report_error(ctx, kExitUsage, false, 0, "import: %zu rows; one import holds at most %u; nothing imported",
-                lines.size(), BOOTVAR_IMPORT_MAX_ROWS);
+        return report_error(ctx, kExitUsage, false, 0,
+                            "import: %zu rows; one import holds at most %u; nothing imported",
+                            lines.size(), BOOTVAR_IMPORT_MAX_ROWS);
     }
     auto failed = [&ctx](const char *what, int32_t rc) {
         if (rc == RESULT_BOOTVAR_IMPORT_REFUSED)
             return report_error(ctx, kExitService, true, rc,
-                                "import: %s: %s (0x%08x); nothing imported (the service no longer held this "
+                                "import: %s: %s (0x%08x); nothing imported (the service no longer "
+                                "held this "
                                 "import: its connection was closed or the import took too long)",
                                 what, result_text(rc), static_cast<uint32_t>(rc));
-        return report_error(ctx, kExitService, true, rc, "import: %s: %s (0x%08x); nothing imported", what,
-                            result_text(rc), static_cast<uint32_t>(rc));
+        return report_error(ctx, kExitService, true, rc,
+                            "import: %s: %s (0x%08x); nothing imported", what, result_text(rc),
+                            static_cast<uint32_t>(rc));
     };
     unsigned char rep[8];
     uint32_t n = 0;
-    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_BEGIN, "", 0, rep, sizeof rep, &n);
-    if (rc) return rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED ? service_error(ctx, "import", rc)
-                                                                           : failed("begin", rc);
+    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_BEGIN, "", 0, rep,
+                          sizeof rep, &n);
+    if (rc)
+        return rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED
+                   ? service_error(ctx, "import", rc)
+                   : failed("begin", rc);
     unsigned char frame[BOOTVAR_IMPORT_ROWS_PER_FRAME * sizeof(bootvarAdminRow)];
     for (size_t at = 0; at < lines.size();) {
         uint32_t k = 0;
@@ -279,25 +310,31 @@ int cmd_import(Context &ctx, const Call &) {
                       k * static_cast<uint32_t>(sizeof(bootvarAdminRow)), rep, sizeof rep, &n);
         if (rc) {
             char what[64];
-            snprintf(what, sizeof what, "rows of lines %u to %u", lines[at - k].no, lines[at - 1].no);
+            snprintf(what, sizeof what, "rows of lines %u to %u", lines[at - k].no,
+                     lines[at - 1].no);
             return failed(what, rc);
         }
     }
     unsigned char count[4];
     msgframe::encode_u32(static_cast<uint32_t>(lines.size()), msgframe::span(count));
-    rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, count, sizeof count, rep, sizeof rep, &n);
+    rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, count, sizeof count, rep,
+                  sizeof rep, &n);
     uint32_t row = 0;
     if (rc == RESULT_BOOTVAR_ROW_EXISTS && n == 4 &&
         msgframe::decode_u32(msgframe::view(rep, n), row)) {
         unsigned no = 0;
         for (const ImportLine &l : lines)
             if (l.index == row) no = l.no;
-        return report_error(ctx, kExitService, true, rc, "import: line %u: configuration row %u exists already; nothing imported",
-                no, row);
+        return report_error(ctx, kExitService, true, rc,
+                            "import: line %u: configuration row %u exists already; nothing "
+                            "imported",
+                            no, row);
     }
     if (rc) return failed("commit", rc);
-    if (ctx.json) printf("{\"added\":%zu}\n", lines.size());
-    else printf("%zu row%s added\n", lines.size(), lines.size() == 1 ? "" : "s");
+    if (ctx.json)
+        printf("{\"added\":%zu}\n", lines.size());
+    else
+        printf("%zu row%s added\n", lines.size(), lines.size() == 1 ? "" : "s");
     return kExitOk;
 }
 
@@ -305,7 +342,8 @@ int cmd_import(Context &ctx, const Call &) {
 // row that takes a kickstart list (even an empty one). Nothing is written
 // when a row cannot be, so a partial export is never taken for a whole one.
 int cmd_export(Context &ctx, const Call &) {
-    std::string out = "# bootvarctl export: INDEX<TAB>SYSTEM[<TAB>KICKSTART]; read by bootvarctl import\n";
+    std::string out =
+        "# bootvarctl export: INDEX<TAB>SYSTEM[<TAB>KICKSTART]; read by bootvarctl import\n";
     Row r;
     uint32_t at = 0;
     int32_t rc;
@@ -313,11 +351,14 @@ int cmd_export(Context &ctx, const Call &) {
         if (r.index <= at) return service_error(ctx, "export", RESULT_MSG_PROTOCOL);  // never loop
         const char *lists[2] = {r.system, takes_kickstart(r) ? r.kickstart : nullptr};
         for (const char *l : lists) {
-            const char *why = l ? export_refusal(l, l == r.kickstart || !takes_kickstart(r)) : nullptr;
+            const char *why = l ? export_refusal(l, l == r.kickstart || !takes_kickstart(r))
+                                : nullptr;
             if (why)
                 return report_error(ctx, kExitService, false, 0,
-                                    "export: row %u: a list holds %s, which import cannot read back; "
-                                    "nothing exported", r.index, why);
+                                    "export: row %u: a list holds %s, which import cannot read "
+                                    "back; "
+                                    "nothing exported",
+                                    r.index, why);
         }
         out += std::to_string(r.index) + "\t" + r.system;
         if (takes_kickstart(r)) out += std::string("\t") + r.kickstart;
@@ -326,7 +367,8 @@ int cmd_export(Context &ctx, const Call &) {
     }
     if (rc != RESULT_BOOTVAR_INVALID_EP) return service_error(ctx, "export", rc);
     if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0)
-        return report_error(ctx, kExitService, false, 0, "export: cannot write: %s", strerror(errno));
+        return report_error(ctx, kExitService, false, 0, "export: cannot write: %s",
+                            strerror(errno));
     return kExitOk;
 }
 
@@ -336,11 +378,12 @@ std::string utc(uint64_t t) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
     char b[32];
-    if (!gmtime_r(&tt, &tm) || !strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm)) return std::to_string(t);
+    if (!gmtime_r(&tt, &tm) || !strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm))
+        return std::to_string(t);
     return b;
 }
 
-} // namespace
+}  // namespace
 
 int cmd_history(Context &ctx, const Call &call) {
     const uint32_t limit = call.limit;
@@ -354,7 +397,8 @@ int cmd_history(Context &ctx, const Call &call) {
         msgframe::encode_history_query(q, msgframe::span(req));
         unsigned char rep[MSG_MAX_PAYLOAD];
         uint32_t n = 0;
-        int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, req, sizeof req, rep, sizeof rep, &n);
+        int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, req, sizeof req, rep,
+                              sizeof rep, &n);
         if (rc) return service_error(ctx, "history", rc);
         const msgframe::ByteView got = msgframe::view(rep, n);
         uint32_t count = 0;
@@ -367,7 +411,8 @@ int cmd_history(Context &ctx, const Call &call) {
             bootvarHistoryRecord h;
             if (!msgframe::decode_history_record(got.from(4 + i * sizeof h), h))
                 return service_error(ctx, "history", RESULT_MSG_PROTOCOL);
-            h.action[sizeof h.action - 1] = h.list[sizeof h.list - 1] = h.user[sizeof h.user - 1] = '\0';
+            h.action[sizeof h.action - 1] = h.list[sizeof h.list - 1] = h.user[sizeof h.user - 1] =
+                '\0';
             h.oldValue[sizeof h.oldValue - 1] = h.newValue[sizeof h.newValue - 1] = '\0';
             if (before && h.id >= before) return service_error(ctx, "history", RESULT_MSG_PROTOCOL);
             recs.push_back(h);
@@ -380,10 +425,12 @@ int cmd_history(Context &ctx, const Call &call) {
         for (size_t i = 0; i < recs.size(); i++) {
             const bootvarHistoryRecord &h = recs[i];
             uint64_t t = (static_cast<uint64_t>(h.timeHigh) << 32) | h.timeLow;
-            printf("%s{\"id\":%u,\"time\":%s,\"index\":%u,\"action\":%s,\"list\":%s,\"old\":%s,\"new\":%s,"
+            printf("%s{\"id\":%u,\"time\":%s,\"index\":%u,\"action\":%s,\"list\":%s,\"old\":%s,"
+                   "\"new\":%s,"
                    "\"user\":%s,\"session\":%u,\"uid\":%u}",
                    i ? "," : "", h.id, json_string(utc(t)).c_str(), h.index,
-                   json_string(h.action, sizeof h.action).c_str(), json_string(h.list, sizeof h.list).c_str(),
+                   json_string(h.action, sizeof h.action).c_str(),
+                   json_string(h.list, sizeof h.list).c_str(),
                    json_string(h.oldValue, sizeof h.oldValue).c_str(),
                    json_string(h.newValue, sizeof h.newValue).c_str(),
                    json_string(h.user, sizeof h.user).c_str(), h.session, h.peerUid);
@@ -391,14 +438,15 @@ int cmd_history(Context &ctx, const Call &call) {
         printf("]\n");
         return kExitOk;
     }
-    printf("%-6s %-20s %-10s %-6s %-9s %-12s %-10s %-6s %s\n", "ID", "TIME (UTC)", "INDEX", "ACTION",
-           "LIST", "USER", "SESSION", "UID", "OLD -> NEW");
+    printf("%-6s %-20s %-10s %-6s %-9s %-12s %-10s %-6s %s\n", "ID", "TIME (UTC)", "INDEX",
+           "ACTION", "LIST", "USER", "SESSION", "UID", "OLD -> NEW");
     for (const bootvarHistoryRecord &h : recs) {
         uint64_t t = (static_cast<uint64_t>(h.timeHigh) << 32) | h.timeLow;
-        printf("%-6u %-20s %-10u %-6s %-9s %-12s %-10u %-6u \"%s\" -> \"%s\"\n", h.id, utc(t).c_str(), h.index,
-               printable(h.action, sizeof h.action).c_str(), printable(h.list, sizeof h.list).c_str(),
-               printable(h.user, sizeof h.user).c_str(), h.session, h.peerUid,
-               printable(h.oldValue, sizeof h.oldValue).c_str(), printable(h.newValue, sizeof h.newValue).c_str());
+        printf("%-6u %-20s %-10u %-6s %-9s %-12s %-10u %-6u \"%s\" -> \"%s\"\n", h.id,
+               utc(t).c_str(), h.index, printable(h.action, sizeof h.action).c_str(),
+               printable(h.list, sizeof h.list).c_str(), printable(h.user, sizeof h.user).c_str(),
+               h.session, h.peerUid, printable(h.oldValue, sizeof h.oldValue).c_str(),
+               printable(h.newValue, sizeof h.newValue).c_str());
     }
     return kExitOk;
 }
@@ -410,12 +458,12 @@ struct TraceLine {
     bool record, numeric;
     int32_t level;
     std::string time, type, level_text, module, text;  // as in the file
-    std::string module_bytes, text_bytes;             // the escapes undone
+    std::string module_bytes, text_bytes;              // the escapes undone
 };
 
 std::string str(const traceHistorySpan &s) { return std::string(s.data, s.len); }
 
-} // namespace
+}  // namespace
 
 // The last `limit` lines of the history, both generations, oldest first;
 // lines that hold no record count towards the limit but are not shown.
@@ -427,7 +475,9 @@ int cmd_trace(Context &ctx, const Call &call) {
     }
     uint32_t state[2];
     traceHistoryReader *reader = trace_history_open(file, state);
-    if (!reader) return report_error(ctx, kExitService, false, 0, "trace: out of memory for reading %s", file);
+    if (!reader)
+        return report_error(ctx, kExitService, false, 0, "trace: out of memory for reading %s",
+                            file);
     for (uint32_t gen : {1u, 0u})
         if (state[gen] == TRACE_GEN_NOT_REGULAR)
             fprintf(stderr, "bootvarctl: %s%s is not a regular file\n", file, gen ? ".1" : "");
@@ -447,20 +497,22 @@ int cmd_trace(Context &ctx, const Call &call) {
         if (lines.size() > call.limit) lines.pop_front();
     }
     trace_history_close(reader);
-    if (ctx.json) printf("[");
-    else printf("%-24s %-10s %-6s %-12s %s\n", "TIME (UTC)", "TYPE", "LEVEL", "MODULE", "TEXT");
+    if (ctx.json)
+        printf("[");
+    else
+        printf("%-24s %-10s %-6s %-12s %s\n", "TIME (UTC)", "TYPE", "LEVEL", "MODULE", "TEXT");
     bool first = true;
     for (const TraceLine &l : lines) {
         if (!l.record) continue;
         if (ctx.json) {
-            printf("%s{\"time\":%s,\"type\":%s,\"level\":%s,\"module\":%s,\"text\":%s}", first ? "" : ",",
-                   json_string(l.time).c_str(), json_string(l.type).c_str(),
+            printf("%s{\"time\":%s,\"type\":%s,\"level\":%s,\"module\":%s,\"text\":%s}",
+                   first ? "" : ",", json_string(l.time).c_str(), json_string(l.type).c_str(),
                    l.numeric ? std::to_string(l.level).c_str() : json_string(l.level_text).c_str(),
                    json_string(l.module_bytes).c_str(), json_string(l.text_bytes).c_str());
         } else {
             // The file's escapes keep control bytes off the terminal.
-            printf("%-24s %-10s %-6s %-12s %s\n", l.time.c_str(), l.type.c_str(), l.level_text.c_str(),
-                   l.module.c_str(), l.text.c_str());
+            printf("%-24s %-10s %-6s %-12s %s\n", l.time.c_str(), l.type.c_str(),
+                   l.level_text.c_str(), l.module.c_str(), l.text.c_str());
         }
         first = false;
     }
@@ -468,4 +520,4 @@ int cmd_trace(Context &ctx, const Call &call) {
     return kExitOk;
 }
 
-} // namespace cli
+}  // namespace cli

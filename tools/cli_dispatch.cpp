@@ -22,35 +22,55 @@ namespace {
 
 const Command kCommands[] = {
     {"list", {"", Parse::count, 0, 0, "%s takes no arguments"}, "configuration rows", cmd_list},
-    {"show", {"INDEX", Parse::index, 1, 1, "%s needs exactly one INDEX"}, "one configuration row",
+    {"show",
+     {"INDEX", Parse::index, 1, 1, "%s needs exactly one INDEX"},
+     "one configuration row",
      cmd_show},
-    {"processors", {"", Parse::count, 0, 0, "%s takes no arguments"}, "processor rows",
+    {"processors",
+     {"", Parse::count, 0, 0, "%s takes no arguments"},
+     "processor rows",
      cmd_processors},
-    {"set", {"INDEX system|kickstart VALUE", Parse::index, 3, 3, "%s needs INDEX system|kickstart VALUE"},
-     "replace one image list of a row", cmd_set},
-    {"add", {"INDEX [--system LIST] [--kickstart LIST]", Parse::index, 1, kAnyCount, "%s needs an INDEX"},
-     "add a row; --kickstart makes it take a kickstart list", cmd_add},
-    {"remove", {"INDEX", Parse::index, 1, 1, "%s needs exactly one INDEX"}, "remove a row", cmd_remove},
-    {"import", {"", Parse::count, 0, 0, "%s takes no arguments; rows come on standard input"},
+    {"set",
+     {"INDEX system|kickstart VALUE", Parse::index, 3, 3, "%s needs INDEX system|kickstart VALUE"},
+     "replace one image list of a row",
+     cmd_set},
+    {"add",
+     {"INDEX [--system LIST] [--kickstart LIST]", Parse::index, 1, kAnyCount, "%s needs an INDEX"},
+     "add a row; --kickstart makes it take a kickstart list",
+     cmd_add},
+    {"remove",
+     {"INDEX", Parse::index, 1, 1, "%s needs exactly one INDEX"},
+     "remove a row",
+     cmd_remove},
+    {"import",
+     {"", Parse::count, 0, 0, "%s takes no arguments; rows come on standard input"},
      "add rows from standard input, one per line:\n"
      "INDEX<TAB>SYSTEM[<TAB>KICKSTART]; all or none",
      cmd_import},
-    {"backup", {"[--force] FILE", Parse::count, 0, kAnyCount, nullptr},
+    {"backup",
+     {"[--force] FILE", Parse::count, 0, kAnyCount, nullptr},
      "write a consistent copy of the store to FILE\n"
      "(this user's store, or any as root)",
      cmd_backup},
-    {"export", {"", Parse::count, 0, 0, "%s takes no arguments; rows go to standard output"},
-     "every row on standard output, as import reads them", cmd_export},
-    {"history", {"[--limit N]", Parse::limit, 0, kAnyCount, "%s takes only --limit N (1 to 1000000)"},
-     "the service's change log, newest first", cmd_history},
-    {"trace", {"[--limit N]", Parse::limit, 0, kAnyCount, "%s takes only --limit N (1 to 1000000)"},
-     "the trace facility's event history, newest last", cmd_trace},
+    {"export",
+     {"", Parse::count, 0, 0, "%s takes no arguments; rows go to standard output"},
+     "every row on standard output, as import reads them",
+     cmd_export},
+    {"history",
+     {"[--limit N]", Parse::limit, 0, kAnyCount, "%s takes only --limit N (1 to 1000000)"},
+     "the service's change log, newest first",
+     cmd_history},
+    {"trace",
+     {"[--limit N]", Parse::limit, 0, kAnyCount, "%s takes only --limit N (1 to 1000000)"},
+     "the trace facility's event history, newest last",
+     cmd_trace},
 };
 
 constexpr size_t kUsageColumn = 41;  // where each command's description starts
 
-const char kUsageHead[] = "usage: bootvarctl [--socket PATH] [--state-dir DIR] [--json] COMMAND ...\n"
-                          "commands:\n";
+const char kUsageHead[] =
+    "usage: bootvarctl [--socket PATH] [--state-dir DIR] [--json] COMMAND ...\n"
+    "commands:\n";
 const char kUsageTail[] =
     "options: --socket PATH, --state-dir DIR, --json (JSON output; errors as JSON on\n"
     "         standard error), --help, --version\n";
@@ -67,7 +87,8 @@ int check_arguments(const Context &ctx, const Command &c, Call &call) {
     const Arguments &a = c.arguments;
     if (a.parse == Parse::limit) {
         call.limit = 20;
-        if (!parse_limit(call.argc, call.argv, &call.limit)) return usage_error(ctx, a.refusal, c.name);
+        if (!parse_limit(call.argc, call.argv, &call.limit))
+            return usage_error(ctx, a.refusal, c.name);
         return 0;
     }
     if (call.argc < a.min || call.argc > a.max) return usage_error(ctx, a.refusal, c.name);
@@ -76,7 +97,7 @@ int check_arguments(const Context &ctx, const Command &c, Call &call) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string usage_text() {
     std::string out = kUsageHead;
@@ -102,7 +123,7 @@ std::string usage_text() {
     return out + kUsageTail;
 }
 
-} // namespace cli
+}  // namespace cli
 
 int bootvarctl_run(int argc, char **argv) {
     using namespace cli;
@@ -123,8 +144,10 @@ int bootvarctl_run(int argc, char **argv) {
             fputs(usage_text().c_str(), stdout);
             return kExitOk;
         } else if (strcmp(argv[i], "--version") == 0) {
-            if (ctx.json) printf("{\"program\":\"bootvarctl\",\"version\":\"%s\"}\n", BOOTVAR_VERSION);
-            else printf("bootvarctl %s\n", BOOTVAR_VERSION);
+            if (ctx.json)
+                printf("{\"program\":\"bootvarctl\",\"version\":\"%s\"}\n", BOOTVAR_VERSION);
+            else
+                printf("bootvarctl %s\n", BOOTVAR_VERSION);
             return kExitOk;
         } else {
             return usage_error(ctx, "unknown option %s", argv[i]);

@@ -37,15 +37,15 @@ bool socket_usable(Context &ctx) {
     return !ctx.socket_refused;
 }
 
-} // namespace
+}  // namespace
 
 int32_t transact(Context &ctx, uint32_t opcode, uint32_t type, const void *req, uint32_t len,
                  unsigned char *out, uint32_t cap, uint32_t *out_len) {
     if (!socket_usable(ctx)) return RESULT_MSG_UNREACHABLE;
     void *reply = nullptr;
     uint32_t length = len;
-    int32_t rc = msg_transact(opcode, type, req, out ? &reply : nullptr, &length, ctx.user, ctx.session,
-                              kPriority, agent_reply_queue, kTimeoutS);
+    int32_t rc = msg_transact(opcode, type, req, out ? &reply : nullptr, &length, ctx.user,
+                              ctx.session, kPriority, agent_reply_queue, kTimeoutS);
     if (out_len) *out_len = 0;
     if (reply) {
         uint32_t n = length < cap ? length : cap;
@@ -63,8 +63,8 @@ int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row) {
     msgframe::encode_config_entry(asked, msgframe::span(req));
     unsigned char rep[sizeof(oeConfigEntry)];
     uint32_t n = 0;
-    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, next ? GETNEXT_REQ : GET_REQ, req, sizeof req, rep,
-                          sizeof rep, &n);
+    int32_t rc = transact(ctx, RQX_OPC_BOOTVAR_CONFIG, next ? GETNEXT_REQ : GET_REQ, req,
+                          sizeof req, rep, sizeof rep, &n);
     uint32_t first = 0;
     if (msgframe::decode_u32(msgframe::view(rep, n), first) && first == BOOTVAR_INDEX_SENTINEL)
         return RESULT_BOOTVAR_INVALID_EP;
@@ -91,4 +91,4 @@ bootvarAdminRow admin_row(uint32_t index, const char *system, size_t system_len,
     return r;
 }
 
-} // namespace cli
+}  // namespace cli

@@ -50,7 +50,8 @@ const char *parse_import_line(const std::string &s, ImportLine &l) {
     if (!parse_index(f[0].c_str(), &l.index)) return "index is not a number from 1 to 4294967294";
     if (f[1].size() > kMaxList || (f.size() == 3 && f[2].size() > kMaxList))
         return "an image list holds at most 255 bytes";
-    if (f[1].find('\0') != std::string::npos || (f.size() == 3 && f[2].find('\0') != std::string::npos))
+    if (f[1].find('\0') != std::string::npos ||
+        (f.size() == 3 && f[2].find('\0') != std::string::npos))
         return "zero byte in a list";
     if (f.size() == 3 && f[2].find(';') != std::string::npos)
         return "a kickstart list must not contain ';' (one kickstart image at a time)";
@@ -60,4 +61,4 @@ const char *parse_import_line(const std::string &s, ImportLine &l) {
     return nullptr;
 }
 
-} // namespace cli
+}  // namespace cli

@@ -24,12 +24,13 @@ int report_error(const Context &ctx, int exit, bool has_result, int32_t rc, cons
         fprintf(stderr, "bootvarctl: %s\n", text);
         return exit;
     }
-    std::string out = "{\"error\":" + json_string(text, sizeof text) + ",\"exit\":" + std::to_string(exit);
+    std::string out = "{\"error\":" + json_string(text, sizeof text) +
+                      ",\"exit\":" + std::to_string(exit);
     if (has_result) {
         char code[16];
         snprintf(code, sizeof code, "0x%08x", static_cast<uint32_t>(rc));
-        out += std::string(",\"result\":\"") + code + "\",\"resultText\":" +
-               json_string(result_text(rc), 256);
+        out += std::string(",\"result\":\"") + code +
+               "\",\"resultText\":" + json_string(result_text(rc), 256);
     } else {
         out += ",\"result\":null,\"resultText\":null";
     }
@@ -60,12 +61,14 @@ std::string printable(const char *s, size_t cap) {
     std::string out;
     for (size_t i = 0; i < cap && s[i]; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\\') out += "\\\\";
+        if (c == '\\')
+            out += "\\\\";
         else if (c < 0x20 || c == 0x7f) {
             char b[8];
             snprintf(b, sizeof b, "\\x%02x", c);
             out += b;
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -114,4 +117,4 @@ const char *export_refusal(const char *list, bool last_field) {
     return nullptr;
 }
 
-} // namespace cli
+}  // namespace cli

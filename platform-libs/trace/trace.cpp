@@ -137,8 +137,8 @@ void make_parent_dirs(const char *path) {
     mkdir(dir, 0700);
 }
 
-constexpr int kOpenFlags =
-    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                           O_NOCTTY;
 
 /* The history file, or -1: missing directories are made (0700); then the
  * directory and the file itself must be this user's alone. A refusal is
@@ -180,10 +180,22 @@ int open_history(const Settings &s) {
 size_t put_escaped(char *out, size_t pos, unsigned char c) {
     static const char hex[] = "0123456789abcdef";
     switch (c) {
-    case '\\': out[pos++] = '\\'; out[pos++] = '\\'; return pos;
-    case '\n': out[pos++] = '\\'; out[pos++] = 'n'; return pos;
-    case '\t': out[pos++] = '\\'; out[pos++] = 't'; return pos;
-    case '\r': out[pos++] = '\\'; out[pos++] = 'r'; return pos;
+    case '\\':
+        out[pos++] = '\\';
+        out[pos++] = '\\';
+        return pos;
+    case '\n':
+        out[pos++] = '\\';
+        out[pos++] = 'n';
+        return pos;
+    case '\t':
+        out[pos++] = '\\';
+        out[pos++] = 't';
+        return pos;
+    case '\r':
+        out[pos++] = '\\';
+        out[pos++] = 'r';
+        return pos;
     default: break;
     }
     if (c < 0x20 || c == 0x7f) {
@@ -212,8 +224,8 @@ size_t format_line(char *out, size_t cap, uint32_t type, int32_t level, const ch
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
     gmtime_r(&ts.tv_sec, &tm);
-    int n = snprintf(out, cap, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\t0x%08x\t%d\t", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    int n = snprintf(out, cap, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\t0x%08x\t%d\t",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                      static_cast<long>(ts.tv_nsec / 1000000), type, level);
     if (n < 0 || static_cast<size_t>(n) >= cap) return 0;
     size_t pos = static_cast<size_t>(n);
@@ -252,7 +264,7 @@ void append_line(const Settings &s, const char *line, size_t len) {
     pthread_mutex_unlock(&g_file_lock);
 }
 
-} // namespace
+}  // namespace
 
 namespace plattrace {
 
@@ -262,7 +274,7 @@ bool history_path(char *out, size_t cap, char *why, size_t why_cap) {
     return msgframe::default_trace_path(out, cap, why, why_cap);
 }
 
-} // namespace plattrace
+}  // namespace plattrace
 
 PLAT_EXPORT int trace_history_skip(uint32_t type, int32_t level) {
     (void)type; /* every type is kept by the same level setting */

@@ -23,8 +23,8 @@
 static_assert(TRACE_HISTORY_PATH_MAX == plattrace::kPathMax, "the reader names the writer's file");
 
 struct traceHistoryReader {
-    int fd[2];     /* by generation; -1 when not open */
-    int at;        /* the generation being read: 1, then 0; -1 when done */
+    int fd[2]; /* by generation; -1 when not open */
+    int at;    /* the generation being read: 1, then 0; -1 when done */
     uint32_t line_no;
     size_t in_pos, in_len;
     unsigned char in[8192];
@@ -72,14 +72,18 @@ size_t unescape(const char *s, size_t n, char *out) {
         }
         char c = s[++i];
         int hi, lo;
-        if (c == 't') out[o++] = '\t';
-        else if (c == 'n') out[o++] = '\n';
-        else if (c == 'r') out[o++] = '\r';
+        if (c == 't')
+            out[o++] = '\t';
+        else if (c == 'n')
+            out[o++] = '\n';
+        else if (c == 'r')
+            out[o++] = '\r';
         else if (c == 'x' && i + 2 < n && (hi = hex_value(s[i + 1])) >= 0 &&
                  (lo = hex_value(s[i + 2])) >= 0) {
             out[o++] = static_cast<char>(hi << 4 | lo);
             i += 2;
-        } else out[o++] = c;
+        } else
+            out[o++] = c;
     }
     return o;
 }
@@ -108,7 +112,8 @@ int read_line(traceHistoryReader *r, int fd, size_t *len, bool *cut, bool *over)
         const unsigned char *start = r->in + r->in_pos;
         size_t avail = r->in_len - r->in_pos;
         const void *nl = memchr(start, '\n', avail);
-        size_t take = nl ? static_cast<size_t>(static_cast<const unsigned char *>(nl) - start) : avail;
+        size_t take = nl ? static_cast<size_t>(static_cast<const unsigned char *>(nl) - start)
+                         : avail;
         size_t room = TRACE_HISTORY_LINE_MAX - n;
         if (take > room) *over = true;
         size_t copy = take < room ? take : room;
@@ -122,7 +127,9 @@ int read_line(traceHistoryReader *r, int fd, size_t *len, bool *cut, bool *over)
     return 1;
 }
 
-traceHistorySpan span(const char *p, size_t n) { return traceHistorySpan{p, static_cast<uint32_t>(n)}; }
+traceHistorySpan span(const char *p, size_t n) {
+    return traceHistorySpan{p, static_cast<uint32_t>(n)};
+}
 
 /* Splits r->line (n bytes) into e's fields. */
 void split(traceHistoryReader *r, size_t n, traceHistoryEntry *e) {
@@ -165,7 +172,7 @@ void split(traceHistoryReader *r, size_t n, traceHistoryEntry *e) {
     e->text_bytes = span(r->plain + m + 1, t);
 }
 
-} // namespace
+}  // namespace
 
 PLAT_EXPORT int trace_history_file(char *path, uint32_t cap, char *why, uint32_t why_cap) {
     char full[plattrace::kPathMax];
@@ -221,8 +228,10 @@ PLAT_EXPORT int trace_history_next(traceHistoryReader *r, traceHistoryEntry *e) 
             e->generation = static_cast<uint32_t>(r->at);
             e->line = ++r->line_no;
             if (cut) e->flags |= TRACE_ENTRY_CUT;
-            if (over) e->flags |= TRACE_ENTRY_LONG;
-            else split(r, n, e);
+            if (over)
+                e->flags |= TRACE_ENTRY_LONG;
+            else
+                split(r, n, e);
             return 1;
         }
         int saved = errno;

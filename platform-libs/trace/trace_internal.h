@@ -13,6 +13,6 @@ constexpr size_t kPathMax = 1024;
  * there is none or it does not fit in cap. */
 bool history_path(char *out, size_t cap, char *why, size_t why_cap);
 
-} // namespace plattrace
+}  // namespace plattrace
 
 #endif

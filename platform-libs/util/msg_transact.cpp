@@ -82,10 +82,10 @@ constexpr uint32_t kSkipMax = 1024;
  * away answering the last one); only misses in a row mean slow replies. */
 constexpr uint32_t kMissesToSkip = 2;
 
-uint32_t g_spin_us = 0;     /* the budget; 0: never spin */
-uint32_t g_skip = 0;        /* exchanges left that block without spinning */
+uint32_t g_spin_us = 0; /* the budget; 0: never spin */
+uint32_t g_skip = 0;    /* exchanges left that block without spinning */
 uint32_t g_skip_next = kSkipFirst;
-uint32_t g_misses = 0;      /* spins in a row that found nothing */
+uint32_t g_misses = 0; /* spins in a row that found nothing */
 
 /* A forked child must not share its parent's stream: replies would go to
  * whichever process reads first. The child drops its copy. */
@@ -458,7 +458,8 @@ int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **
     /* A success always comes with a buffer when a reply was asked for, even
      * an empty one; a failure comes with one only when it carries a payload. */
     if (reply && (h.payload_len > 0 || h.result == 0)) {
-        unsigned char *buf = static_cast<unsigned char *>(malloc(h.payload_len ? h.payload_len : 1));
+        unsigned char *buf = static_cast<unsigned char *>(
+            malloc(h.payload_len ? h.payload_len : 1));
         if (!buf) return RESULT_MSG_NO_MEMORY; /* the frame was read whole: the stream is in step */
         buf[0] = 0;
         if (h.payload_len) memcpy(buf, frame + MSG_REP_HEADER_LEN, h.payload_len);
@@ -468,12 +469,11 @@ int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **
     return h.result;
 }
 
-} // namespace
+}  // namespace
 
 PLAT_EXPORT int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request,
-                                 void **reply, uint32_t *length, const char *user,
-                                 uint32_t session, uint32_t priority, uint32_t reply_queue,
-                                 uint32_t timeout_s) {
+                                 void **reply, uint32_t *length, const char *user, uint32_t session,
+                                 uint32_t priority, uint32_t reply_queue, uint32_t timeout_s) {
     if (reply) *reply = nullptr;
     if (!length) return RESULT_MSG_BAD_ARGUMENT;
     uint32_t req_len = *length;
@@ -483,7 +483,8 @@ PLAT_EXPORT int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void 
 
     struct timespec deadline = mono_deadline(timeout_s ? timeout_s : kDefaultTimeoutS);
     pthread_once(&g_once, init_once);
-    if (pthread_mutex_clocklock(&g_lock, CLOCK_MONOTONIC, &deadline) != 0) return RESULT_MSG_TIMEOUT;
+    if (pthread_mutex_clocklock(&g_lock, CLOCK_MONOTONIC, &deadline) != 0)
+        return RESULT_MSG_TIMEOUT;
     if (!g_path_ok) {
         pthread_mutex_unlock(&g_lock);
         return RESULT_MSG_UNREACHABLE;

@@ -96,8 +96,8 @@ void config_set(const Request &rq, Reply &out) {
     }
     // Only the named list is taken; every other field of the row is the
     // store's own, so two updates of the two lists of a row both stand.
-    const char(&value)[BOOTVAR_LIST_LEN] =
-        list == List::system ? req.entry.bootimage : req.entry.kickstart;
+    const char(&value)[BOOTVAR_LIST_LEN] = list == List::system ? req.entry.bootimage
+                                                                : req.entry.kickstart;
     if (!terminated(value)) {
         out.result = RESULT_BOOTVAR_BAD_REQUEST;
         return;
@@ -131,8 +131,8 @@ int32_t decode_row(ByteView in, ConfigRow &row) {
     row.index = a.index;
     row.flags = a.flags;
     row.revision = 0;
-    if (row.index == 0 || row.index == BOOTVAR_INDEX_SENTINEL || (row.flags & ~BOOTVAR_FLAGS_KNOWN) ||
-        !terminated(a.bootimage) || !terminated(a.kickstart))
+    if (row.index == 0 || row.index == BOOTVAR_INDEX_SENTINEL ||
+        (row.flags & ~BOOTVAR_FLAGS_KNOWN) || !terminated(a.bootimage) || !terminated(a.kickstart))
         return RESULT_BOOTVAR_BAD_REQUEST;
     if (!(row.flags & BOOTVAR_FLAG_TAKES_KICKSTART) && a.kickstart[0] != 0)
         return RESULT_BOOTVAR_INVALID_TYPE;
@@ -190,7 +190,8 @@ void import_rows(const Request &rq, Reply &out) {
         int32_t rc = decode_row(rq.in.from(i * sizeof(bootvarAdminRow)), row);
         if (rc != 0) return import_refuse(s, out, rc);
         for (const ConfigRow &held : s.rows)
-            if (held.index == row.index) return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+            if (held.index == row.index)
+                return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
         try {
             s.rows.push_back(row);
         } catch (const std::bad_alloc &) {
@@ -207,8 +208,8 @@ void import_commit(const Request &rq, Reply &out) {
     if (!msgframe::decode_u32(rq.in, count) || count != s.rows.size())
         return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
     uint32_t existing = 0;
-    out.result =
-        rq.store.import_rows(s.rows.data(), static_cast<uint32_t>(s.rows.size()), rq.who, &existing);
+    out.result = rq.store.import_rows(s.rows.data(), static_cast<uint32_t>(s.rows.size()), rq.who,
+                                      &existing);
     if (out.result == RESULT_BOOTVAR_ROW_EXISTS)
         out.len = static_cast<uint32_t>(msgframe::encode_u32(existing, payload(out)));
     s.reset();
@@ -257,7 +258,9 @@ struct Length {
     bool fits(uint32_t len) const { return len >= min && len <= max && (len - min) % unit == 0; }
 };
 constexpr Length exactly(uint32_t n) { return {n, n, 1}; }
-constexpr Length records(uint32_t size, uint32_t lo, uint32_t hi) { return {lo * size, hi * size, size}; }
+constexpr Length records(uint32_t size, uint32_t lo, uint32_t hi) {
+    return {lo * size, hi * size, size};
+}
 
 // What a request needs besides its payload. An import request is answered
 // within its import: without a connection it is refused, an import older
@@ -284,17 +287,18 @@ constexpr Route kRoutes[] = {
     {RQX_OPC_BOOTVAR_CONFIG, GET_REQ, exactly(kEntryLen), Scope::any, kBad, config_get},
     {RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, exactly(kEntryLen), Scope::any, kBad, config_next},
     {RQX_OPC_BOOTVAR_CONFIG, SET_REQ, exactly(kSetLen), Scope::any, kBad, config_set},
-    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, exactly(sizeof(bootvarAdminRow)), Scope::any, kBad,
-     config_add},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, exactly(sizeof(bootvarAdminRow)), Scope::any,
+     kBad, config_add},
     {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, exactly(4), Scope::any, kBad, config_remove},
-    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_BEGIN, exactly(0), Scope::session, kBad, import_begin},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_BEGIN, exactly(0), Scope::session, kBad,
+     import_begin},
     {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_ROWS,
      records(sizeof(bootvarAdminRow), 1, BOOTVAR_IMPORT_ROWS_PER_FRAME), Scope::import, kBad,
      import_rows},
     {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_IMPORT_COMMIT, exactly(4), Scope::import,
      RESULT_BOOTVAR_IMPORT_REFUSED, import_commit},
-    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_RESTORE, exactly(sizeof(oeConfigRestoreRequest)), Scope::any,
-     kBad, config_restore},
+    {RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_RESTORE, exactly(sizeof(oeConfigRestoreRequest)),
+     Scope::any, kBad, config_restore},
     {RQX_OPC_PROCESSOR_ENTRY, GET_REQ, exactly(kProcLen), Scope::any, kBad, processor_get},
     {RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, exactly(kProcLen), Scope::any, kBad, processor_next},
     {RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, exactly(sizeof(bootvarHistoryQuery)), Scope::any, kBad,
@@ -312,7 +316,8 @@ constexpr bool routes_sound() {
     constexpr size_t n = sizeof kRoutes / sizeof kRoutes[0];
     for (size_t i = 0; i < n; i++) {
         const Length &l = kRoutes[i].length;
-        if (l.unit == 0 || l.min > l.max || l.max > MSG_MAX_PAYLOAD || !kRoutes[i].handler) return false;
+        if (l.unit == 0 || l.min > l.max || l.max > MSG_MAX_PAYLOAD || !kRoutes[i].handler)
+            return false;
         for (size_t j = i + 1; j < n; j++)
             if (kRoutes[i].opcode == kRoutes[j].opcode && kRoutes[i].type == kRoutes[j].type)
                 return false;
@@ -333,11 +338,12 @@ const Route *route_of(uint32_t opcode, uint32_t type, bool *opcode_known) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void Session::reset() {
-    g_held_rows -= static_cast<uint32_t>(rows.size()) <= g_held_rows ? static_cast<uint32_t>(rows.size())
-                                                                      : g_held_rows;
+    g_held_rows -= static_cast<uint32_t>(rows.size()) <= g_held_rows
+                       ? static_cast<uint32_t>(rows.size())
+                       : g_held_rows;
     std::vector<ConfigRow>().swap(rows);  // give the memory back, not only the count
     importing = false;
     began_s = 0;
@@ -381,4 +387,4 @@ void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned c
     r->handler(Request{store, msgframe::view(payload, len), who, session}, out);
 }
 
-} // namespace bootvard
+}  // namespace bootvard

@@ -16,7 +16,7 @@ namespace bootvard {
 
 struct Reply {
     int32_t result;
-    uint32_t len;                          // bytes of payload
+    uint32_t len;  // bytes of payload
     unsigned char payload[MSG_MAX_PAYLOAD];
 };
 
@@ -32,7 +32,7 @@ public:
     void reset();
 
     bool importing = false;
-    uint64_t began_s = 0;            // monotonic seconds when the import began
+    uint64_t began_s = 0;  // monotonic seconds when the import began
     std::vector<ConfigRow> rows;
 };
 
@@ -43,6 +43,6 @@ void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned c
 void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned char *payload,
               uint32_t peer_uid, Reply &out);
 
-} // namespace bootvard
+}  // namespace bootvard
 
 #endif

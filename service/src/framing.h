@@ -43,7 +43,10 @@ public:
     // the kept bytes make.
     State next();
     // Forgets everything held.
-    void reset() { have_ = 0; header_ok_ = false; }
+    void reset() {
+        have_ = 0;
+        header_ok_ = false;
+    }
 
 private:
     uint32_t frame_len() const { return MSG_REQ_HEADER_LEN + hdr_.payload_len; }
@@ -88,6 +91,6 @@ inline FrameReader::State FrameReader::next() {
     return state();
 }
 
-} // namespace bootvard
+}  // namespace bootvard
 
 #endif

@@ -34,7 +34,8 @@ void usage(FILE *f) {
             "usage: bootvard [--state-dir DIR] [--socket PATH] [--allow-users LIST] [--help] "
             "[--version]\n"
             "  --state-dir DIR     state directory (created 0700) holding the store bootvar.db;\n"
-            "                      default $BOOTVAR_STATE_DIR, else ${XDG_STATE_HOME:-~/.local/state}/bootvar\n"
+            "                      default $BOOTVAR_STATE_DIR, else "
+            "${XDG_STATE_HOME:-~/.local/state}/bootvar\n"
             "  --socket PATH       listening socket (mode 0660); default $BOOTVAR_SOCKET, else\n"
             "                      DIR/bootvard.sock\n"
             "  --allow-users LIST  comma-separated user names or uids that may connect\n"
@@ -135,8 +136,9 @@ bool open_log(const char *path) {
         fprintf(stderr, "bootvard: not using log file %s: %s\n", path, why);
         return false;
     }
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                            O_NOCTTY, 0600);
+    int fd = open(path,
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                  0600);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         fprintf(stderr, "bootvard: cannot open log file %s: %s\n", path, strerror(errno));
@@ -198,8 +200,10 @@ void reload(void *arg) {
 uint32_t g_test_delay_ms = 0;
 
 void test_delay() {
-    struct timespec ts{static_cast<time_t>(g_test_delay_ms / 1000),
-                       static_cast<long>(g_test_delay_ms % 1000) * 1000000L};
+    struct timespec ts {
+        static_cast<time_t>(g_test_delay_ms / 1000),
+            static_cast<long>(g_test_delay_ms % 1000) * 1000000L
+    };
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -213,7 +217,7 @@ bool test_seam_settings(bootvard::ServerOptions &opt) {
 bool test_seam_settings(bootvard::ServerOptions &) { return true; }
 #endif
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     const char *state_dir_arg = nullptr, *socket_arg = nullptr, *users_arg = nullptr,
@@ -235,10 +239,14 @@ int main(int argc, char **argv) {
             return 0;
         }
         const char *v;
-        if ((v = value("--state-dir"))) state_dir_arg = v;
-        else if ((v = value("--socket"))) socket_arg = v;
-        else if ((v = value("--allow-users"))) users_arg = v;
-        else if ((v = value("--log-file"))) log_arg = v;
+        if ((v = value("--state-dir")))
+            state_dir_arg = v;
+        else if ((v = value("--socket")))
+            socket_arg = v;
+        else if ((v = value("--allow-users")))
+            users_arg = v;
+        else if ((v = value("--log-file")))
+            log_arg = v;
         else {
             fprintf(stderr, "bootvard: unknown or incomplete argument: %s\n", a);
             usage(stderr);
@@ -251,9 +259,9 @@ int main(int argc, char **argv) {
     if (!env_u32("BOOTVAR_MAX_CLIENTS", 64, 1, 1000, &opt.max_clients) ||
         !env_u32("BOOTVAR_FRAME_TIMEOUT_MS", 2000, 10, 600000, &opt.frame_timeout_ms) ||
         !env_u32("BOOTVAR_MAX_CLIENTS_PER_USER", 16, 1, 1000, &opt.max_per_user) ||
-        !test_seam_settings(opt) ||
-        !env_u32("BOOTVAR_SPIN_US", 50, 0, 1000, &opt.spin_us) ||
-        !env_u32("BOOTVAR_HISTORY_KEEP", bootvard::kDefaultHistoryKeep, 1, 100000000, &history_keep))
+        !test_seam_settings(opt) || !env_u32("BOOTVAR_SPIN_US", 50, 0, 1000, &opt.spin_us) ||
+        !env_u32("BOOTVAR_HISTORY_KEEP", bootvard::kDefaultHistoryKeep, 1, 100000000,
+                 &history_keep))
         return 2;
 
     if (!log_arg) log_arg = getenv("BOOTVAR_LOG_FILE");
@@ -280,10 +288,12 @@ int main(int argc, char **argv) {
     }
     char socket_path[512];
     int n;
-    if (socket_arg) n = snprintf(socket_path, sizeof socket_path, "%s", socket_arg);
+    if (socket_arg)
+        n = snprintf(socket_path, sizeof socket_path, "%s", socket_arg);
     else if (const char *s = getenv("BOOTVAR_SOCKET"); s && *s)
         n = snprintf(socket_path, sizeof socket_path, "%s", s);
-    else n = snprintf(socket_path, sizeof socket_path, "%s/%s", state_dir, BOOTVAR_SOCKET_NAME);
+    else
+        n = snprintf(socket_path, sizeof socket_path, "%s/%s", state_dir, BOOTVAR_SOCKET_NAME);
     if (n < 0 || n >= (int)sizeof socket_path) {
         fprintf(stderr, "bootvard: socket path too long\n");
         return 2;

@@ -42,7 +42,7 @@ struct Conn {
     bool close_after_write = false;
     uint64_t frame_start = 0;  // when the first byte of the current frame (or reply) came
     uint64_t last_active = 0;
-    Session session;           // an import under way; dropped with the connection
+    Session session;  // an import under way; dropped with the connection
 
     bool busy() const { return in.started() || out_off < out_len; }
 };
@@ -72,7 +72,8 @@ bool flush(Conn &c) {
     return true;
 }
 
-void queue_reply(Conn &c, uint32_t seq, int32_t result, const unsigned char *payload, uint32_t len) {
+void queue_reply(Conn &c, uint32_t seq, int32_t result, const unsigned char *payload,
+                 uint32_t len) {
     if (len > MSG_MAX_PAYLOAD) len = 0;  // cannot happen: replies are built in a frame-sized buffer
     msgframe::ReplyHeader h{seq, result, len};
     msgframe::encode_reply(h, msgframe::span(c.out));
@@ -122,7 +123,8 @@ constexpr uint32_t kMissesToSkip = 2;
 
 class Spin {
 public:
-    explicit Spin(uint32_t budget_us) : budget_ns_(single_cpu() ? 0 : uint64_t{budget_us} * 1000u) {}
+    explicit Spin(uint32_t budget_us)
+        : budget_ns_(single_cpu() ? 0 : uint64_t{budget_us} * 1000u) {}
     // Whether the wait after this turn's reply may spin.
     bool now() {
         if (budget_ns_ == 0) return false;
@@ -179,9 +181,9 @@ int unread_bytes(int fd) {
 class Loop {
 public:
     Loop(int lfd, Store &store, const ServerOptions &opt)
-        : lfd_(lfd), store_(store), opt_(opt),
-          conns_(new Conn[opt.max_clients]), fds_(new pollfd[opt.max_clients + 1]),
-          slot_(new uint32_t[opt.max_clients + 1]), reply_(new Reply), spin_(opt.spin_us) {}
+        : lfd_(lfd), store_(store), opt_(opt), conns_(new Conn[opt.max_clients]),
+          fds_(new pollfd[opt.max_clients + 1]), slot_(new uint32_t[opt.max_clients + 1]),
+          reply_(new Reply), spin_(opt.spin_us) {}
     ~Loop() {
         for (uint32_t i = 0; i < opt_.max_clients; i++) drop(conns_[i]);
     }
@@ -227,14 +229,14 @@ private:
     std::unique_ptr<pollfd[]> fds_;
     std::unique_ptr<uint32_t[]> slot_;  // slot of the connection behind fds_[k]
     std::unique_ptr<Reply> reply_;
-    uint32_t rr_ = 0;                 // where this turn's round starts
-    bool accept_paused_ = false;      // out of descriptors: listener not polled
-    uint64_t accept_retry_ = 0;       // ... until a connection closes or then
+    uint32_t rr_ = 0;             // where this turn's round starts
+    bool accept_paused_ = false;  // out of descriptors: listener not polled
+    uint64_t accept_retry_ = 0;   // ... until a connection closes or then
     uint64_t last_fd_log_ = 0;
     bool fd_logged_ = false;
     Spin spin_;
-    bool replied_ = false;            // this turn sent a reply
-    uint64_t replied_ns_ = 0;         // when the last reply went out
+    bool replied_ = false;     // this turn sent a reply
+    uint64_t replied_ns_ = 0;  // when the last reply went out
 };
 
 // What giving up a connection would cost its client, least first:
@@ -485,7 +487,7 @@ void Loop::expire(uint64_t now) {
 // without sleeping for up to the spin budget (see Spin), then blocking.
 int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, bool spin) {
     if (spin) {
-        const struct timespec zero{0, 0};
+        const struct timespec zero { 0, 0 };
         const uint64_t end = replied_ns_ + spin_.budget_ns();
         for (;;) {
             int ready = ppoll(fds_.get(), n, &zero, wait_mask);  // signals get in here too
@@ -524,7 +526,9 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
             slot_[n] = i;
             // POLLRDHUP: a request found ready is known to come from a
             // client still there, without a call of its own.
-            fds_[n++] = {c.fd, static_cast<short>(c.out_off < c.out_len ? POLLOUT : (POLLIN | POLLRDHUP)), 0};
+            fds_[n++] = {c.fd,
+                         static_cast<short>(c.out_off < c.out_len ? POLLOUT : (POLLIN | POLLRDHUP)),
+                         0};
         }
         int tmo = next_timeout(now);
         // A quiet moment lets the store checkpoint what it committed.
@@ -574,7 +578,7 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int listen_on(const char *path) {
     sockaddr_un sa;
@@ -623,4 +627,4 @@ int serve(int listen_fd, Store &store, const ServerOptions &opt, volatile sig_at
     return loop.run(stop, wait_mask);
 }
 
-} // namespace bootvard
+}  // namespace bootvard

@@ -27,12 +27,12 @@ struct ServerOptions {
     const uid_t *allowed = nullptr;  // uids allowed to connect
     uint32_t allowed_count = 0;
     uint32_t max_clients = 64;
-    uint32_t max_per_user = 16;      // connections one uid may hold at once
+    uint32_t max_per_user = 16;  // connections one uid may hold at once
     uint32_t frame_timeout_ms = 2000;
     // Runs before each request is carried out: the seam of the test build
     // of bootvard (main.cpp); null in the installed program.
     void (*before_request)() = nullptr;
-    uint32_t spin_us = 50;           // spin budget after a reply; 0: always block
+    uint32_t spin_us = 50;  // spin budget after a reply; 0: always block
     // Set by a SIGHUP handler; the loop calls on_hup(hup_arg) between turns
     // and then closes connections of users no longer allowed.
     volatile sig_atomic_t *hup = nullptr;
@@ -50,6 +50,6 @@ int listen_on(const char *path);
 int serve(int listen_fd, Store &store, const ServerOptions &opt, volatile sig_atomic_t *stop,
           const sigset_t *wait_mask);
 
-} // namespace bootvard
+}  // namespace bootvard
 
 #endif

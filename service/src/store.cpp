@@ -44,10 +44,10 @@ const char *const kMigrations[] = {
     ");"
     "CREATE TABLE change_log ("
     "  id       INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  at       INTEGER NOT NULL,"        // seconds since 1970
+    "  at       INTEGER NOT NULL,"  // seconds since 1970
     "  idx      INTEGER NOT NULL,"
-    "  action   TEXT    NOT NULL,"        // set, add, remove (undo: a restore)
-    "  list     TEXT    NOT NULL,"        // system, kickstart
+    "  action   TEXT    NOT NULL,"  // set, add, remove (undo: a restore)
+    "  list     TEXT    NOT NULL,"  // system, kickstart
     "  old      TEXT    NOT NULL,"
     "  new      TEXT    NOT NULL,"
     "  user     TEXT    NOT NULL,"
@@ -61,10 +61,10 @@ const char *const kMigrations[] = {
     // by hand) is kept in change_log_floor, so no id is given twice.
     "CREATE TABLE change_log_v2 ("
     "  id       INTEGER PRIMARY KEY,"
-    "  at       INTEGER NOT NULL,"        // seconds since 1970
+    "  at       INTEGER NOT NULL,"  // seconds since 1970
     "  idx      INTEGER NOT NULL,"
-    "  action   TEXT    NOT NULL,"        // set, add, remove (undo: a restore)
-    "  list     TEXT    NOT NULL,"        // system, kickstart
+    "  action   TEXT    NOT NULL,"  // set, add, remove (undo: a restore)
+    "  list     TEXT    NOT NULL,"  // system, kickstart
     "  old      TEXT    NOT NULL,"
     "  new      TEXT    NOT NULL,"
     "  user     TEXT    NOT NULL,"
@@ -98,14 +98,13 @@ struct SeedRow {
 const SeedRow kSeedRows[] = {
     {22, BOOTVAR_FLAG_TAKES_KICKSTART, "bootflash:/system-7.3.1.bin",
      "bootflash:/kickstart-7.3.1.bin"},
-    {23, BOOTVAR_FLAG_TAKES_KICKSTART,
-     "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin",
+    {23, BOOTVAR_FLAG_TAKES_KICKSTART, "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin",
      "bootflash:/kickstart-7.3.1.bin"},
     {30, 0, "bootflash:/linecard-7.3.1.bin", ""},
 };
 constexpr uint32_t kSeedProcessorIndex = 22;  // the supervisor: this machine
 
-} // namespace
+}  // namespace
 
 // Every statement the store runs once it is open, each id with its text.
 constexpr Store::Statement Store::kStatements[Store::st_count] = {
@@ -116,7 +115,8 @@ constexpr Store::Statement Store::kStatements[Store::st_count] = {
     {st_cfg_next, "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx > ?1 "
                   "ORDER BY idx LIMIT 1"},
     {st_cfg_set_system, "UPDATE config SET bootimage = ?2, revision = revision + 1 WHERE idx = ?1"},
-    {st_cfg_set_kickstart, "UPDATE config SET kickstart = ?2, revision = revision + 1 WHERE idx = ?1"},
+    {st_cfg_set_kickstart,
+     "UPDATE config SET kickstart = ?2, revision = revision + 1 WHERE idx = ?1"},
     {st_cfg_add, "INSERT INTO config (idx, flags, bootimage, kickstart) VALUES (?1, ?2, ?3, ?4)"},
     {st_cfg_remove, "DELETE FROM config WHERE idx = ?1"},
     {st_proc_get, "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx = ?1"},
@@ -130,8 +130,7 @@ constexpr Store::Statement Store::kStatements[Store::st_count] = {
      "VALUES (max(coalesce((SELECT max(id) FROM change_log), 0),"
      "            coalesce((SELECT max(id) FROM change_log_floor), 0)) + 1,"
      "        ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
-    {st_log_trim,
-     "DELETE FROM change_log WHERE id <= ?1"},
+    {st_log_trim, "DELETE FROM change_log WHERE id <= ?1"},
     // Only the newest ?3 entries are history; the trim leaves a few more
     // between its runs.
     {st_log_page,
@@ -167,7 +166,9 @@ uint32_t column_u32(sqlite3_stmt *st, int col) {
     return static_cast<uint32_t>(v);
 }
 
-uint32_t clamp_u32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+uint32_t clamp_u32(uint64_t v) {
+    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
 
 // Resets a statement when the scope ends, whatever path it leaves by.
 struct Reset {
@@ -209,9 +210,11 @@ bool step_done(sqlite3_stmt *st, std::initializer_list<Param> params) {
 constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
 constexpr off_t kSqliteSharedSize = 510;
 
-bool has_semicolon(const char *list) { return memchr(list, ';', strnlen(list, kListLen)) != nullptr; }
+bool has_semicolon(const char *list) {
+    return memchr(list, ';', strnlen(list, kListLen)) != nullptr;
+}
 
-} // namespace
+}  // namespace
 
 Store::~Store() { close(); }
 
@@ -283,21 +286,26 @@ bool Store::check_file(bool *create) {
     fl.l_len = kSqliteSharedSize;
     const bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     ::close(fd);
-    if (held) return refuse("locked by another process (pid %ld holds it exclusively)", static_cast<long>(fl.l_pid));
+    if (held)
+        return refuse("locked by another process (pid %ld holds it exclusively)",
+                      static_cast<long>(fl.l_pid));
     if (n < 0) return refuse("cannot be read: %s", strerror(read_errno));
     if (n != static_cast<ssize_t>(sizeof head) || memcmp(head, "SQLite format 3", 16) != 0)
         return refuse("not an SQLite database (%lld bytes without the SQLite header)",
                       static_cast<long long>(st.st_size));
     // Root passes every permission check; anyone else finds a read-only
     // file or directory here rather than at the first set.
-    if (faccessat(AT_FDCWD, path_, W_OK, AT_EACCESS) != 0) return refuse("is read-only (mode %04o): no change could be stored",
-                                                st.st_mode & 07777);
+    if (faccessat(AT_FDCWD, path_, W_OK, AT_EACCESS) != 0)
+        return refuse("is read-only (mode %04o): no change could be stored", st.st_mode & 07777);
     char dir[sizeof path_];
     memcpy(dir, path_, sizeof dir);
     char *slash = strrchr(dir, '/');
-    if (slash == dir) slash[1] = '\0';
-    else if (slash) *slash = '\0';
-    else snprintf(dir, sizeof dir, ".");
+    if (slash == dir)
+        slash[1] = '\0';
+    else if (slash)
+        *slash = '\0';
+    else
+        snprintf(dir, sizeof dir, ".");
     if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
         return refuse("its directory %s is not writable (%s): the write-ahead log cannot be kept",
                       dir, strerror(errno));
@@ -321,7 +329,8 @@ bool Store::check_content() {
     if (rc != SQLITE_ROW) {
         const int ext = sqlite3_extended_errcode(db_);
         if ((ext & 0xff) == SQLITE_BUSY || (ext & 0xff) == SQLITE_LOCKED) {
-            refuse("locked by another process (%s, SQLite extended code %d)", sqlite3_errmsg(db_), ext);
+            refuse("locked by another process (%s, SQLite extended code %d)", sqlite3_errmsg(db_),
+                   ext);
         } else {
             fail("quick check");
         }
@@ -360,24 +369,28 @@ bool Store::create_store() {
     int fd = ::open(side, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return refuse("cannot create %s: %s", side, strerror(errno));
     ::close(fd);
-    bool ok = sqlite3_open_v2(side, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+    bool ok = sqlite3_open_v2(side, &db_,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                               nullptr) == SQLITE_OK;
     if (!ok) fail("cannot create store");
     if (ok) sqlite3_extended_result_codes(db_, 1);
-    ok = ok && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") && migrate(true) &&
-         checkpoint(SQLITE_CHECKPOINT_TRUNCATE) > 0;
+    ok = ok && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") &&
+         migrate(true) && checkpoint(SQLITE_CHECKPOINT_TRUNCATE) > 0;
     finalize_all();  // the seed's statements belong to the new file's connection
     if (db_ && sqlite3_close(db_) != SQLITE_OK && ok) ok = refuse("cannot close the new store");
     db_ = nullptr;
     // link, not rename: a store that appeared meanwhile is never replaced.
-    if (ok && link(side, path_) != 0) ok = refuse("cannot put the new store in place: %s", strerror(errno));
+    if (ok && link(side, path_) != 0)
+        ok = refuse("cannot put the new store in place: %s", strerror(errno));
     remove_side();
     if (ok) {
         char dir[sizeof path_];
         memcpy(dir, path_, sizeof dir);
         char *slash = strrchr(dir, '/');
-        if (slash && slash != dir) *slash = '\0';
-        else snprintf(dir, sizeof dir, slash ? "/" : ".");
+        if (slash && slash != dir)
+            *slash = '\0';
+        else
+            snprintf(dir, sizeof dir, slash ? "/" : ".");
         int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
             fsync(dfd);  // the new name survives a power cut
@@ -404,7 +417,8 @@ bool Store::open(const char *path, uint32_t history_keep) {
     // A new store is made whole first, then opened and checked like any other.
     if (create && (!create_store() || !check_file(&again))) return false;
     if (again) return refuse("vanished right after it was created");
-    if (sqlite3_open_v2(path, &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+    if (sqlite3_open_v2(path, &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         fail("cannot open store");
         close();
@@ -420,7 +434,8 @@ bool Store::open(const char *path, uint32_t history_keep) {
     bool ok = check_content() && exec("PRAGMA journal_mode=WAL") &&
               exec("PRAGMA synchronous=FULL") && exec("PRAGMA foreign_keys=ON") &&
               exec("PRAGMA journal_size_limit=1048576") && migrate(false) && prepare_all();
-    if (ok && sqlite3_db_readonly(db_, "main") != 0) ok = refuse("opened read-only: no change could be stored");
+    if (ok && sqlite3_db_readonly(db_, "main") != 0)
+        ok = refuse("opened read-only: no change could be stored");
     // journal_mode answers with the mode in effect; make sure it is WAL.
     if (ok) {
         sqlite3_stmt *st = nullptr;
@@ -434,7 +449,8 @@ bool Store::open(const char *path, uint32_t history_keep) {
         if (!wal) ok = refuse("cannot use write-ahead logging");
     }
     struct stat sb;
-    if (ok && stat(path_, &sb) != 0) ok = refuse("vanished while it was opened: %s", strerror(errno));
+    if (ok && stat(path_, &sb) != 0)
+        ok = refuse("vanished while it was opened: %s", strerror(errno));
     if (!ok) {
         char keep[sizeof err_];
         memcpy(keep, err_, sizeof keep);
@@ -481,8 +497,8 @@ long Store::pragma_int(const char *name) {
     if (snprintf(sql, sizeof sql, "PRAGMA %s", name) >= static_cast<int>(sizeof sql)) return -1;
     sqlite3_stmt *st = nullptr;
     long v = -1;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-        sqlite3_column_type(st, 0) == SQLITE_INTEGER)
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_INTEGER)
         v = static_cast<long>(sqlite3_column_int64(st, 0));
     sqlite3_finalize(st);
     return v;
@@ -524,8 +540,7 @@ bool Store::migrate(bool create) {
             sqlite3_step(st) == SQLITE_ROW)
             tables = sqlite3_column_int(st, 0);
         sqlite3_finalize(st);
-        if (tables != 0)
-            return refuse("holds tables but no schema version; not a bootvard store");
+        if (tables != 0) return refuse("holds tables but no schema version; not a bootvard store");
         // Only a file this start created gets the default rows: an existing
         // one without a schema lost its content (a copy made without its
         // write-ahead log, say), and inventing rows would hide that.
@@ -572,7 +587,8 @@ bool Store::prepare_all() {
         if (sqlite3_prepare_v3(db_, kStatements[i].text, -1, SQLITE_PREPARE_PERSISTENT, &st_[i],
                                nullptr) != SQLITE_OK) {
             char what[160];
-            snprintf(what, sizeof what, "cannot prepare statement %d (%.100s)", i, kStatements[i].text);
+            snprintf(what, sizeof what, "cannot prepare statement %d (%.100s)", i,
+                     kStatements[i].text);
             fail(what);
             return false;
         }
@@ -698,12 +714,17 @@ int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
     return 0;
 }
 
-bool Store::log_change(uint32_t index, const char *action, const char *list,
-                       const char *old_value, const char *new_value, const Caller &who) {
-    if (!step_done(st_[st_log_add],
-                   {static_cast<sqlite3_int64>(time(nullptr)), index, action, list,
-                    {old_value, kListLen}, {new_value, kListLen},
-                    {who.user ? who.user : "", MSG_USER_LEN}, who.session, who.peer_uid}))
+bool Store::log_change(uint32_t index, const char *action, const char *list, const char *old_value,
+                       const char *new_value, const Caller &who) {
+    if (!step_done(st_[st_log_add], {static_cast<sqlite3_int64>(time(nullptr)),
+                                     index,
+                                     action,
+                                     list,
+                                     {old_value, kListLen},
+                                     {new_value, kListLen},
+                                     {who.user ? who.user : "", MSG_USER_LEN},
+                                     who.session,
+                                     who.peer_uid}))
         return false;
     // Keep the newest history_keep_ entries, trimmed once every
     // kTrimEvery entries: a commit between trims touches only the log's
@@ -732,7 +753,8 @@ int32_t Store::set_list(uint32_t index, List list, const char *value, const Call
 int32_t Store::restore_list(uint32_t index, List list, const char *expected, const char *restore,
                             const Caller &who) {
     // Every writer keeps ';' out of kickstart lists, the undo too.
-    if (list == List::kickstart && has_semicolon(restore)) return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
+    if (list == List::kickstart && has_semicolon(restore))
+        return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
     ConfigRow cur;
     int32_t rc = begin_on(index, cur);
     if (rc == 0 && list == List::kickstart && !(cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART))
@@ -871,4 +893,4 @@ int32_t Store::history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *o
     return 0;
 }
 
-} // namespace bootvard
+}  // namespace bootvard

@@ -23,15 +23,15 @@ namespace bootvard {
 constexpr int kSchemaVersion = 2;
 constexpr size_t kListLen = BOOTVAR_LIST_LEN;  // an image list: at most 255 bytes and a zero byte
 constexpr uint32_t kDefaultHistoryKeep = 10000;
-constexpr int kBusyTimeoutMs = 250;      // waiting on a lock held by another process
-constexpr uint32_t kCheckpointEvery = 64; // commits between passive checkpoints under load
+constexpr int kBusyTimeoutMs = 250;        // waiting on a lock held by another process
+constexpr uint32_t kCheckpointEvery = 64;  // commits between passive checkpoints under load
 
 enum class List { system, kickstart };
 
 struct ConfigRow {
     uint32_t index;
-    uint32_t flags;      // BOOTVAR_FLAG_*
-    uint32_t revision;   // changes stored since the row was added
+    uint32_t flags;     // BOOTVAR_FLAG_*
+    uint32_t revision;  // changes stored since the row was added
     char bootimage[kListLen];
     char kickstart[kListLen];
 };
@@ -43,7 +43,7 @@ struct ProcessorRow {
 
 // Who asked for a change; recorded in the change log.
 struct Caller {
-    const char *user;    // zero-terminated, from the request
+    const char *user;  // zero-terminated, from the request
     uint32_t session;
     uint32_t peer_uid;
 };
@@ -106,8 +106,7 @@ public:
 
     // Fills up to max entries with an id below before_id (0: from the
     // newest), newest first; *count receives how many.
-    int32_t history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *out,
-                    uint32_t *count);
+    int32_t history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *out, uint32_t *count);
 
     // Path of the store file, for the live figures of its file system.
     const char *path() const { return path_; }
@@ -131,8 +130,8 @@ private:
     // undoes it; 0 on commit.
     int32_t finish(bool ok);
     bool insert_row(const ConfigRow &row, const Caller &who);
-    bool log_change(uint32_t index, const char *action, const char *list,
-                    const char *old_value, const char *new_value, const Caller &who);
+    bool log_change(uint32_t index, const char *action, const char *list, const char *old_value,
+                    const char *new_value, const Caller &who);
     // Leaves "what: message (extended code N, errno) in store PATH" in err_.
     void fail(const char *what);
     // True when the open file is still the one at path_: not unlinked, not
@@ -147,25 +146,35 @@ private:
 
     sqlite3 *db_ = nullptr;
     bool created_ = false;
-    bool ready_ = false;            // opened and checked: close may checkpoint
-    bool wal_suspect_ = false;      // a commit failed: its frames may sit in the log
-    bool upkeep_failing_ = false;   // the last checkpoint at a quiet moment failed (and was logged)
-    uint32_t unsynced_commits_ = 0; // commits since the last complete checkpoint
+    bool ready_ = false;           // opened and checked: close may checkpoint
+    bool wal_suspect_ = false;     // a commit failed: its frames may sit in the log
+    bool upkeep_failing_ = false;  // the last checkpoint at a quiet moment failed (and was logged)
+    uint32_t unsynced_commits_ = 0;  // commits since the last complete checkpoint
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     uint32_t history_keep_ = kDefaultHistoryKeep;
-    uint32_t run_reads_ = 0;        // reads since the loop last waited (counted to 2)
+    uint32_t run_reads_ = 0;  // reads since the loop last waited (counted to 2)
     char path_[512] = {};
     char err_[1400] = {};
 
     // The prepared statements; store.cpp gives each id its text, in this
     // order (checked when the code is compiled).
     enum Stmt {
-        st_begin, st_commit, st_rollback,
-        st_cfg_get, st_cfg_next, st_cfg_set_system, st_cfg_set_kickstart,
-        st_cfg_add, st_cfg_remove,
-        st_proc_get, st_proc_next, st_proc_add,
-        st_log_add, st_log_trim, st_log_page,
+        st_begin,
+        st_commit,
+        st_rollback,
+        st_cfg_get,
+        st_cfg_next,
+        st_cfg_set_system,
+        st_cfg_set_kickstart,
+        st_cfg_add,
+        st_cfg_remove,
+        st_proc_get,
+        st_proc_next,
+        st_proc_add,
+        st_log_add,
+        st_log_trim,
+        st_log_page,
         st_count
     };
     struct Statement {
@@ -177,6 +186,6 @@ private:
     sqlite3_stmt *st_[st_count] = {};
 };
 
-} // namespace bootvard
+}  // namespace bootvard
 
 #endif

@@ -56,4 +56,4 @@ bool filesystem_kib(const char *path, uint64_t *size_kib, uint64_t *used_kib) {
     return true;
 }
 
-} // namespace bootvard
+}  // namespace bootvard

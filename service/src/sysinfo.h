@@ -19,6 +19,6 @@ bool filesystem_kib(const char *path, uint64_t *size_kib, uint64_t *used_kib);
 // Parses the MemTotal line out of the text of /proc/meminfo (len bytes).
 uint64_t parse_meminfo_total(const char *text, uint32_t len);
 
-} // namespace bootvard
+}  // namespace bootvard
 
 #endif

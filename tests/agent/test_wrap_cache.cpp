@@ -31,7 +31,8 @@ namespace {
 std::string g_dir;
 std::string g_allow, g_deny;
 
-constexpr const char *kAbsent = "\x01" "absent";
+constexpr const char *kAbsent = "\x01"
+                                "absent";
 
 void put(const std::string &path, const char *text) {
     unlink(path.c_str());
@@ -52,8 +53,8 @@ WrapTable table(const char *text) {
 }
 
 int real_ctl(const char *daemon, const char *addr) {
-    return hosts_ctl(const_cast<char *>(daemon), const_cast<char *>("unknown"), const_cast<char *>(addr),
-                     const_cast<char *>("unknown"));
+    return hosts_ctl(const_cast<char *>(daemon), const_cast<char *>("unknown"),
+                     const_cast<char *>(addr), const_cast<char *>("unknown"));
 }
 
 /* Rule sets: hosts.allow, hosts.deny, and whether every (daemon, IPv4
@@ -72,24 +73,30 @@ const RuleCase kRules[] = {
     {"allow one address, deny the rest", "bootvar-agent: 127.0.0.1\n", "ALL: ALL\n", true},
     {"daemon names ignore case", "", "Bootvar-Agent: 127.0.0.1\n", true},
     {"address prefix", "bootvar-agent: 127.0.0.\n", "ALL: ALL\n", true},
-    {"net/mask and prefix length", "bootvar-agent: 10.0.0.0/255.0.0.0, 192.168.1.0/24\n", "ALL:ALL\n", true},
-    {"net not on its mask never matches", "ALL: 127.0.0.5/255.0.0.0 127.0.0.1/32\n", "ALL: ALL\n", true},
+    {"net/mask and prefix length", "bootvar-agent: 10.0.0.0/255.0.0.0, 192.168.1.0/24\n",
+     "ALL:ALL\n", true},
+    {"net not on its mask never matches", "ALL: 127.0.0.5/255.0.0.0 127.0.0.1/32\n", "ALL: ALL\n",
+     true},
     {"EXCEPT in both lists", "ALL EXCEPT snmpd: ALL EXCEPT 127.0.0.2\n", "ALL: ALL\n", true},
     {"nested EXCEPT", "", "ALL: ALL EXCEPT 127.0.0.0/8 EXCEPT 127.0.0.1\n", true},
     {"deny option in hosts.allow, allow option in hosts.deny", "bootvar-agent: 127.0.0.1: deny\n",
      "bootvar-agent: 10.1.2.3 : ALLOW \nALL: ALL\n", true},
-    {"UNKNOWN matches a client without a name", "", "bootvar-agent: localhost, .example.com, UNKNOWN\n", true},
-    {"host names never match a client without a name", "bootvar-agent: localhost\n", "ALL: ALL\n", true},
+    {"UNKNOWN matches a client without a name", "",
+     "bootvar-agent: localhost, .example.com, UNKNOWN\n", true},
+    {"host names never match a client without a name", "bootvar-agent: localhost\n", "ALL: ALL\n",
+     true},
     {"KNOWN, LOCAL, PARANOID", "", "bootvar-agent: KNOWN LOCAL PARANOID\n", true},
     {"suffix matches the address's tail", "", "ALL: .0.0.1\n", true},
     {"comments, blank lines, CRLF, an empty EXCEPT",
-     "# allow nothing here: ALL\n\n \t\nbootvar-agent: 127.0.0.1 EXCEPT 127.0.0.1\r\n", "ALL: .2\r\n", true},
+     "# allow nothing here: ALL\n\n \t\nbootvar-agent: 127.0.0.1 EXCEPT 127.0.0.1\r\n",
+     "ALL: .2\r\n", true},
     {"daemon EXCEPT", "", "ALL EXCEPT bootvar-agent: ALL\n", true},
-    {"a rule for another daemon with options is never reached",
-     "sshd: ALL: spawn /bin/false\n", "ntpd: ALL: severity auth.info\n", true},
+    {"a rule for another daemon with options is never reached", "sshd: ALL: spawn /bin/false\n",
+     "ntpd: ALL: severity auth.info\n", true},
     {"zero mask, names, several lists", "ALL: 0.0.0.0/0.0.0.0: deny\n", "", true},
     {"unknown as a host name, first match wins",
-     "snmpd: 8.8.4.4, 10.1.2.3 EXCEPT 10.1.2.3\nbootvar-agent: unknown: deny\n", "ALL: ALL\n", true},
+     "snmpd: 8.8.4.4, 10.1.2.3 EXCEPT 10.1.2.3\nbootvar-agent: unknown: deny\n", "ALL: ALL\n",
+     true},
     /* Left to libwrap, at least for some pairs. */
     {"spawn", "bootvar-agent: 127.0.0.1: spawn /bin/true\n", "ALL: ALL\n", false},
     {"severity option", "", "bootvar-agent: ALL: severity auth.info\n", false},
@@ -125,7 +132,8 @@ TEST(WrapCache, SameDecisionsAsLibwrap) {
                 ++total;
                 if (v == WrapVerdict::unsure) continue;
                 ++certain;
-                EXPECT_EQ(v == WrapVerdict::allow ? 1 : 0, real) << "the cache disagrees with libwrap";
+                EXPECT_EQ(v == WrapVerdict::allow ? 1 : 0, real)
+                    << "the cache disagrees with libwrap";
             }
         }
         if (c.all_certain)
@@ -137,17 +145,22 @@ TEST(WrapCache, SameDecisionsAsLibwrap) {
 
 TEST(WrapCache, ClientsOtherThanPlainIPv4AreLeftToLibwrap) {
     WrapTable allow = table(""), deny = table("ALL: ALL\n");
-    for (const char *a : {"::1", "::ffff:127.0.0.1", "unknown", "127.0.0.01", "127.1", "", "1.2.3.4.5"})
-        EXPECT_EQ(bootvar_agent::wrap_evaluate(allow, deny, "bootvar-agent", a), WrapVerdict::unsure) << a;
+    for (const char *a :
+         {"::1", "::ffff:127.0.0.1", "unknown", "127.0.0.01", "127.1", "", "1.2.3.4.5"})
+        EXPECT_EQ(bootvar_agent::wrap_evaluate(allow, deny, "bootvar-agent", a),
+                  WrapVerdict::unsure)
+            << a;
     for (const char *d : {"", "snmp.d", "a b", "::ffff:x"})
-        EXPECT_EQ(bootvar_agent::wrap_evaluate(allow, deny, d, "127.0.0.1"), WrapVerdict::unsure) << d;
+        EXPECT_EQ(bootvar_agent::wrap_evaluate(allow, deny, d, "127.0.0.1"), WrapVerdict::unsure)
+            << d;
 }
 
 TEST(WrapCache, TwistIsNeverDecidedHere) {
     /* twist replaces the calling process: not something to try on libwrap
      * here, only to see that the cache leaves it alone. */
     WrapTable allow = table("bootvar-agent: ALL: twist /bin/echo no\n"), deny = table("");
-    EXPECT_EQ(bootvar_agent::wrap_evaluate(allow, deny, "bootvar-agent", "127.0.0.1"), WrapVerdict::unsure);
+    EXPECT_EQ(bootvar_agent::wrap_evaluate(allow, deny, "bootvar-agent", "127.0.0.1"),
+              WrapVerdict::unsure);
 }
 
 /* The real call, counted. */
@@ -261,7 +274,7 @@ TEST(WrapCache, FilesNotToTrustGoToLibwrap) {
     EXPECT_EQ(cache.last_source(), WrapCache::Source::evaluated);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -15,8 +15,7 @@ struct WireRow {
     uint8_t b[528];
 };
 
-WireRow wire_row(uint32_t index, const std::string &boot, const std::string &kick)
-{
+WireRow wire_row(uint32_t index, const std::string &boot, const std::string &kick) {
     WireRow w;
     memset(w.b, 0, sizeof w.b);
     put_be32(w.b, index);
@@ -25,10 +24,8 @@ WireRow wire_row(uint32_t index, const std::string &boot, const std::string &kic
     memcpy(w.b + 8, boot.data(), boot.size());
     memcpy(w.b + 264, kick.data(), kick.size());
     /* Bytes behind the zero byte of each list travel back unchanged. */
-    if (boot.size() + 2 < 256)
-        w.b[8 + boot.size() + 1] = 0xEE;
-    if (kick.size() + 2 < 256)
-        w.b[264 + kick.size() + 1] = 0xEF;
+    if (boot.size() + 2 < 256) w.b[8 + boot.size() + 1] = 0xEE;
+    if (kick.size() + 2 < 256) w.b[264 + kick.size() + 1] = 0xEF;
     put_be32(w.b + 520, 0x11223344);
     put_be32(w.b + 524, 0x55667788);
     return w;
@@ -36,15 +33,13 @@ WireRow wire_row(uint32_t index, const std::string &boot, const std::string &kic
 
 class Config : public Module {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Module::SetUp();
-        dbl::st.history_skip = 0;  /* every trace point makes a record */
+        dbl::st.history_skip = 0; /* every trace point makes a record */
     }
 
     /* The texts of the history records so far, checked for type, length and level. */
-    std::vector<std::string> traces(int32_t level = 101)
-    {
+    std::vector<std::string> traces(int32_t level = 101) {
         std::vector<std::string> out;
         for (size_t i = 0; i < dbl::st.n_adds; i++) {
             const dbl::HistoryAdd &a = dbl::st.adds[i];
@@ -61,14 +56,15 @@ protected:
         return out;
     }
 
-    struct variable config_variable(int column) { return agent_variable(table()[4 + column]); }
+    struct variable config_variable(int column) {
+        return agent_variable(table()[4 + column]);
+    }
     OidVec config_column(int column) { return column_id(table()[4 + column]); }
 
-    int call_update(const std::string &value, const OidVec &name, int type, long *heap_delta)
-    {
+    int call_update(const std::string &value, const OidVec &name, int type, long *heap_delta) {
         auto *set = sym<int(u_char *, size_t, oid *, size_t, int)>("set_oeConfigEntry");
         std::vector<u_char> v(value.begin(), value.end());
-        v.push_back(0x5A);  /* a byte behind the value that must not be copied */
+        v.push_back(0x5A); /* a byte behind the value that must not be copied */
         oid n[MAX_OID_LEN] = {};
         memcpy(n, name.data(), name.size() * sizeof(oid));
         size_t before = dbl::heap_in_use();
@@ -78,8 +74,7 @@ protected:
     }
 
     int call_write(const char *fn, int action, u_char type, const std::string &value,
-                   const OidVec &name)
-    {
+                   const OidVec &name) {
         auto *w = sym<WriteMethod>(fn);
         std::vector<u_char> v(value.begin(), value.end());
         v.push_back(0);
@@ -92,8 +87,7 @@ protected:
     }
 
     /* The update request of call `i`, checked for its fixed parts. */
-    const uint8_t *update_request(size_t i)
-    {
+    const uint8_t *update_request(size_t i) {
         const dbl::Transact &t = dbl::st.calls[i];
         EXPECT_EQ(t.opcode, RQX_OPC_BOOTVAR_CONFIG);
         EXPECT_EQ(t.req_type, SET_REQ);
@@ -107,9 +101,9 @@ protected:
     }
 };
 
-std::string field_text(const uint8_t *p, size_t cap)
-{
-    return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), cap));
+std::string field_text(const uint8_t *p, size_t cap) {
+    return std::string(reinterpret_cast<const char *>(p),
+                       strnlen(reinterpret_cast<const char *>(p), cap));
 }
 
 /* ------------------------------------------------------------------ */
@@ -123,17 +117,17 @@ const char *const T2 = "Entering header_oeExtConfigRegTable\n";
 const char *const T4 = "header_oeExtConfigRegTable returning RESULT_BOOTVAR_INVALID_EP\n";
 const char *const T5 = "header_oeExtConfigRegTable returning ret_code=0\n";
 const char *const T6 = "header_oeExtConfigRegTable returned FAILURE\n";
-std::string T3(int32_t rc)
-{
-    return "header_oeExtConfigRegTable: RQX_OPC_BOOTVAR_CONFIG ret_code=" + std::to_string(rc) + "\n";
+std::string T3(int32_t rc) {
+    return "header_oeExtConfigRegTable: RQX_OPC_BOOTVAR_CONFIG ret_code=" + std::to_string(rc) +
+           "\n";
 }
 
 const std::string kBoot = "sys-7.bin,sys-8.bin";
-const std::string kKick = "kick-12.bin!";  /* 12 characters */
+const std::string kKick = "kick-12.bin!"; /* 12 characters */
 
 struct ReadCase {
     const char *what;
-    int column;  /* 1..4 */
+    int column; /* 1..4 */
     int exact;
     OidVec suffix;
     int32_t result = 0;
@@ -147,52 +141,148 @@ struct ReadCase {
 };
 
 const ReadCase kReadCases[] = {
-    {.what = "get of column 4 gives the kickstart list", .column = 4, .exact = 1, .suffix = {7},
-     .reply_index = 7, .req_index = 7, .value = true, .expect = kKick,
+    {.what = "get of column 4 gives the kickstart list",
+     .column = 4,
+     .exact = 1,
+     .suffix = {7},
+     .reply_index = 7,
+     .req_index = 7,
+     .value = true,
+     .expect = kKick,
      .traces = {T1, T2, T3(0), T5}},
-    {.what = "get of column 3 gives the system list", .column = 3, .exact = 1, .suffix = {7},
-     .reply_index = 7, .req_index = 7, .value = true, .expect = kBoot,
+    {.what = "get of column 3 gives the system list",
+     .column = 3,
+     .exact = 1,
+     .suffix = {7},
+     .reply_index = 7,
+     .req_index = 7,
+     .value = true,
+     .expect = kBoot,
      .traces = {T1, T2, T3(0), T5}},
-    {.what = "get-next of bare column 1 gives an empty text", .column = 1, .exact = 0, .suffix = {},
-     .reply_index = 3, .req_index = 0, .value = true, .expect = "", .traces = {T1, T2, T3(0), T5}},
-    {.what = "get of column 2 gives an empty text", .column = 2, .exact = 1, .suffix = {7},
-     .reply_index = 7, .req_index = 7, .value = true, .expect = "", .traces = {T1, T2, T3(0), T5}},
-    {.what = "get-next ignores further subidentifiers", .column = 4, .exact = 0, .suffix = {3, 9},
-     .reply_index = 4, .req_index = 3, .value = true, .expect = kKick,
+    {.what = "get-next of bare column 1 gives an empty text",
+     .column = 1,
+     .exact = 0,
+     .suffix = {},
+     .reply_index = 3,
+     .req_index = 0,
+     .value = true,
+     .expect = "",
      .traces = {T1, T2, T3(0), T5}},
-    {.what = "reply longer than the row is cut", .column = 3, .exact = 1, .suffix = {7},
-     .reply = LONG532, .reply_index = 7, .req_index = 7, .value = true, .expect = kBoot,
+    {.what = "get of column 2 gives an empty text",
+     .column = 2,
+     .exact = 1,
+     .suffix = {7},
+     .reply_index = 7,
+     .req_index = 7,
+     .value = true,
+     .expect = "",
      .traces = {T1, T2, T3(0), T5}},
-    {.what = "list without a zero byte ends at its field", .column = 3, .exact = 1, .suffix = {7},
-     .reply = UNTERMINATED, .reply_index = 7, .req_index = 7, .value = true,
-     .expect = std::string(256, 'u'), .traces = {T1, T2, T3(0), T5}},
-    {.what = "sentinel with a zero result", .column = 4, .exact = 0, .suffix = {7},
-     .reply = SENTINEL, .reply_index = 0, .req_index = 7, .value = false, .expect = "",
+    {.what = "get-next ignores further subidentifiers",
+     .column = 4,
+     .exact = 0,
+     .suffix = {3, 9},
+     .reply_index = 4,
+     .req_index = 3,
+     .value = true,
+     .expect = kKick,
+     .traces = {T1, T2, T3(0), T5}},
+    {.what = "reply longer than the row is cut",
+     .column = 3,
+     .exact = 1,
+     .suffix = {7},
+     .reply = LONG532,
+     .reply_index = 7,
+     .req_index = 7,
+     .value = true,
+     .expect = kBoot,
+     .traces = {T1, T2, T3(0), T5}},
+    {.what = "list without a zero byte ends at its field",
+     .column = 3,
+     .exact = 1,
+     .suffix = {7},
+     .reply = UNTERMINATED,
+     .reply_index = 7,
+     .req_index = 7,
+     .value = true,
+     .expect = std::string(256, 'u'),
+     .traces = {T1, T2, T3(0), T5}},
+    {.what = "sentinel with a zero result",
+     .column = 4,
+     .exact = 0,
+     .suffix = {7},
+     .reply = SENTINEL,
+     .reply_index = 0,
+     .req_index = 7,
+     .value = false,
+     .expect = "",
      .traces = {T1, T2, T3(0), T4, T6}},
-    {.what = "sentinel with a non-zero result", .column = 3, .exact = 1, .suffix = {7},
-     .result = kNoSuchRow, .reply = SENTINEL, .reply_index = 0, .req_index = 7, .value = false,
-     .expect = "", .traces = {T1, T2, T3(kNoSuchRow), T4, T6}},
-    {.what = "non-zero result with a reply", .column = 4, .exact = 1, .suffix = {7},
-     .result = RESULT_BOOTVAR_STORE_FAILED, .reply_index = 7, .req_index = 7, .value = false,
-     .expect = "", .traces = {T1, T2, T3(RESULT_BOOTVAR_STORE_FAILED), T6}},
-    {.what = "non-zero result without a reply", .column = 4, .exact = 0, .suffix = {7},
-     .result = RESULT_MSG_TIMEOUT, .reply = NONE, .reply_index = 0, .req_index = 7, .value = false,
-     .expect = "", .traces = {T1, T2, T3(RESULT_MSG_TIMEOUT), T6}},
-    {.what = "zero result without a reply is no value", .column = 4, .exact = 0, .suffix = {7},
-     .reply = NONE, .reply_index = 0, .req_index = 7, .value = false, .expect = "",
+    {.what = "sentinel with a non-zero result",
+     .column = 3,
+     .exact = 1,
+     .suffix = {7},
+     .result = kNoSuchRow,
+     .reply = SENTINEL,
+     .reply_index = 0,
+     .req_index = 7,
+     .value = false,
+     .expect = "",
+     .traces = {T1, T2, T3(kNoSuchRow), T4, T6}},
+    {.what = "non-zero result with a reply",
+     .column = 4,
+     .exact = 1,
+     .suffix = {7},
+     .result = RESULT_BOOTVAR_STORE_FAILED,
+     .reply_index = 7,
+     .req_index = 7,
+     .value = false,
+     .expect = "",
+     .traces = {T1, T2, T3(RESULT_BOOTVAR_STORE_FAILED), T6}},
+    {.what = "non-zero result without a reply",
+     .column = 4,
+     .exact = 0,
+     .suffix = {7},
+     .result = RESULT_MSG_TIMEOUT,
+     .reply = NONE,
+     .reply_index = 0,
+     .req_index = 7,
+     .value = false,
+     .expect = "",
+     .traces = {T1, T2, T3(RESULT_MSG_TIMEOUT), T6}},
+    {.what = "zero result without a reply is no value",
+     .column = 4,
+     .exact = 0,
+     .suffix = {7},
+     .reply = NONE,
+     .reply_index = 0,
+     .req_index = 7,
+     .value = false,
+     .expect = "",
      .traces = {T1, T2, T3(0), T6}},
-    {.what = "reply shorter than an index is no value", .column = 3, .exact = 0, .suffix = {7},
-     .reply = SHORT2, .reply_index = 0, .req_index = 7, .value = false, .expect = "",
+    {.what = "reply shorter than an index is no value",
+     .column = 3,
+     .exact = 0,
+     .suffix = {7},
+     .reply = SHORT2,
+     .reply_index = 0,
+     .req_index = 7,
+     .value = false,
+     .expect = "",
      .traces = {T1, T2, T3(0), T6}},
-    {.what = "get with two subidentifiers is refused unsent", .column = 3, .exact = 1,
-     .suffix = {7, 1}, .reply_index = 7, .sent = false, .req_index = 0, .value = false,
-     .expect = "", .traces = {T1, T2, T6}},
+    {.what = "get with two subidentifiers is refused unsent",
+     .column = 3,
+     .exact = 1,
+     .suffix = {7, 1},
+     .reply_index = 7,
+     .sent = false,
+     .req_index = 0,
+     .value = false,
+     .expect = "",
+     .traces = {T1, T2, T6}},
 };
 
 class ConfigRead : public Config, public ::testing::WithParamInterface<ReadCase> {};
 
-TEST_P(ConfigRead, AnswersFromOneTracedExchange)
-{
+TEST_P(ConfigRead, AnswersFromOneTracedExchange) {
     const ReadCase &c = GetParam();
     struct variable v = config_variable(c.column);
     OidVec col = config_column(c.column);
@@ -202,7 +292,10 @@ TEST_P(ConfigRead, AnswersFromOneTracedExchange)
     switch (c.reply) {
     case NONE: dbl::script(c.result, nullptr, 0); break;
     case ROW: dbl::script(c.result, w.b, 528); break;
-    case SENTINEL: put_be32(w.b, 0xFFFFFFFF); dbl::script(c.result, w.b, 528); break;
+    case SENTINEL:
+        put_be32(w.b, 0xFFFFFFFF);
+        dbl::script(c.result, w.b, 528);
+        break;
     case SHORT2: dbl::script(c.result, w.b, 2); break;
     case LONG532: {
         uint8_t longer[532];
@@ -211,7 +304,10 @@ TEST_P(ConfigRead, AnswersFromOneTracedExchange)
         dbl::script(c.result, longer, 532);
         break;
     }
-    case UNTERMINATED: memset(w.b + 8, 'u', 256); dbl::script(c.result, w.b, 528); break;
+    case UNTERMINATED:
+        memset(w.b + 8, 'u', 256);
+        dbl::script(c.result, w.b, 528);
+        break;
     }
 
     Found f = find(v, request, c.exact);
@@ -220,8 +316,9 @@ TEST_P(ConfigRead, AnswersFromOneTracedExchange)
     EXPECT_EQ(dbl::st.n_detail, 0u);
 
     /* Columns 3 and 4 hand out their write function whatever the lookup gives. */
-    const char *wm = c.column == 3 ? "set_oeExtSysBootImageList"
-                   : c.column == 4 ? "set_oeExtKickstartImageList" : nullptr;
+    const char *wm = c.column == 3   ? "set_oeExtSysBootImageList"
+                     : c.column == 4 ? "set_oeExtKickstartImageList"
+                                     : nullptr;
     EXPECT_EQ(reinterpret_cast<void *>(f.write_method), wm ? dlsym(handle_, wm) : nullptr);
 
     ASSERT_EQ(dbl::st.n_calls, c.sent ? 1u : 0u);
@@ -239,11 +336,9 @@ TEST_P(ConfigRead, AnswersFromOneTracedExchange)
     EXPECT_EQ(f.name, cat(col, {c.reply_index})) << oid_text(f.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConfigRead, ::testing::ValuesIn(kReadCases),
-                         NameByWhat());
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigRead, ::testing::ValuesIn(kReadCases), NameByWhat());
 
-TEST_F(Config, ShortReplyReplacesOnlyWhatItCarries)
-{
+TEST_F(Config, ShortReplyReplacesOnlyWhatItCarries) {
     struct variable col4 = config_variable(4);
     WireRow first = wire_row(3, kBoot, kKick);
     dbl::script(0, first.b, 528);
@@ -274,8 +369,7 @@ TEST_F(Config, ShortReplyReplacesOnlyWhatItCarries)
     }
 }
 
-TEST_F(Config, UnknownMagicExchangesThenSetsAnEmptyDetail)
-{
+TEST_F(Config, UnknownMagicExchangesThenSetsAnEmptyDetail) {
     struct variable v = config_variable(1);
     v.magic = 42;
     WireRow w = wire_row(2, kBoot, kKick);
@@ -298,31 +392,30 @@ const char *const S3 = "verify_index: calling RQX_OPC_BOOTVAR_CONFIG for GET_REQ
 const char *const S5 = "verify_index: returning RESULT_BOOTVAR_INVALID_EP as invalid interface\n";
 const char *const S7 = "verify_index returned  RESULT_BOOTVAR_INVALID_EP\n";
 const char *const S8 = "[level 100] No Semicolons:Only 1 kickstart image at a time can be set.\n";
-std::string S4(int32_t rc)
-{
+std::string S4(int32_t rc) {
     return "verify_index: RQX_OPC_BOOTVAR_CONFIG for GET_REQ returned ret_code =" +
            std::to_string(rc) + "\n";
 }
-std::string S6(int32_t rc) { return "verify_index: returning " + std::to_string(rc) + " as valid interface\n"; }
-std::string S9(uint32_t index, const std::string &boot, const std::string &kick, const char *type)
-{
+std::string S6(int32_t rc) {
+    return "verify_index: returning " + std::to_string(rc) + " as valid interface\n";
+}
+std::string S9(uint32_t index, const std::string &boot, const std::string &kick, const char *type) {
     return "Calling the SET REQ for RQX_OPC_BOOTVAR_CONFIG with index=" + std::to_string(index) +
            " bootimage=" + boot + " and kickstart=" + kick + " bootvar type=" + type + "\n";
 }
-std::string S10(int32_t rc)
-{
+std::string S10(int32_t rc) {
     return "SET REQ to RQX_OPC_BOOTVAR_CONFIG returned  ret_code=" + std::to_string(rc) +
            " error=" + strerror(EIO) + "\n";
 }
 
 struct UpdateCase {
     const char *what;
-    OidVec suffix = {7};  /* after column 4's identifier */
+    OidVec suffix = {7}; /* after column 4's identifier */
     int32_t read_result = 0;
     ReplyKind read_reply = ROW;
     std::string value;
     int type;
-    int32_t update_result = 0;  /* when an update goes out */
+    int32_t update_result = 0; /* when an update goes out */
     size_t exchanges;
     int expect;
     std::vector<std::string> traces;
@@ -331,69 +424,152 @@ struct UpdateCase {
 const std::string kNewKick = "ks-new.bin";
 
 const UpdateCase kUpdateCases[] = {
-    {.what = "name longer than an instance", .suffix = {7, 1}, .value = kNewKick, .type = 2,
-     .exchanges = 0, .expect = SNMP_ERR_NOSUCHNAME, .traces = {S1, S2, S7}},
-    {.what = "sentinel with a zero read result", .read_reply = SENTINEL, .value = kNewKick,
-     .type = 2, .exchanges = 1, .expect = SNMP_ERR_NOSUCHNAME, .traces = {S1, S3, S4(0), S5, S7}},
-    {.what = "sentinel with a failed read", .read_result = RESULT_MSG_TIMEOUT,
-     .read_reply = SENTINEL, .value = kNewKick, .type = 2, .exchanges = 1,
-     .expect = SNMP_ERR_NOSUCHNAME, .traces = {S1, S3, S4(RESULT_MSG_TIMEOUT), S5, S7}},
-    {.what = "no such row, with a reply", .read_result = kNoSuchRow, .value = kNewKick, .type = 2,
-     .exchanges = 1, .expect = SNMP_ERR_NOSUCHNAME, .traces = {S1, S3, S4(kNoSuchRow), S7}},
-    {.what = "no such row, without a reply", .read_result = kNoSuchRow, .read_reply = NONE,
-     .value = kNewKick, .type = 2, .exchanges = 1, .expect = SNMP_ERR_NOSUCHNAME,
+    {.what = "name longer than an instance",
+     .suffix = {7, 1},
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 0,
+     .expect = SNMP_ERR_NOSUCHNAME,
+     .traces = {S1, S2, S7}},
+    {.what = "sentinel with a zero read result",
+     .read_reply = SENTINEL,
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 1,
+     .expect = SNMP_ERR_NOSUCHNAME,
+     .traces = {S1, S3, S4(0), S5, S7}},
+    {.what = "sentinel with a failed read",
+     .read_result = RESULT_MSG_TIMEOUT,
+     .read_reply = SENTINEL,
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 1,
+     .expect = SNMP_ERR_NOSUCHNAME,
+     .traces = {S1, S3, S4(RESULT_MSG_TIMEOUT), S5, S7}},
+    {.what = "no such row, with a reply",
+     .read_result = kNoSuchRow,
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 1,
+     .expect = SNMP_ERR_NOSUCHNAME,
+     .traces = {S1, S3, S4(kNoSuchRow), S7}},
+    {.what = "no such row, without a reply",
+     .read_result = kNoSuchRow,
+     .read_reply = NONE,
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 1,
+     .expect = SNMP_ERR_NOSUCHNAME,
      .traces = {S1, S3, S4(kNoSuchRow), S6(kNoSuchRow), S7}},
-    {.what = "kickstart with a semicolon", .value = "a.bin;b.bin", .type = 2, .exchanges = 1,
-     .expect = SNMP_ERR_GENERR, .traces = {S1, S3, S4(0), S6(0), S8}},
-    {.what = "semicolon behind a zero byte", .value = std::string("a.bin\0;b", 8), .type = 2,
-     .exchanges = 1, .expect = SNMP_ERR_GENERR, .traces = {S1, S3, S4(0), S6(0), S8}},
-    {.what = "system list may hold a semicolon", .value = "a.bin;b.bin", .type = 1, .exchanges = 2,
+    {.what = "kickstart with a semicolon",
+     .value = "a.bin;b.bin",
+     .type = 2,
+     .exchanges = 1,
+     .expect = SNMP_ERR_GENERR,
+     .traces = {S1, S3, S4(0), S6(0), S8}},
+    {.what = "semicolon behind a zero byte",
+     .value = std::string("a.bin\0;b", 8),
+     .type = 2,
+     .exchanges = 1,
+     .expect = SNMP_ERR_GENERR,
+     .traces = {S1, S3, S4(0), S6(0), S8}},
+    {.what = "system list may hold a semicolon",
+     .value = "a.bin;b.bin",
+     .type = 1,
+     .exchanges = 2,
      .expect = SNMP_ERR_NOERROR,
      .traces = {S1, S3, S4(0), S6(0), S9(7, "a.bin;b.bin", kKick, "system")}},
-    {.what = "kickstart accepted", .value = kNewKick, .type = 2, .exchanges = 2,
+    {.what = "kickstart accepted",
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 2,
      .expect = SNMP_ERR_NOERROR,
      .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart")}},
-    {.what = "bare column reads row 0", .suffix = {}, .value = kNewKick, .type = 2, .exchanges = 2,
+    {.what = "bare column reads row 0",
+     .suffix = {},
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 2,
      .expect = SNMP_ERR_NOERROR,
      .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart")}},
-    {.what = "failed read with a reply sends nothing", .read_result = RESULT_BOOTVAR_STORE_FAILED,
-     .value = kNewKick, .type = 2, .exchanges = 1, .expect = SNMP_ERR_GENERR,
+    {.what = "failed read with a reply sends nothing",
+     .read_result = RESULT_BOOTVAR_STORE_FAILED,
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 1,
+     .expect = SNMP_ERR_GENERR,
      .traces = {S1, S3, S4(RESULT_BOOTVAR_STORE_FAILED)}},
-    {.what = "failed read without a reply sends nothing", .read_result = RESULT_MSG_UNREACHABLE,
-     .read_reply = NONE, .value = kNewKick, .type = 1, .exchanges = 1, .expect = SNMP_ERR_GENERR,
+    {.what = "failed read without a reply sends nothing",
+     .read_result = RESULT_MSG_UNREACHABLE,
+     .read_reply = NONE,
+     .value = kNewKick,
+     .type = 1,
+     .exchanges = 1,
+     .expect = SNMP_ERR_GENERR,
      .traces = {S1, S3, S4(RESULT_MSG_UNREACHABLE), S6(RESULT_MSG_UNREACHABLE)}},
-    {.what = "zero read result without a reply sends nothing", .read_reply = NONE,
-     .value = kNewKick, .type = 2, .exchanges = 1, .expect = SNMP_ERR_GENERR,
+    {.what = "zero read result without a reply sends nothing",
+     .read_reply = NONE,
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 1,
+     .expect = SNMP_ERR_GENERR,
      .traces = {S1, S3, S4(0), S6(0)}},
-    {.what = "read reply shorter than an index sends nothing", .read_reply = SHORT2,
-     .value = kNewKick, .type = 2, .exchanges = 1, .expect = SNMP_ERR_GENERR,
+    {.what = "read reply shorter than an index sends nothing",
+     .read_reply = SHORT2,
+     .value = kNewKick,
+     .type = 2,
+     .exchanges = 1,
+     .expect = SNMP_ERR_GENERR,
      .traces = {S1, S3, S4(0)}},
-    {.what = "update refused with 0x40450002", .value = kNewKick, .type = 2,
-     .update_result = kInvalidType, .exchanges = 2, .expect = SNMP_ERR_NOSUCHNAME,
+    {.what = "update refused with 0x40450002",
+     .value = kNewKick,
+     .type = 2,
+     .update_result = kInvalidType,
+     .exchanges = 2,
+     .expect = SNMP_ERR_NOSUCHNAME,
      .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(kInvalidType)}},
-    {.what = "update refused with no such row", .value = kNewKick, .type = 2,
-     .update_result = kNoSuchRow, .exchanges = 2, .expect = SNMP_ERR_NOSUCHNAME,
+    {.what = "update refused with no such row",
+     .value = kNewKick,
+     .type = 2,
+     .update_result = kNoSuchRow,
+     .exchanges = 2,
+     .expect = SNMP_ERR_NOSUCHNAME,
      .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(kNoSuchRow)}},
-    {.what = "update refused with another code", .value = kNewKick, .type = 1,
-     .update_result = RESULT_BOOTVAR_STORE_FAILED, .exchanges = 2, .expect = SNMP_ERR_GENERR,
-     .traces = {S1, S3, S4(0), S6(0), S9(7, kNewKick, kKick, "system"), S10(RESULT_BOOTVAR_STORE_FAILED)}},
-    {.what = "update refused with a negative code", .value = kNewKick, .type = 2,
-     .update_result = -7, .exchanges = 2, .expect = SNMP_ERR_GENERR,
+    {.what = "update refused with another code",
+     .value = kNewKick,
+     .type = 1,
+     .update_result = RESULT_BOOTVAR_STORE_FAILED,
+     .exchanges = 2,
+     .expect = SNMP_ERR_GENERR,
+     .traces = {S1, S3, S4(0), S6(0), S9(7, kNewKick, kKick, "system"),
+                S10(RESULT_BOOTVAR_STORE_FAILED)}},
+    {.what = "update refused with a negative code",
+     .value = kNewKick,
+     .type = 2,
+     .update_result = -7,
+     .exchanges = 2,
+     .expect = SNMP_ERR_GENERR,
      .traces = {S1, S3, S4(0), S6(0), S9(7, kBoot, kNewKick, "kickstart"), S10(-7)}},
-    {.what = "value longer than a list is refused unsent", .value = std::string(256, 'x'),
-     .type = 2, .exchanges = 0, .expect = SNMP_ERR_GENERR, .traces = {S1}},
+    {.what = "value longer than a list is refused unsent",
+     .value = std::string(256, 'x'),
+     .type = 2,
+     .exchanges = 0,
+     .expect = SNMP_ERR_GENERR,
+     .traces = {S1}},
 };
 
 class ConfigUpdate : public Config, public ::testing::WithParamInterface<UpdateCase> {};
 
-TEST_P(ConfigUpdate, FollowsItsTracedCourse)
-{
+TEST_P(ConfigUpdate, FollowsItsTracedCourse) {
     const UpdateCase &c = GetParam();
-    dbl::st.errno_in_skip = EIO;  /* what strerror shows in a history record */
+    dbl::st.errno_in_skip = EIO; /* what strerror shows in a history record */
     WireRow w = wire_row(7, kBoot, kKick);
     switch (c.read_reply) {
     case NONE: dbl::script(c.read_result, nullptr, 0); break;
-    case SENTINEL: put_be32(w.b, 0xFFFFFFFF); dbl::script(c.read_result, w.b, 528); break;
+    case SENTINEL:
+        put_be32(w.b, 0xFFFFFFFF);
+        dbl::script(c.read_result, w.b, 528);
+        break;
     case SHORT2: dbl::script(c.read_result, w.b, 2); break;
     default: dbl::script(c.read_result, w.b, 528); break;
     }
@@ -426,11 +602,9 @@ TEST_P(ConfigUpdate, FollowsItsTracedCourse)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConfigUpdate, ::testing::ValuesIn(kUpdateCases),
-                         NameByWhat());
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigUpdate, ::testing::ValuesIn(kUpdateCases), NameByWhat());
 
-TEST_F(Config, UpdateRequestOfRowSevenOnTheWire)
-{
+TEST_F(Config, UpdateRequestOfRowSevenOnTheWire) {
     WireRow w = wire_row(7, kBoot, "old-kick.bin");
     dbl::script(0, w.b, 528);
     dbl::script(0, nullptr, 0);
@@ -452,14 +626,12 @@ TEST_F(Config, UpdateRequestOfRowSevenOnTheWire)
     put_be32(want + 528, 1);
     memcpy(want + 532, "kickstart", 10);
     const uint8_t *got = update_request(1);
-    for (size_t i = 0; i < 596; i++)
-        ASSERT_EQ(got[i], want[i]) << "offset " << i;
+    for (size_t i = 0; i < 596; i++) ASSERT_EQ(got[i], want[i]) << "offset " << i;
     EXPECT_EQ(get_be32(got), 7u);
     EXPECT_EQ(get_be32(got + 520), 0x11223344u);
 }
 
-TEST_F(Config, ValueOfFullLengthFillsItsListExactly)
-{
+TEST_F(Config, ValueOfFullLengthFillsItsListExactly) {
     for (int type : {1, 2}) {
         SCOPED_TRACE("type " + std::to_string(type));
         dbl::reset();
@@ -479,8 +651,7 @@ TEST_F(Config, ValueOfFullLengthFillsItsListExactly)
     }
 }
 
-TEST_F(Config, EmptyValueEmptiesTheList)
-{
+TEST_F(Config, EmptyValueEmptiesTheList) {
     WireRow w = wire_row(7, kBoot, kKick);
     dbl::script(0, w.b, 528);
     dbl::script(0, nullptr, 0);
@@ -491,8 +662,7 @@ TEST_F(Config, EmptyValueEmptiesTheList)
     EXPECT_EQ(field_text(got + 264, 256), kKick);
 }
 
-TEST_F(Config, FailedUpdatesFillTheErrorRecord)
-{
+TEST_F(Config, FailedUpdatesFillTheErrorRecord) {
     struct {
         int32_t code;
         std::string text;
@@ -514,12 +684,10 @@ TEST_F(Config, FailedUpdatesFillTheErrorRecord)
         call_update(kNewKick, cat(config_column(4), {7}), 2, &heap_delta);
         ASSERT_EQ(dbl::st.n_logged, logged + 1);
         const agentErrorRecord &r = dbl::st.logged[logged];
-        if (record == nullptr)
-            record = dbl::st.logged_at[logged];
+        if (record == nullptr) record = dbl::st.logged_at[logged];
         EXPECT_EQ(dbl::st.logged_at[logged], record) << "one static record";
         const uint8_t *b = reinterpret_cast<const uint8_t *>(&r);
-        for (size_t i = 0; i < 260; i++)
-            ASSERT_EQ(b[i], 0) << "opaqueHead written at " << i;
+        for (size_t i = 0; i < 260; i++) ASSERT_EQ(b[i], 0) << "opaqueHead written at " << i;
         int32_t code;
         memcpy(&code, b + 260, 4);
         EXPECT_EQ(code, c.code);
@@ -541,8 +709,7 @@ TEST_F(Config, FailedUpdatesFillTheErrorRecord)
 /* Trace points                                                       */
 /* ------------------------------------------------------------------ */
 
-TEST_F(Config, LongTraceTextIsCutInTheRecordOnly)
-{
+TEST_F(Config, LongTraceTextIsCutInTheRecordOnly) {
     dbl::st.debug_on = 1;
     std::string boot(255, 'b');
     WireRow w = wire_row(7, boot, kKick);
@@ -568,11 +735,10 @@ TEST_F(Config, LongTraceTextIsCutInTheRecordOnly)
     EXPECT_EQ(p.module, static_cast<const char *>(dlsym(RTLD_DEFAULT, "trace_module_name")));
 }
 
-TEST_F(Config, UnterminatedListIsBoundedInATrace)
-{
+TEST_F(Config, UnterminatedListIsBoundedInATrace) {
     dbl::st.debug_on = 1;
     WireRow w = wire_row(7, kBoot, kKick);
-    memset(w.b + 8, 'u', 256);  /* no zero byte in the system list */
+    memset(w.b + 8, 'u', 256); /* no zero byte in the system list */
     dbl::script(0, w.b, 528);
     dbl::script(0, nullptr, 0);
     long heap_delta;
@@ -581,8 +747,7 @@ TEST_F(Config, UnterminatedListIsBoundedInATrace)
               S9(7, std::string(256, 'u'), "k", "kickstart"));
 }
 
-TEST_F(Config, EachHalfOfATracePointTestsItselfFirst)
-{
+TEST_F(Config, EachHalfOfATracePointTestsItselfFirst) {
     struct {
         int skip, debug;
     } cases[] = {{1, 0}, {0, 0}, {1, 1}, {0, 1}};
@@ -596,10 +761,10 @@ TEST_F(Config, EachHalfOfATracePointTestsItselfFirst)
         WireRow w = wire_row(7, kBoot, kKick);
         dbl::script(0, w.b, 528);
         long heap_delta;
-        call_update("a;b", cat(config_column(4), {7}), 2, &heap_delta);  /* S1 .. S8 */
+        call_update("a;b", cat(config_column(4), {7}), 2, &heap_delta); /* S1 .. S8 */
         dbl::script(0, w.b, 528);
         dbl::script(-7, nullptr, 0);
-        call_update("a", cat(config_column(4), {7}), 2, &heap_delta);    /* S1 .. S10 */
+        call_update("a", cat(config_column(4), {7}), 2, &heap_delta); /* S1 .. S10 */
 
         /* Every trace point asks both questions, with the fixed arguments. */
         ASSERT_EQ(dbl::st.n_skips, dbl::st.n_debug_ons);
@@ -647,7 +812,7 @@ struct ReserveCase {
     size_t len;
     int expect = SNMP_ERR_NOERROR;
     const char *stderr_line = "";
-    long zero_at = -1;  /* a zero byte at this position of the value */
+    long zero_at = -1; /* a zero byte at this position of the value */
 };
 
 const char *const kSysLength = "write to oeExtSysBootImageList: bad length\n";
@@ -659,82 +824,117 @@ const char *const kKickValue = "write to oeExtKickstartImageList: bad value\n";
 
 const ReserveCase kReserveCases[] = {
     /* A list is a text: a zero byte inside is refused, after type and length. */
-    {.what = "system list with a zero byte inside", .fn = kSys, .len = 7,
-     .expect = SNMP_ERR_WRONGVALUE, .stderr_line = kSysValue, .zero_at = 3},
-    {.what = "system list of one zero byte", .fn = kSys, .len = 1, .expect = SNMP_ERR_WRONGVALUE,
-     .stderr_line = kSysValue, .zero_at = 0},
-    {.what = "kickstart list of 255 ending in a zero byte", .fn = kKickFn, .len = 255,
-     .expect = SNMP_ERR_WRONGVALUE, .stderr_line = kKickValue, .zero_at = 254},
-    {.what = "kickstart length before a zero byte", .fn = kKickFn, .len = 256,
-     .expect = SNMP_ERR_WRONGLENGTH, .stderr_line = kKickLength, .zero_at = 3},
-    {.what = "kickstart type before a zero byte", .fn = kKickFn, .type = ASN_INTEGER, .len = 4,
-     .expect = SNMP_ERR_WRONGTYPE, .stderr_line = kKickType, .zero_at = 0},
+    {.what = "system list with a zero byte inside",
+     .fn = kSys,
+     .len = 7,
+     .expect = SNMP_ERR_WRONGVALUE,
+     .stderr_line = kSysValue,
+     .zero_at = 3},
+    {.what = "system list of one zero byte",
+     .fn = kSys,
+     .len = 1,
+     .expect = SNMP_ERR_WRONGVALUE,
+     .stderr_line = kSysValue,
+     .zero_at = 0},
+    {.what = "kickstart list of 255 ending in a zero byte",
+     .fn = kKickFn,
+     .len = 255,
+     .expect = SNMP_ERR_WRONGVALUE,
+     .stderr_line = kKickValue,
+     .zero_at = 254},
+    {.what = "kickstart length before a zero byte",
+     .fn = kKickFn,
+     .len = 256,
+     .expect = SNMP_ERR_WRONGLENGTH,
+     .stderr_line = kKickLength,
+     .zero_at = 3},
+    {.what = "kickstart type before a zero byte",
+     .fn = kKickFn,
+     .type = ASN_INTEGER,
+     .len = 4,
+     .expect = SNMP_ERR_WRONGTYPE,
+     .stderr_line = kKickType,
+     .zero_at = 0},
     /* column 2 is an OCTET STRING */
     {.what = "column 2 takes a zero byte", .fn = kNext, .len = 7, .zero_at = 3},
     {.what = "system list of 255", .fn = kSys, .len = 255},
     {.what = "empty system list", .fn = kSys, .len = 0},
-    {.what = "system list of 256", .fn = kSys, .len = 256, .expect = SNMP_ERR_WRONGLENGTH,
+    {.what = "system list of 256",
+     .fn = kSys,
+     .len = 256,
+     .expect = SNMP_ERR_WRONGLENGTH,
      .stderr_line = kSysLength},
-    {.what = "system list as an integer", .fn = kSys, .type = ASN_INTEGER, .len = 300,
-     .expect = SNMP_ERR_WRONGTYPE, .stderr_line = kSysType},
+    {.what = "system list as an integer",
+     .fn = kSys,
+     .type = ASN_INTEGER,
+     .len = 300,
+     .expect = SNMP_ERR_WRONGTYPE,
+     .stderr_line = kSysType},
     {.what = "kickstart list of 255", .fn = kKickFn, .len = 255},
-    {.what = "kickstart list of 256", .fn = kKickFn, .len = 256, .expect = SNMP_ERR_WRONGLENGTH,
+    {.what = "kickstart list of 256",
+     .fn = kKickFn,
+     .len = 256,
+     .expect = SNMP_ERR_WRONGLENGTH,
      .stderr_line = kKickLength},
-    {.what = "kickstart list as an integer", .fn = kKickFn, .type = ASN_INTEGER, .len = 4,
-     .expect = SNMP_ERR_WRONGTYPE, .stderr_line = kKickType},
+    {.what = "kickstart list as an integer",
+     .fn = kKickFn,
+     .type = ASN_INTEGER,
+     .len = 4,
+     .expect = SNMP_ERR_WRONGTYPE,
+     .stderr_line = kKickType},
     {.what = "column 2 of 2560", .fn = kNext, .len = 2560},
-    {.what = "column 2 of 2561", .fn = kNext, .len = 2561, .expect = SNMP_ERR_WRONGLENGTH,
+    {.what = "column 2 of 2561",
+     .fn = kNext,
+     .len = 2561,
+     .expect = SNMP_ERR_WRONGLENGTH,
      .stderr_line = "write to oeExtConfigRegNext: bad length\n"},
-    {.what = "column 2 as an integer", .fn = kNext, .type = ASN_INTEGER, .len = 3000,
-     .expect = SNMP_ERR_WRONGTYPE, .stderr_line = "write to oeExtConfigRegNext not ASN_OCTET_STR\n"},
+    {.what = "column 2 as an integer",
+     .fn = kNext,
+     .type = ASN_INTEGER,
+     .len = 3000,
+     .expect = SNMP_ERR_WRONGTYPE,
+     .stderr_line = "write to oeExtConfigRegNext not ASN_OCTET_STR\n"},
 };
 
 class Reserve : public Config, public ::testing::WithParamInterface<ReserveCase> {};
 
-TEST_P(Reserve, ChecksTypeThenLength)
-{
+TEST_P(Reserve, ChecksTypeThenLength) {
     const ReserveCase &c = GetParam();
     ::testing::internal::CaptureStderr();
     std::string value(c.len, 'x');
-    if (c.zero_at >= 0)
-        value[size_t(c.zero_at)] = '\0';
+    if (c.zero_at >= 0) value[size_t(c.zero_at)] = '\0';
     int rc = call_write(c.fn, RESERVE1, c.type, value, cat(config_column(3), {7}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_line);
     EXPECT_EQ(rc, c.expect);
     EXPECT_EQ(dbl::st.n_calls, 0u);
     std::vector<std::string> want;
-    if (c.fn != kNext)
-        want.push_back(std::string("Entering ") + c.fn + "\n");
+    if (c.fn != kNext) want.push_back(std::string("Entering ") + c.fn + "\n");
     EXPECT_EQ(traces(), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Reserve, ::testing::ValuesIn(kReserveCases),
-                         NameByWhat());
+INSTANTIATE_TEST_SUITE_P(Cases, Reserve, ::testing::ValuesIn(kReserveCases), NameByWhat());
 
-TEST_F(Config, OtherPhasesDoNothing)
-{
+TEST_F(Config, OtherPhasesDoNothing) {
     for (const char *fn : {kSys, kKickFn, kNext}) {
         for (int action : {RESERVE2, COMMIT, FREE, UNDO, ACTION}) {
-            if (action == ACTION && fn != kNext)
-                continue;
+            if (action == ACTION && fn != kNext) continue;
             SCOPED_TRACE(std::string(fn) + " action " + std::to_string(action));
             dbl::reset();
             dbl::st.history_skip = 0;
             ::testing::internal::CaptureStderr();
             EXPECT_EQ(call_write(fn, action, ASN_INTEGER, std::string(3000, 'x'),
-                                 cat(config_column(4), {7})), SNMP_ERR_NOERROR);
+                                 cat(config_column(4), {7})),
+                      SNMP_ERR_NOERROR);
             EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
             EXPECT_EQ(dbl::st.n_calls, 0u);
             std::vector<std::string> want;
-            if (fn != kNext)
-                want.push_back(std::string("Entering ") + fn + "\n");
+            if (fn != kNext) want.push_back(std::string("Entering ") + fn + "\n");
             EXPECT_EQ(traces(), want);
         }
     }
 }
 
-TEST_F(Config, ActionCarriesOutTheUpdate)
-{
+TEST_F(Config, ActionCarriesOutTheUpdate) {
     struct {
         const char *fn;
         const char *action_trace;
@@ -747,19 +947,20 @@ TEST_F(Config, ActionCarriesOutTheUpdate)
         {kKickFn, "calling set_oeConfigEntry for KICKSTART\n", "kickstart", ROW, "k.bin", 0},
         {kKickFn, "calling set_oeConfigEntry for KICKSTART\n", "kickstart", SENTINEL, "k.bin",
          SNMP_ERR_NOSUCHNAME},
-        {kKickFn, "calling set_oeConfigEntry for KICKSTART\n", "kickstart", ROW, "a;b", SNMP_ERR_GENERR},
+        {kKickFn, "calling set_oeConfigEntry for KICKSTART\n", "kickstart", ROW, "a;b",
+         SNMP_ERR_GENERR},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.fn) + " " + c.value);
         dbl::reset();
         dbl::st.history_skip = 0;
         WireRow w = wire_row(7, kBoot, kKick);
-        if (c.read == SENTINEL)
-            put_be32(w.b, 0xFFFFFFFF);
+        if (c.read == SENTINEL) put_be32(w.b, 0xFFFFFFFF);
         dbl::script(0, w.b, 528);
         dbl::script(0, nullptr, 0);
         /* ACTION does not look at type or length again. */
-        EXPECT_EQ(call_write(c.fn, ACTION, ASN_INTEGER, c.value, cat(config_column(4), {7})), c.expect);
+        EXPECT_EQ(call_write(c.fn, ACTION, ASN_INTEGER, c.value, cat(config_column(4), {7})),
+                  c.expect);
         std::vector<std::string> t = traces();
         ASSERT_GE(t.size(), 3u);
         EXPECT_EQ(t[0], std::string("Entering ") + c.fn + "\n");
@@ -777,8 +978,7 @@ TEST_F(Config, ActionCarriesOutTheUpdate)
 /* The restore UNDO sends: one list of one row, back to what ACTION read,
  * only while it holds what ACTION wrote. */
 void expect_restore(const dbl::Transact &t, uint32_t row, const char *type,
-                    const std::string &expected, const std::string &restore)
-{
+                    const std::string &expected, const std::string &restore) {
     EXPECT_EQ(t.opcode, RQX_OPC_BOOTVAR_CONFIG);
     EXPECT_EQ(t.req_type, 21u);
     EXPECT_EQ(t.request_len, 580u);
@@ -795,8 +995,7 @@ void expect_restore(const dbl::Transact &t, uint32_t row, const char *type,
         ASSERT_EQ(t.request[i], want[i]) << "byte " << i << " of the restore";
 }
 
-TEST_F(Config, UndoRestoresTheListOnlyOverWhatTheSetWrote)
-{
+TEST_F(Config, UndoRestoresTheListOnlyOverWhatTheSetWrote) {
     OidVec sys7 = cat(config_column(3), {7}), kick7 = cat(config_column(4), {7});
     struct {
         int32_t result;
@@ -838,8 +1037,7 @@ TEST_F(Config, UndoRestoresTheListOnlyOverWhatTheSetWrote)
     }
 }
 
-TEST_F(Config, SameVariableTwiceRestoresTheOldestListOverTheNewestValue)
-{
+TEST_F(Config, SameVariableTwiceRestoresTheOldestListOverTheNewestValue) {
     OidVec kick9 = cat(config_column(4), {9});
     WireRow w = wire_row(9, kBoot, kKick);
     dbl::script(0, w.b, 528);
@@ -857,8 +1055,7 @@ TEST_F(Config, SameVariableTwiceRestoresTheOldestListOverTheNewestValue)
     EXPECT_EQ(dbl::st.n_calls, 5u);
 }
 
-TEST_F(Config, CommitFreeAndFailedActionsLeaveNothingToUndo)
-{
+TEST_F(Config, CommitFreeAndFailedActionsLeaveNothingToUndo) {
     WireRow w = wire_row(7, kBoot, kKick);
     OidVec kick7 = cat(config_column(4), {7});
     for (int end : {COMMIT, FREE}) {
@@ -881,12 +1078,12 @@ TEST_F(Config, CommitFreeAndFailedActionsLeaveNothingToUndo)
 
 /* A set of 128 list variables is carried out and undone whole; the 129th
  * is refused before it sends anything. */
-TEST_F(Config, UndoTableHoldsOneHundredTwentyEightVariables)
-{
+TEST_F(Config, UndoTableHoldsOneHundredTwentyEightVariables) {
     constexpr uint32_t kBound = 128;
     auto variable = [&](uint32_t n) {
         /* Both lists of rows 1, 2, ...: variable n is list n % 2 of row n / 2 + 1. */
-        return std::make_pair(n % 2 ? kKickFn : kSys, cat(config_column(n % 2 ? 4 : 3), {n / 2 + 1}));
+        return std::make_pair(n % 2 ? kKickFn : kSys,
+                              cat(config_column(n % 2 ? 4 : 3), {n / 2 + 1}));
     };
     for (uint32_t n = 0; n <= kBound; n++) {
         SCOPED_TRACE(n);

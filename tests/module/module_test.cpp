@@ -9,8 +9,7 @@ namespace {
 
 /* The heap count that every find-variable and write call is checked with
  * must see a reply buffer that is not released. */
-TEST(HeapCount, SeesABufferThatIsKept)
-{
+TEST(HeapCount, SeesABufferThatIsKept) {
     size_t before = dbl::heap_in_use();
     void *volatile p = malloc(20);
     size_t during = dbl::heap_in_use();
@@ -43,8 +42,7 @@ const Row kTable[] = {
 };
 constexpr size_t kRows = sizeof kTable / sizeof kTable[0];
 
-TEST_F(Module, LoadPrintsOneLineAndRegistersTheVariableTable)
-{
+TEST_F(Module, LoadPrintsOneLineAndRegistersTheVariableTable) {
     unload();
     dbl::reset();
     ::testing::internal::CaptureStdout();
@@ -72,18 +70,19 @@ TEST_F(Module, LoadPrintsOneLineAndRegistersTheVariableTable)
     }
 
     EXPECT_EQ(OidVec(sym<oid>("ovrin_ent_ext_mib_variables_oid"),
-                     sym<oid>("ovrin_ent_ext_mib_variables_oid") + 9), kRoot);
+                     sym<oid>("ovrin_ent_ext_mib_variables_oid") + 9),
+              kRoot);
     EXPECT_EQ(OidVec(sym<oid>("ovrin_ent_ext_mib_variables_oid1"),
-                     sym<oid>("ovrin_ent_ext_mib_variables_oid1") + 11), cat(kRoot, {1, 1}));
+                     sym<oid>("ovrin_ent_ext_mib_variables_oid1") + 11),
+              cat(kRoot, {1, 1}));
     EXPECT_EQ(OidVec(sym<oid>("ovrin_ent_ext_mib_variables_oid2"),
-                     sym<oid>("ovrin_ent_ext_mib_variables_oid2") + 11), cat(kRoot, {1, 2}));
+                     sym<oid>("ovrin_ent_ext_mib_variables_oid2") + 11),
+              cat(kRoot, {1, 2}));
 }
 
-TEST_F(Module, UnloadPrintsItsLinesAndReleasesEveryRegistration)
-{
+TEST_F(Module, UnloadPrintsItsLinesAndReleasesEveryRegistration) {
     std::vector<OidVec> registered;
-    for (size_t i = 0; i < kRows; i++)
-        registered.push_back(column_id(table()[i]));
+    for (size_t i = 0; i < kRows; i++) registered.push_back(column_id(table()[i]));
 
     ::testing::internal::CaptureStdout();
     unload();
@@ -110,16 +109,14 @@ TEST_F(Module, UnloadPrintsItsLinesAndReleasesEveryRegistration)
     EXPECT_EQ(first_pos, long((l1 + l2).size())) << "stdout bytes before the first release";
 }
 
-TEST_F(Module, RefusedRegistrationIsReportedOnlyWhileDebugging)
-{
+TEST_F(Module, RefusedRegistrationIsReportedOnlyWhileDebugging) {
     /* The line of the registration call in the source unit. */
     std::ifstream src(BOOTVAR_MODULE_SOURCE);
     ASSERT_TRUE(src.good());
     int call_line = 0, n = 0;
     for (std::string line; std::getline(src, line);) {
         n++;
-        if (line.find("int rc = register_mib(") != std::string::npos)
-            call_line = n;
+        if (line.find("int rc = register_mib(") != std::string::npos) call_line = n;
     }
     ASSERT_GT(call_line, 0);
 
@@ -138,7 +135,8 @@ TEST_F(Module, RefusedRegistrationIsReportedOnlyWhileDebugging)
             continue;
         }
         const std::string trace_text = "init_ovrin_ent_ext_mib(): ../feature/bootvar/snmp/"
-                                       "ovrin_ent_ext_mib, " + std::to_string(call_line) + ":\n";
+                                       "ovrin_ent_ext_mib, " +
+                                       std::to_string(call_line) + ":\n";
         struct {
             bool is_token;
             const char *token, *fmt;
@@ -146,8 +144,10 @@ TEST_F(Module, RefusedRegistrationIsReportedOnlyWhileDebugging)
         } want[] = {
             {true, "trace", "%s(): %s, %d:\n", trace_text},
             {false, "trace", "%s(): %s, %d:\n", trace_text},
-            {true, "register_mib", "%s registration failed\n", "ovrin_ent_ext_mib registration failed\n"},
-            {false, "register_mib", "%s registration failed\n", "ovrin_ent_ext_mib registration failed\n"},
+            {true, "register_mib", "%s registration failed\n",
+             "ovrin_ent_ext_mib registration failed\n"},
+            {false, "register_mib", "%s registration failed\n",
+             "ovrin_ent_ext_mib registration failed\n"},
         };
         ASSERT_EQ(dbl::st.n_debugs, 4u);
         for (size_t i = 0; i < 4; i++) {
@@ -159,8 +159,7 @@ TEST_F(Module, RefusedRegistrationIsReportedOnlyWhileDebugging)
     }
 }
 
-TEST_F(Module, ScalarGroupNeverYieldsAValue)
-{
+TEST_F(Module, ScalarGroupNeverYieldsAValue) {
     auto *get = sym<FindVarMethod>("get_ovrin_ent_ext_mib");
     struct variable v;
     memset(&v, 0, sizeof v);
@@ -191,8 +190,7 @@ constexpr uint32_t kV1 = 5, kV2 = 22, kV3 = 33, kV4 = 1;
 constexpr int kNoReply = -1;
 
 /* A processor reply of `len` bytes (at most 24: four bytes beyond the record). */
-std::vector<uint8_t> processor_reply(uint32_t index, size_t len)
-{
+std::vector<uint8_t> processor_reply(uint32_t index, size_t len) {
     uint8_t b[24];
     put_be32(b, index);
     put_be32(b + 4, kV1);
@@ -205,12 +203,12 @@ std::vector<uint8_t> processor_reply(uint32_t index, size_t len)
 
 struct ProcCase {
     const char *what;
-    int column;      /* 1..5 */
+    int column; /* 1..5 */
     int exact;
-    OidVec suffix;   /* after the column identifier */
+    OidVec suffix; /* after the column identifier */
     bool other_column_prefix = false;
     int32_t result = 0;
-    int reply_len = 20;  /* kNoReply: none */
+    int reply_len = 20; /* kNoReply: none */
     uint32_t reply_index;
     bool sent = true;
     uint32_t req_index;
@@ -220,64 +218,189 @@ struct ProcCase {
 };
 
 const ProcCase kProcCases[] = {
-    {.what = "get column 1", .column = 1, .exact = 1, .suffix = {2}, .reply_index = 2,
-     .req_index = 2, .value = true, .expect = kV1, .expect_len = 4},
-    {.what = "get column 2", .column = 2, .exact = 1, .suffix = {2}, .reply_index = 2,
-     .req_index = 2, .value = true, .expect = kV2, .expect_len = 4},
-    {.what = "get column 3", .column = 3, .exact = 1, .suffix = {2}, .reply_index = 2,
-     .req_index = 2, .value = true, .expect = kV3, .expect_len = 4},
-    {.what = "get column 4", .column = 4, .exact = 1, .suffix = {2}, .reply_index = 2,
-     .req_index = 2, .value = true, .expect = kV4, .expect_len = 4},
-    {.what = "get column 5: value4 high, value1 low", .column = 5, .exact = 1, .suffix = {2},
-     .reply_index = 2, .req_index = 2, .value = true, .expect = (uint64_t(kV4) << 32) | kV1,
+    {.what = "get column 1",
+     .column = 1,
+     .exact = 1,
+     .suffix = {2},
+     .reply_index = 2,
+     .req_index = 2,
+     .value = true,
+     .expect = kV1,
+     .expect_len = 4},
+    {.what = "get column 2",
+     .column = 2,
+     .exact = 1,
+     .suffix = {2},
+     .reply_index = 2,
+     .req_index = 2,
+     .value = true,
+     .expect = kV2,
+     .expect_len = 4},
+    {.what = "get column 3",
+     .column = 3,
+     .exact = 1,
+     .suffix = {2},
+     .reply_index = 2,
+     .req_index = 2,
+     .value = true,
+     .expect = kV3,
+     .expect_len = 4},
+    {.what = "get column 4",
+     .column = 4,
+     .exact = 1,
+     .suffix = {2},
+     .reply_index = 2,
+     .req_index = 2,
+     .value = true,
+     .expect = kV4,
+     .expect_len = 4},
+    {.what = "get column 5: value4 high, value1 low",
+     .column = 5,
+     .exact = 1,
+     .suffix = {2},
+     .reply_index = 2,
+     .req_index = 2,
+     .value = true,
+     .expect = (uint64_t(kV4) << 32) | kV1,
      .expect_len = 8},
-    {.what = "get of the bare column asks for index 0", .column = 1, .exact = 1, .suffix = {},
-     .reply_index = 0, .req_index = 0, .value = true, .expect = kV1, .expect_len = 4},
-    {.what = "get whose reply names another row", .column = 1, .exact = 1, .suffix = {2},
-     .reply_index = 9, .req_index = 2, .value = true, .expect = kV1, .expect_len = 4},
-    {.what = "reply index of all ones", .column = 2, .exact = 0, .suffix = {7},
-     .reply_index = 0xFFFFFFFF, .req_index = 7, .value = true, .expect = kV2, .expect_len = 4},
-    {.what = "get-next of the bare column", .column = 1, .exact = 0, .suffix = {}, .reply_index = 4,
-     .req_index = 0, .value = true, .expect = kV1, .expect_len = 4},
-    {.what = "get-next ignores further subidentifiers", .column = 3, .exact = 0, .suffix = {3, 9},
-     .reply_index = 4, .req_index = 3, .value = true, .expect = kV3, .expect_len = 4},
-    {.what = "get-next under another column asks for index 0", .column = 1, .exact = 0,
-     .suffix = {6}, .other_column_prefix = true, .reply_index = 1, .req_index = 0, .value = true,
-     .expect = kV1, .expect_len = 4},
-    {.what = "reply longer than the record is cut", .column = 5, .exact = 0, .suffix = {1},
-     .reply_len = 24, .reply_index = 2, .req_index = 1, .value = true,
-     .expect = (uint64_t(kV4) << 32) | kV1, .expect_len = 8},
-    {.what = "get with two subidentifiers is refused unsent", .column = 1, .exact = 1,
-     .suffix = {3, 9}, .reply_index = 3, .sent = false, .req_index = 0, .value = false, .expect = 0,
+    {.what = "get of the bare column asks for index 0",
+     .column = 1,
+     .exact = 1,
+     .suffix = {},
+     .reply_index = 0,
+     .req_index = 0,
+     .value = true,
+     .expect = kV1,
+     .expect_len = 4},
+    {.what = "get whose reply names another row",
+     .column = 1,
+     .exact = 1,
+     .suffix = {2},
+     .reply_index = 9,
+     .req_index = 2,
+     .value = true,
+     .expect = kV1,
+     .expect_len = 4},
+    {.what = "reply index of all ones",
+     .column = 2,
+     .exact = 0,
+     .suffix = {7},
+     .reply_index = 0xFFFFFFFF,
+     .req_index = 7,
+     .value = true,
+     .expect = kV2,
+     .expect_len = 4},
+    {.what = "get-next of the bare column",
+     .column = 1,
+     .exact = 0,
+     .suffix = {},
+     .reply_index = 4,
+     .req_index = 0,
+     .value = true,
+     .expect = kV1,
+     .expect_len = 4},
+    {.what = "get-next ignores further subidentifiers",
+     .column = 3,
+     .exact = 0,
+     .suffix = {3, 9},
+     .reply_index = 4,
+     .req_index = 3,
+     .value = true,
+     .expect = kV3,
+     .expect_len = 4},
+    {.what = "get-next under another column asks for index 0",
+     .column = 1,
+     .exact = 0,
+     .suffix = {6},
+     .other_column_prefix = true,
+     .reply_index = 1,
+     .req_index = 0,
+     .value = true,
+     .expect = kV1,
+     .expect_len = 4},
+    {.what = "reply longer than the record is cut",
+     .column = 5,
+     .exact = 0,
+     .suffix = {1},
+     .reply_len = 24,
+     .reply_index = 2,
+     .req_index = 1,
+     .value = true,
+     .expect = (uint64_t(kV4) << 32) | kV1,
+     .expect_len = 8},
+    {.what = "get with two subidentifiers is refused unsent",
+     .column = 1,
+     .exact = 1,
+     .suffix = {3, 9},
+     .reply_index = 3,
+     .sent = false,
+     .req_index = 0,
+     .value = false,
+     .expect = 0,
      .expect_len = 0},
-    {.what = "non-zero result with a reply", .column = 1, .exact = 1, .suffix = {2},
-     .result = RESULT_BOOTVAR_NO_MORE_ROWS, .reply_index = 2, .req_index = 2, .value = false,
-     .expect = 0, .expect_len = 0},
-    {.what = "non-zero result without a reply", .column = 1, .exact = 0, .suffix = {2},
-     .result = RESULT_MSG_TIMEOUT, .reply_len = kNoReply, .reply_index = 0, .req_index = 2,
-     .value = false, .expect = 0, .expect_len = 0},
-    {.what = "zero result without a reply is no value", .column = 2, .exact = 0, .suffix = {2},
-     .reply_len = kNoReply, .reply_index = 0, .req_index = 2, .value = false, .expect = 0,
+    {.what = "non-zero result with a reply",
+     .column = 1,
+     .exact = 1,
+     .suffix = {2},
+     .result = RESULT_BOOTVAR_NO_MORE_ROWS,
+     .reply_index = 2,
+     .req_index = 2,
+     .value = false,
+     .expect = 0,
      .expect_len = 0},
-    {.what = "reply shorter than an index is no value", .column = 2, .exact = 0, .suffix = {2},
-     .reply_len = 2, .reply_index = 3, .req_index = 2, .value = false, .expect = 0,
+    {.what = "non-zero result without a reply",
+     .column = 1,
+     .exact = 0,
+     .suffix = {2},
+     .result = RESULT_MSG_TIMEOUT,
+     .reply_len = kNoReply,
+     .reply_index = 0,
+     .req_index = 2,
+     .value = false,
+     .expect = 0,
      .expect_len = 0},
-    {.what = "get-next that ends the walk", .column = 4, .exact = 0, .suffix = {8},
-     .result = RESULT_BOOTVAR_NO_MORE_ROWS, .reply_len = kNoReply, .reply_index = 0, .req_index = 8,
-     .value = false, .expect = 0, .expect_len = 0},
+    {.what = "zero result without a reply is no value",
+     .column = 2,
+     .exact = 0,
+     .suffix = {2},
+     .reply_len = kNoReply,
+     .reply_index = 0,
+     .req_index = 2,
+     .value = false,
+     .expect = 0,
+     .expect_len = 0},
+    {.what = "reply shorter than an index is no value",
+     .column = 2,
+     .exact = 0,
+     .suffix = {2},
+     .reply_len = 2,
+     .reply_index = 3,
+     .req_index = 2,
+     .value = false,
+     .expect = 0,
+     .expect_len = 0},
+    {.what = "get-next that ends the walk",
+     .column = 4,
+     .exact = 0,
+     .suffix = {8},
+     .result = RESULT_BOOTVAR_NO_MORE_ROWS,
+     .reply_len = kNoReply,
+     .reply_index = 0,
+     .req_index = 8,
+     .value = false,
+     .expect = 0,
+     .expect_len = 0},
 };
 
 class ProcessorTable : public Module, public ::testing::WithParamInterface<ProcCase> {};
 
-TEST_P(ProcessorTable, AnswersFromOneExchange)
-{
+TEST_P(ProcessorTable, AnswersFromOneExchange) {
     const ProcCase &c = GetParam();
     const struct variable4 &row = table()[c.column - 1];
     struct variable v = agent_variable(row);
     OidVec col = column_id(row);
     OidVec prefix = col;
-    if (c.other_column_prefix)
-        prefix.back() -= 1;
+    if (c.other_column_prefix) prefix.back() -= 1;
     OidVec request = cat(prefix, c.suffix);
 
     if (c.reply_len == kNoReply) {
@@ -317,11 +440,9 @@ TEST_P(ProcessorTable, AnswersFromOneExchange)
     EXPECT_EQ(f.name, cat(col, {c.reply_index})) << oid_text(f.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProcessorTable, ::testing::ValuesIn(kProcCases),
-                         NameByWhat());
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessorTable, ::testing::ValuesIn(kProcCases), NameByWhat());
 
-TEST_F(Module, ProcessorShortReplyKeepsTheFieldsBehindIt)
-{
+TEST_F(Module, ProcessorShortReplyKeepsTheFieldsBehindIt) {
     const struct variable4 *t = table();
     struct variable col1 = agent_variable(t[0]);
     struct variable col2 = agent_variable(t[1]);
@@ -361,8 +482,7 @@ TEST_F(Module, ProcessorShortReplyKeepsTheFieldsBehindIt)
     EXPECT_EQ(got, 77u);
 }
 
-TEST_F(Module, ProcessorUnknownMagicSetsAnEmptyDetail)
-{
+TEST_F(Module, ProcessorUnknownMagicSetsAnEmptyDetail) {
     struct variable v = agent_variable(table()[0]);
     v.magic = 99;
     std::vector<uint8_t> full = processor_reply(2, 20);
@@ -376,8 +496,7 @@ TEST_F(Module, ProcessorUnknownMagicSetsAnEmptyDetail)
 }
 
 /* Magics just outside the five columns, and the ends of the range. */
-TEST_F(Module, ProcessorMagicsBesideTheColumnsGiveNoValue)
-{
+TEST_F(Module, ProcessorMagicsBesideTheColumnsGiveNoValue) {
     const u_char magics[] = {0, 2, 8, 255};
     std::vector<uint8_t> full = processor_reply(2, 20);
     for (u_char magic : magics) {
@@ -398,16 +517,14 @@ TEST_F(Module, ProcessorMagicsBesideTheColumnsGiveNoValue)
     }
 }
 
-TEST_F(Module, ProcessorConversionsSwapEveryField)
-{
+TEST_F(Module, ProcessorConversionsSwapEveryField) {
     auto *hton = sym<void(entPhysicalProcessorEntry *)>("entPhysicalProcessorEntry_hton");
     auto *ntoh = sym<void(entPhysicalProcessorEntry *)>("entPhysicalProcessorEntry_ntoh");
     entPhysicalProcessorEntry e = {0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10, 0x11121314};
     entPhysicalProcessorEntry orig = e;
     hton(&e);
     const uint8_t *b = reinterpret_cast<const uint8_t *>(&e);
-    for (int i = 0; i < 20; i++)
-        EXPECT_EQ(b[i], i + 1) << i;
+    for (int i = 0; i < 20; i++) EXPECT_EQ(b[i], i + 1) << i;
     ntoh(&e);
     EXPECT_EQ(memcmp(&e, &orig, sizeof e), 0);
 }

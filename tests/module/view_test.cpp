@@ -14,8 +14,7 @@ const entPhysicalProcessorEntry kProcessors[] = {
     {.index = 4, .value1 = 0xFFFFFFFE, .value2 = 42, .value3 = 43, .value4 = 0x80000001},
 };
 
-oeConfigEntry config_row(uint32_t index, const char *boot, const char *kick)
-{
+oeConfigEntry config_row(uint32_t index, const char *boot, const char *kick) {
     oeConfigEntry row;
     memset(&row, 0, sizeof row);
     row.index = index;
@@ -42,8 +41,8 @@ const dbl::Service kService = {
 struct ViewRow {
     OidVec name;
     u_char type;
-    uint64_t number = 0;    /* gauge, or counter64 as high << 32 | low */
-    std::string text = {};  /* octet string */
+    uint64_t number = 0;   /* gauge, or counter64 as high << 32 | low */
+    std::string text = {}; /* octet string */
 };
 
 const ViewRow kView[] = {
@@ -67,27 +66,21 @@ const ViewRow kView[] = {
     {.name = {1, 2, 1, 4, 5}, .type = ASN_OCTET_STR, .text = ""},
 };
 
-OidVec full_name(const ViewRow &row)
-{
-    return cat(kRoot, row.name);
-}
+OidVec full_name(const ViewRow &row) { return cat(kRoot, row.name); }
 
-bool is_prefix(const OidVec &prefix, const OidVec &name)
-{
+bool is_prefix(const OidVec &prefix, const OidVec &name) {
     return prefix.size() <= name.size() && std::equal(prefix.begin(), prefix.end(), name.begin());
 }
 
 class View : public Module {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Module::SetUp();
         dbl::st.service = &kService;
     }
 
     /* The variable table as the module registered it. */
-    std::vector<struct variable4> variables()
-    {
+    std::vector<struct variable4> variables() {
         EXPECT_EQ(dbl::st.n_regs, 1u);
         EXPECT_EQ(dbl::st.regs[0].varsize, sizeof(struct variable4));
         const struct variable4 *t = table();
@@ -95,12 +88,10 @@ protected:
     }
 
     /* The variable whose column holds `name`, or null. */
-    const struct variable4 *column_of(const OidVec &name)
-    {
+    const struct variable4 *column_of(const OidVec &name) {
         const struct variable4 *t = table();
         for (size_t i = 0; i < dbl::st.regs[0].numvars; i++)
-            if (is_prefix(column_id(t[i]), name))
-                return &t[i];
+            if (is_prefix(column_id(t[i]), name)) return &t[i];
         return nullptr;
     }
 
@@ -109,8 +100,7 @@ protected:
      * from the one that holds `from` on, a column after `from` asked from
      * its bare identifier; the first that answers gives the next object.
      */
-    bool next_of(const OidVec &from, Found *found, const struct variable4 **served)
-    {
+    bool next_of(const OidVec &from, Found *found, const struct variable4 **served) {
         const struct variable4 *t = table();
         for (size_t i = 0; i < dbl::st.regs[0].numvars; i++) {
             OidVec col = column_id(t[i]);
@@ -134,8 +124,7 @@ protected:
     }
 
     /* Whether an answer is `row`: its name, its column's type and its value. */
-    void expect_answers(const Found &f, const struct variable4 &served, const ViewRow &row)
-    {
+    void expect_answers(const Found &f, const struct variable4 &served, const ViewRow &row) {
         const std::string what = oid_text(full_name(row));
         EXPECT_EQ(f.name, full_name(row)) << what << " answered as " << oid_text(f.name);
         EXPECT_EQ(served.type, row.type) << what;
@@ -162,8 +151,7 @@ protected:
     }
 };
 
-TEST_F(View, RowsAndVariablesStandInOidOrder)
-{
+TEST_F(View, RowsAndVariablesStandInOidOrder) {
     for (size_t i = 1; i < std::size(kView); i++)
         EXPECT_TRUE(std::lexicographical_compare(kView[i - 1].name.begin(), kView[i - 1].name.end(),
                                                  kView[i].name.begin(), kView[i].name.end()))
@@ -186,8 +174,7 @@ TEST_F(View, RowsAndVariablesStandInOidOrder)
         EXPECT_NE(column_of(full_name(r)), nullptr) << oid_text(full_name(r));
 }
 
-TEST_F(View, GetOfEveryRowAnswersIt)
-{
+TEST_F(View, GetOfEveryRowAnswersIt) {
     for (const ViewRow &r : kView) {
         const struct variable4 *served = column_of(full_name(r));
         ASSERT_NE(served, nullptr) << oid_text(full_name(r));
@@ -198,14 +185,14 @@ TEST_F(View, GetOfEveryRowAnswersIt)
     }
 }
 
-TEST_F(View, GetNextFromEveryRowYieldsTheNext)
-{
-    OidVec from = kRoot;  /* a walk starts at the module's root */
+TEST_F(View, GetNextFromEveryRowYieldsTheNext) {
+    OidVec from = kRoot; /* a walk starts at the module's root */
     for (const ViewRow &r : kView) {
         Found f;
         const struct variable4 *served = nullptr;
         ASSERT_TRUE(next_of(from, &f, &served))
-            << "get-next from " << oid_text(from) << " answered nothing, not " << oid_text(full_name(r));
+            << "get-next from " << oid_text(from) << " answered nothing, not "
+            << oid_text(full_name(r));
         expect_answers(f, *served, r);
         from = full_name(r);
     }
@@ -216,8 +203,7 @@ TEST_F(View, GetNextFromEveryRowYieldsTheNext)
 }
 
 /* Between and after the rows a get answers nothing. */
-TEST_F(View, GetOfAMissingRowAnswersNothing)
-{
+TEST_F(View, GetOfAMissingRowAnswersNothing) {
     for (const ViewRow &r : kView) {
         for (oid index : {oid(r.name.back() + 1), oid(0)}) {
             OidVec name = full_name(r);

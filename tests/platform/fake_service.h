@@ -68,7 +68,8 @@ public:
         memset(&sa, 0, sizeof sa);
         sa.sun_family = AF_UNIX;
         snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
-        if (bind(lfd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd_, 16) != 0)
+        if (bind(lfd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
+            listen(lfd_, 16) != 0)
             abort();
         if (pipe(stop_) != 0) abort();
         thread_ = std::thread([this] { run(); });
@@ -123,7 +124,8 @@ private:
                 return;
             rq.raw.assign(hdr, hdr + sizeof hdr);
             rq.payload.resize(rq.header.payload_len);
-            if (rq.header.payload_len && !read_exact(fd, rq.payload.data(), rq.payload.size())) return;
+            if (rq.header.payload_len && !read_exact(fd, rq.payload.data(), rq.payload.size()))
+                return;
             rq.raw.insert(rq.raw.end(), rq.payload.begin(), rq.payload.end());
             {
                 std::lock_guard<std::mutex> g(mu_);

@@ -124,7 +124,8 @@ TEST(MsgTransact, RequestFrameIsByteExactAndReplyComesBack) {
     Bytes req = pattern(528, 3);
     void *reply = nullptr;
     uint32_t len = static_cast<uint32_t>(req.size());
-    const char *long_user = "u123456789012345678901234567890123456789012345678901234567890"; /* 61 */
+    const char *long_user =
+        "u123456789012345678901234567890123456789012345678901234567890"; /* 61 */
     int32_t rc = msg_transact(2752, 2, req.data(), &reply, &len, long_user, 0x11223344, 80,
                               0xA1B2C3D4, 5);
     ASSERT_EQ(rc, 0);
@@ -284,8 +285,11 @@ TEST(MsgTransact, TimeoutWithinDeadlineAndLateReplyNotTaken) {
 TEST(MsgTransact, TimeoutCoversWaitingForAnotherThread) {
     FakeService svc(g_sock);
     svc.start([](int, const SeenRequest &) { return true; }); /* never answers */
-    std::thread slow([] { EXPECT_EQ(transact(pattern(8, 1), true, 3).rc, static_cast<int32_t>(RESULT_MSG_TIMEOUT)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); /* the slow call holds the connection */
+    std::thread slow([] {
+        EXPECT_EQ(transact(pattern(8, 1), true, 3).rc, static_cast<int32_t>(RESULT_MSG_TIMEOUT));
+    });
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(200)); /* the slow call holds the connection */
     auto t0 = Clock::now();
     Call c = transact(pattern(8, 2), true, 1);
     double took = seconds_since(t0);
@@ -354,11 +358,17 @@ const BadReplyCase kBadReplies[] = {
          write_all(fd, f.data(), f.size());
      }},
     {"bad magic", static_cast<int32_t>(RESULT_MSG_PROTOCOL),
-     [](int fd, const SeenRequest &rq) { send_raw_header(fd, MSG_REQ_MAGIC, 1, 20, rq.header.seq, 0); }},
+     [](int fd, const SeenRequest &rq) {
+         send_raw_header(fd, MSG_REQ_MAGIC, 1, 20, rq.header.seq, 0);
+     }},
     {"bad version", static_cast<int32_t>(RESULT_MSG_PROTOCOL),
-     [](int fd, const SeenRequest &rq) { send_raw_header(fd, MSG_REP_MAGIC, 2, 20, rq.header.seq, 0); }},
+     [](int fd, const SeenRequest &rq) {
+         send_raw_header(fd, MSG_REP_MAGIC, 2, 20, rq.header.seq, 0);
+     }},
     {"bad header length", static_cast<int32_t>(RESULT_MSG_PROTOCOL),
-     [](int fd, const SeenRequest &rq) { send_raw_header(fd, MSG_REP_MAGIC, 1, 24, rq.header.seq, 0); }},
+     [](int fd, const SeenRequest &rq) {
+         send_raw_header(fd, MSG_REP_MAGIC, 1, 24, rq.header.seq, 0);
+     }},
     {"payload above the limit", static_cast<int32_t>(RESULT_MSG_PROTOCOL),
      [](int fd, const SeenRequest &rq) {
          send_raw_header(fd, MSG_REP_MAGIC, 1, 20, rq.header.seq, MSG_MAX_PAYLOAD + 1);
@@ -448,7 +458,8 @@ const RefusalCase kRefusals[] = {
     {"refusal read after the request", false, true, static_cast<int32_t>(RESULT_MSG_DENIED)},
     {"refusal met while sending", true, true, static_cast<int32_t>(RESULT_MSG_DENIED)},
     {"closed at once while sending", true, false, static_cast<int32_t>(RESULT_MSG_UNREACHABLE)},
-    {"closed at once after the request", false, false, static_cast<int32_t>(RESULT_MSG_UNREACHABLE)},
+    {"closed at once after the request", false, false,
+     static_cast<int32_t>(RESULT_MSG_UNREACHABLE)},
 };
 
 TEST(MsgTransact, RefusedPeer) {
@@ -487,7 +498,8 @@ TEST(MsgTransact, SocketPermissionsRefuse) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-            _exit(transact(pattern(8, 1), true).rc == static_cast<int32_t>(RESULT_MSG_DENIED) ? 0 : 1);
+            _exit(transact(pattern(8, 1), true).rc == static_cast<int32_t>(RESULT_MSG_DENIED) ? 0
+                                                                                              : 1);
         }
         int status = 0;
         waitpid(pid, &status, 0);
@@ -526,9 +538,12 @@ TEST(MsgTransact, ThreadsEachGetTheirOwnReply) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &bad] {
             for (int i = 0; i < 200; ++i) {
-                Bytes req = pattern(static_cast<size_t>(1 + (i * 13 + t) % 600), static_cast<unsigned char>(t * 50 + i));
+                Bytes req = pattern(static_cast<size_t>(1 + (i * 13 + t) % 600),
+                                    static_cast<unsigned char>(t * 50 + i));
                 Call c = transact(req, true);
-                if (c.rc != 0 || c.length != req.size() || memcmp(c.reply, req.data(), req.size()) != 0) ++bad;
+                if (c.rc != 0 || c.length != req.size() ||
+                    memcmp(c.reply, req.data(), req.size()) != 0)
+                    ++bad;
                 free(c.reply);
             }
         });
@@ -547,7 +562,9 @@ TEST(MsgTransact, ForkedChildOpensItsOwnConnection) {
     if (pid == 0) {
         Bytes req = pattern(32, 9);
         Call c = transact(req, true);
-        _exit(c.rc == 0 && c.length == req.size() && memcmp(c.reply, req.data(), req.size()) == 0 ? 0 : 1);
+        _exit(c.rc == 0 && c.length == req.size() && memcmp(c.reply, req.data(), req.size()) == 0
+                  ? 0
+                  : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -558,7 +575,6 @@ TEST(MsgTransact, ForkedChildOpensItsOwnConnection) {
     EXPECT_EQ(seen[1].connection, 2) << "the child used a connection of its own";
     EXPECT_EQ(seen[2].connection, 1) << "the parent kept its connection";
 }
-
 
 TEST(MsgTransact, OneRecvPerReply) {
     FakeService svc(g_sock);
@@ -686,7 +702,8 @@ TEST(MsgTransact, SpinIsGivenUpWhileRepliesAreSlow) {
             g_recv_empty = 0;
             Bytes req = pattern(16, static_cast<unsigned char>(i));
             Call c = transact(req, true);
-            if (c.rc != 0 || c.length != req.size() || memcmp(c.reply, req.data(), req.size()) != 0) ++wrong;
+            if (c.rc != 0 || c.length != req.size() || memcmp(c.reply, req.data(), req.size()) != 0)
+                ++wrong;
             free(c.reply);
             if (g_recv_empty > 0) ++spun;
         }
@@ -708,7 +725,7 @@ TEST(MsgTransact, SpinIsGivenUpWhileRepliesAreSlow) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);

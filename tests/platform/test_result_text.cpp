@@ -84,4 +84,4 @@ TEST(ResultText, UnknownTextsOfThreadsDoNotMix) {
     EXPECT_EQ(bad.load(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -35,14 +35,15 @@ using Env = std::map<std::string, std::string>;
 /* Runs body in a child whose environment holds only the trace settings in
  * env (and BOOTVAR_STATE_DIR, so nothing lands in $HOME); stderr of the
  * child goes to `stderr_file` when given. Returns the child's exit code. */
-int in_child(const Env &env, const std::function<int()> &body, const std::string &stderr_file = "") {
+int in_child(const Env &env, const std::function<int()> &body,
+             const std::string &stderr_file = "") {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        for (const char *v : {"BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL",
-                              "BOOTVAR_TRACE_FILE", "BOOTVAR_TRACE_MAX_BYTES", "BOOTVAR_STATE_DIR",
-                              "XDG_STATE_HOME"})
+        for (const char *v :
+             {"BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL", "BOOTVAR_TRACE_FILE",
+              "BOOTVAR_TRACE_MAX_BYTES", "BOOTVAR_STATE_DIR", "XDG_STATE_HOME"})
             unsetenv(v);
         setenv("BOOTVAR_STATE_DIR", (g_dir + "/state").c_str(), 1);
         for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
@@ -104,8 +105,8 @@ std::string fresh_path(const std::string &name) {
 }
 
 struct LevelCase {
-    const char *history;  /* BOOTVAR_TRACE_HISTORY_LEVEL, nullptr: unset */
-    const char *debug;    /* BOOTVAR_TRACE_DEBUG_LEVEL, nullptr: unset */
+    const char *history; /* BOOTVAR_TRACE_HISTORY_LEVEL, nullptr: unset */
+    const char *debug;   /* BOOTVAR_TRACE_DEBUG_LEVEL, nullptr: unset */
     int32_t level;
     bool recorded;
     bool printed;
@@ -114,20 +115,14 @@ struct LevelCase {
 const LevelCase kLevels[] = {
     {nullptr, nullptr, 100, true, false},  /* defaults: refusals kept, no debug */
     {nullptr, nullptr, 101, false, false}, /* routine traces not kept */
-    {"101", nullptr, 101, true, false},
-    {"101", nullptr, 102, false, false},
-    {"50", nullptr, 50, true, false},
-    {"50", nullptr, 51, false, false},
-    {"-1", nullptr, -1, true, false},
-    {"-1", nullptr, 0, false, false},
+    {"101", nullptr, 101, true, false},    {"101", nullptr, 102, false, false},
+    {"50", nullptr, 50, true, false},      {"50", nullptr, 51, false, false},
+    {"-1", nullptr, -1, true, false},      {"-1", nullptr, 0, false, false},
     {"junk", nullptr, 100, true, false}, /* not a number: the default */
-    {"12x", nullptr, 101, false, false},
-    {nullptr, "101", 101, false, true},
-    {nullptr, "101", 102, false, false},
-    {nullptr, "100", 100, true, true},
-    {nullptr, "0", 0, true, false},   /* 0 is off, whatever the level */
-    {nullptr, "0", -5, true, false},
-    {nullptr, "junk", 1, true, false},
+    {"12x", nullptr, 101, false, false},   {nullptr, "101", 101, false, true},
+    {nullptr, "101", 102, false, false},   {nullptr, "100", 100, true, true},
+    {nullptr, "0", 0, true, false}, /* 0 is off, whatever the level */
+    {nullptr, "0", -5, true, false},       {nullptr, "junk", 1, true, false},
     {"0", "200", 150, false, true},
 };
 
@@ -147,26 +142,26 @@ TEST(Trace, LevelSettings) {
     }
 }
 
-TEST(Trace, ModuleNameDefault) {
-    EXPECT_STREQ(trace_module_name, "bootvarsnmp");
-}
+TEST(Trace, ModuleNameDefault) { EXPECT_STREQ(trace_module_name, "bootvarsnmp"); }
 
 TEST(Trace, HistoryLineFormatAndEscaping) {
     std::string path = fresh_path("format");
     time_t before = time(nullptr);
     /* A local zone far from UTC, so that local time cannot pass for UTC. */
     ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path}, {"TZ", "XYZ-05:30"}}, [] {
-        add_record(100, "tab\there nl\nback\\slash cr\r bell\x07 del\x7f caf\xc3\xa9 end");
-        add_record(-7, "");
-        return 0;
-    }));
+                  add_record(100,
+                             "tab\there nl\nback\\slash cr\r bell\x07 del\x7f caf\xc3\xa9 end");
+                  add_record(-7, "");
+                  return 0;
+              }));
     time_t after = time(nullptr);
 
     std::vector<std::string> lines = lines_of(read_file(path));
     ASSERT_EQ(lines.size(), 2u);
     regex_t re;
     ASSERT_EQ(0, regcomp(&re,
-                         "^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]{3}Z\t"
+                         "^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-"
+                         "9]{3}Z\t"
                          "0x00730000\t100\tbootvarsnmp\t",
                          REG_EXTENDED));
     regmatch_t m[7];
@@ -174,7 +169,9 @@ TEST(Trace, HistoryLineFormatAndEscaping) {
     regfree(&re);
     struct tm tm;
     memset(&tm, 0, sizeof tm);
-    auto field = [&](int i) { return atoi(lines[0].substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so).c_str()); };
+    auto field = [&](int i) {
+        return atoi(lines[0].substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so).c_str());
+    };
     tm.tm_year = field(1) - 1900;
     tm.tm_mon = field(2) - 1;
     tm.tm_mday = field(3);
@@ -220,7 +217,8 @@ TEST(Trace, HistoryNeverReadsPastLengthOrText) {
         SCOPED_TRACE(c.name);
         std::string path = fresh_path("bounds");
         int rc = in_child({{"BOOTVAR_TRACE_FILE", path}}, [&c, page] {
-            void *mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void *mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
             if (mem == MAP_FAILED) return 90;
             unsigned char *end = static_cast<unsigned char *>(mem) + page;
             mprotect(end, page, PROT_NONE);
@@ -250,19 +248,21 @@ TEST(Trace, HistoryNeverReadsPastLengthOrText) {
     /* No record at all. */
     std::string path = fresh_path("bounds");
     EXPECT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path}}, [] {
-        trace_history_add(kType, 100, nullptr);
-        return 0;
-    }));
+                  trace_history_add(kType, 100, nullptr);
+                  return 0;
+              }));
     EXPECT_EQ(read_file(path), "");
 }
 
 TEST(Trace, RotationKeepsOneGenerationUnderTheCap) {
     std::string path = fresh_path("rotate");
     const int cap = 1000;
-    ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path}, {"BOOTVAR_TRACE_MAX_BYTES", std::to_string(cap)}},
+    ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path},
+                           {"BOOTVAR_TRACE_MAX_BYTES", std::to_string(cap)}},
                           [&path, cap] {
                               for (int i = 0; i < 40; ++i) {
-                                  add_record(100, "record " + std::to_string(i) + " padding padding");
+                                  add_record(100,
+                                             "record " + std::to_string(i) + " padding padding");
                                   struct stat st;
                                   if (stat(path.c_str(), &st) != 0 || st.st_size > cap) return 1;
                               }
@@ -279,7 +279,8 @@ TEST(Trace, RotationKeepsOneGenerationUnderTheCap) {
     for (auto &l : new_lines) texts.push_back(text_field(l));
     int first = 40 - static_cast<int>(texts.size());
     for (size_t i = 0; i < texts.size(); ++i)
-        EXPECT_EQ(texts[i], "record " + std::to_string(first + static_cast<int>(i)) + " padding padding");
+        EXPECT_EQ(texts[i],
+                  "record " + std::to_string(first + static_cast<int>(i)) + " padding padding");
     EXPECT_GT(texts.size(), 10u) << "one old generation is kept";
 }
 
@@ -310,8 +311,14 @@ TEST(Trace, MalformedCapKeepsTheDefault) {
 TEST(Trace, HistorySurvivesRestartsAndFollowsAnotherWritersRotation) {
     std::string path = fresh_path("restart");
     Env env = {{"BOOTVAR_TRACE_FILE", path}};
-    ASSERT_EQ(0, in_child(env, [] { add_record(100, "first run"); return 0; }));
-    ASSERT_EQ(0, in_child(env, [] { add_record(100, "second run"); return 0; }));
+    ASSERT_EQ(0, in_child(env, [] {
+                  add_record(100, "first run");
+                  return 0;
+              }));
+    ASSERT_EQ(0, in_child(env, [] {
+                  add_record(100, "second run");
+                  return 0;
+              }));
     std::vector<std::string> lines = lines_of(read_file(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(text_field(lines[0]), "first run");
@@ -319,11 +326,11 @@ TEST(Trace, HistorySurvivesRestartsAndFollowsAnotherWritersRotation) {
 
     /* A writer whose file is renamed away under it writes to the name. */
     ASSERT_EQ(0, in_child(env, [&path] {
-        add_record(100, "before");
-        if (rename(path.c_str(), (path + ".1").c_str()) != 0) return 1;
-        add_record(100, "after");
-        return 0;
-    }));
+                  add_record(100, "before");
+                  if (rename(path.c_str(), (path + ".1").c_str()) != 0) return 1;
+                  add_record(100, "after");
+                  return 0;
+              }));
     lines = lines_of(read_file(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(text_field(lines[0]), "after");
@@ -331,7 +338,10 @@ TEST(Trace, HistorySurvivesRestartsAndFollowsAnotherWritersRotation) {
 
 TEST(Trace, DefaultFileInStateDirectoryIsCreatedPrivate) {
     std::string state = g_dir + "/new/state";
-    ASSERT_EQ(0, in_child({{"BOOTVAR_STATE_DIR", state}}, [] { add_record(100, "x"); return 0; }));
+    ASSERT_EQ(0, in_child({{"BOOTVAR_STATE_DIR", state}}, [] {
+                  add_record(100, "x");
+                  return 0;
+              }));
     struct stat st;
     ASSERT_EQ(0, stat(state.c_str(), &st));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -345,9 +355,9 @@ TEST(Trace, WriteFailuresAreHarmless) {
     std::string blocker = g_dir + "/blocker";
     { std::ofstream(blocker) << "x"; }
     EXPECT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", blocker + "/sub/trace"}}, [] {
-        for (int i = 0; i < 3; ++i) add_record(100, "dropped");
-        return 0;
-    }));
+                  for (int i = 0; i < 3; ++i) add_record(100, "dropped");
+                  return 0;
+              }));
     EXPECT_EQ(read_file(blocker), "x");
 }
 
@@ -364,12 +374,16 @@ struct PlantedCase {
 
 const PlantedCase kPlanted[] = {
     {"symbolic link to another file", false,
-     [](const std::string &p, const std::string &v) { ASSERT_EQ(0, symlink(v.c_str(), p.c_str())); }},
+     [](const std::string &p, const std::string &v) {
+         ASSERT_EQ(0, symlink(v.c_str(), p.c_str()));
+     }},
     {"FIFO nobody reads", false,
      [](const std::string &p, const std::string &) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
     {"FIFO with a reader that never reads", false,
-     [](const std::string &p, const std::string &) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }, true},
-    {"directory", false, [](const std::string &p, const std::string &) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); }},
+     [](const std::string &p, const std::string &) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); },
+     true},
+    {"directory", false,
+     [](const std::string &p, const std::string &) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); }},
     {"another user's file", true,
      [](const std::string &p, const std::string &) {
          int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0666);
@@ -397,15 +411,19 @@ void run_planted(bool root_cases) {
         {
             struct timespec ts;
             clock_gettime(CLOCK_MONOTONIC, &ts);
-            t0 = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+            t0 = static_cast<uint64_t>(ts.tv_sec) * 1000 +
+                 static_cast<uint64_t>(ts.tv_nsec) / 1000000;
         }
         /* A FIFO with a reader that never reads: opens, but is no regular file. */
         int reader = c.fifo_reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-        int rc = in_child({{"BOOTVAR_TRACE_FILE", path}}, [] {
-            alarm(5); /* a blocked write ends the child with SIGALRM */
-            for (int i = 0; i < 3; ++i) add_record(100, "must not land");
-            return 0;
-        }, err);
+        int rc = in_child(
+            {{"BOOTVAR_TRACE_FILE", path}},
+            [] {
+                alarm(5); /* a blocked write ends the child with SIGALRM */
+                for (int i = 0; i < 3; ++i) add_record(100, "must not land");
+                return 0;
+            },
+            err);
         if (reader >= 0) {
             char b[64];
             EXPECT_LT(read(reader, b, sizeof b), 1) << "the FIFO was written to";
@@ -413,7 +431,8 @@ void run_planted(bool root_cases) {
         }
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        uint64_t t1 = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+        uint64_t t1 = static_cast<uint64_t>(ts.tv_sec) * 1000 +
+                      static_cast<uint64_t>(ts.tv_nsec) / 1000000;
         EXPECT_EQ(rc, 0) << "the caller was held up or failed";
         EXPECT_LT(t1 - t0, 2000u);
         EXPECT_EQ(read_file(victim), "precious\n");
@@ -426,7 +445,8 @@ void run_planted(bool root_cases) {
         std::vector<std::string> lines = lines_of(read_file(err));
         EXPECT_EQ(lines.size(), 1u) << read_file(err);
         if (!lines.empty())
-            EXPECT_NE(lines[0].find("trace history not written to " + path), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("trace history not written to " + path), std::string::npos)
+                << lines[0];
     }
 }
 
@@ -444,9 +464,16 @@ TEST(Trace, HistoryDirectoryOthersCanWriteIsRefused) {
     ASSERT_EQ(0, chmod(dir.c_str(), 0777));
     std::string path = dir + "/trace-history";
     unlink(path.c_str());
-    ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path}}, [] { add_record(100, "x"); return 0; }, err));
+    ASSERT_EQ(0, in_child(
+                     {{"BOOTVAR_TRACE_FILE", path}},
+                     [] {
+                         add_record(100, "x");
+                         return 0;
+                     },
+                     err));
     struct stat st;
-    EXPECT_NE(0, lstat(path.c_str(), &st)) << "a history file was made in a directory anyone can write";
+    EXPECT_NE(0, lstat(path.c_str(), &st))
+        << "a history file was made in a directory anyone can write";
     EXPECT_NE(read_file(err).find("mode 0777"), std::string::npos) << read_file(err);
 }
 
@@ -460,7 +487,10 @@ char g_unterminated_module[TRACE_MODULE_NAME_LEN];
 
 const DebugCase kDebug[] = {
     {"module's format with newline",
-     [] { trace_debug_print(1, trace_module_name, 0, "verify_index: returning %d as valid interface\n", 0); },
+     [] {
+         trace_debug_print(1, trace_module_name, 0,
+                           "verify_index: returning %d as valid interface\n", 0);
+     },
      "bootvarsnmp: verify_index: returning 0 as valid interface\n"},
     {"newline added", [] { trace_debug_print(1, trace_module_name, 0, "x=%s", "y"); },
      "bootvarsnmp: x=y\n"},
@@ -477,15 +507,24 @@ TEST(Trace, DebugLinesOnStandardError) {
     std::string err = g_dir + "/stderr";
     for (const DebugCase &c : kDebug) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_DEBUG_LEVEL", "101"}}, [&c] { c.print(); return 0; }, err));
+        ASSERT_EQ(0, in_child(
+                         {{"BOOTVAR_TRACE_DEBUG_LEVEL", "101"}},
+                         [&c] {
+                             c.print();
+                             return 0;
+                         },
+                         err));
         EXPECT_EQ(read_file(err), c.expect);
     }
     /* A very long line is cut but still one whole line. */
-    ASSERT_EQ(0, in_child({}, [] {
-        std::string big(10000, 'q');
-        trace_debug_print(1, trace_module_name, 0, "%s\n", big.c_str());
-        return 0;
-    }, err));
+    ASSERT_EQ(0, in_child(
+                     {},
+                     [] {
+                         std::string big(10000, 'q');
+                         trace_debug_print(1, trace_module_name, 0, "%s\n", big.c_str());
+                         return 0;
+                     },
+                     err));
     std::string out = read_file(err);
     ASSERT_GE(out.size(), 100u);
     EXPECT_LE(out.size(), 4096u);
@@ -494,7 +533,7 @@ TEST(Trace, DebugLinesOnStandardError) {
     EXPECT_EQ(out.find('\n'), out.size() - 1);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);

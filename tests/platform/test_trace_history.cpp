@@ -57,8 +57,8 @@ std::vector<Got> read_all(const std::string &path, uint32_t state[2]) {
     traceHistoryEntry e;
     int rc;
     while ((rc = trace_history_next(r, &e)) == 1) {
-        for (const traceHistorySpan *s : {&e.time, &e.type, &e.level_text, &e.module, &e.text,
-                                          &e.module_bytes, &e.text_bytes})
+        for (const traceHistorySpan *s :
+             {&e.time, &e.type, &e.level_text, &e.module, &e.text, &e.module_bytes, &e.text_bytes})
             EXPECT_EQ(s->data[s->len], '\0') << "a span ends in a zero byte";
         out.push_back(Got{e.generation, e.line, e.flags, e.level, str(e.time), str(e.type),
                           str(e.level_text), str(e.module), str(e.text), str(e.module_bytes),
@@ -86,10 +86,11 @@ struct LineCase {
 };
 
 const LineCase kLines[] = {
-    {"plain record", kHead + "set refused", R | L, 100, "bootvarsnmp", "set refused", "set refused"},
+    {"plain record", kHead + "set refused", R | L, 100, "bootvarsnmp", "set refused",
+     "set refused"},
     {"each escape the writer makes",
-     kHead + "tab\\there nl\\nbs\\\\ cr\\r bell\\x07 del\\x7f hi\\xC3\\xa9",
-     R | L, 100, "bootvarsnmp", "tab\there nl\nbs\\ cr\r bell\x07 del\x7f hi\xc3\xa9",
+     kHead + "tab\\there nl\\nbs\\\\ cr\\r bell\\x07 del\\x7f hi\\xC3\\xa9", R | L, 100,
+     "bootvarsnmp", "tab\there nl\nbs\\ cr\r bell\x07 del\x7f hi\xc3\xa9",
      "tab\\there nl\\nbs\\\\ cr\\r bell\\x07 del\\x7f hi\\xC3\\xa9"},
     {"escapes the writer never makes", kHead + "\\q \\x4 \\xZZ end\\", R | L, 100, "bootvarsnmp",
      "q x4 xZZ end\\", "\\q \\x4 \\xZZ end\\"},
@@ -105,9 +106,8 @@ const LineCase kLines[] = {
     {"three tabs: no record", "t\t0x1\t5\tm", 0, 0, "", "", ""},
     {"empty line", "", 0, 0, "", "", ""},
     {"carriage return stays in the text", kHead + "x\r", R | L, 100, "bootvarsnmp", "x\r", "x\r"},
-    {"longest line taken whole",
-     kHead + std::string(TRACE_HISTORY_LINE_MAX - kHead.size(), 'w'), R | L, 100, "bootvarsnmp",
-     std::string(TRACE_HISTORY_LINE_MAX - kHead.size(), 'w'),
+    {"longest line taken whole", kHead + std::string(TRACE_HISTORY_LINE_MAX - kHead.size(), 'w'),
+     R | L, 100, "bootvarsnmp", std::string(TRACE_HISTORY_LINE_MAX - kHead.size(), 'w'),
      std::string(TRACE_HISTORY_LINE_MAX - kHead.size(), 'w')},
     {"one byte longer: never a record",
      kHead + std::string(TRACE_HISTORY_LINE_MAX - kHead.size() + 1, 'w'), LONG_, 0, "", "", ""},
@@ -150,21 +150,31 @@ TEST(TraceHistory, LinesOfTheCurrentFile) {
  * that was cut short) is the last entry of its generation and says so. */
 struct GenCase {
     const char *what;
-    const char *older;   /* "<path>.1"; nullptr: absent */
-    const char *current; /* "<path>"; nullptr: absent */
+    const char *older;                                  /* "<path>.1"; nullptr: absent */
+    const char *current;                                /* "<path>"; nullptr: absent */
     std::vector<std::pair<uint32_t, std::string>> want; /* generation, text of each entry */
-    std::vector<uint32_t> cut; /* indexes of entries flagged as cut */
+    std::vector<uint32_t> cut;                          /* indexes of entries flagged as cut */
 };
 
 const GenCase kGens[] = {
-    {"both", "t\t0\t1\tm\ta\nt\t0\t1\tm\tb\n", "t\t0\t1\tm\tc\n", {{1, "a"}, {1, "b"}, {0, "c"}}, {}},
+    {"both",
+     "t\t0\t1\tm\ta\nt\t0\t1\tm\tb\n",
+     "t\t0\t1\tm\tc\n",
+     {{1, "a"}, {1, "b"}, {0, "c"}},
+     {}},
     {"only the older", "t\t0\t1\tm\ta\n", nullptr, {{1, "a"}}, {}},
     {"only the current", nullptr, "t\t0\t1\tm\tc\n", {{0, "c"}}, {}},
     {"neither", nullptr, nullptr, {}, {}},
-    {"cut record at the current file's end", "t\t0\t1\tm\ta\n", "t\t0\t1\tm\tc\nt\t0\t1\tm\tcu",
-     {{1, "a"}, {0, "c"}, {0, "cu"}}, {2}},
+    {"cut record at the current file's end",
+     "t\t0\t1\tm\ta\n",
+     "t\t0\t1\tm\tc\nt\t0\t1\tm\tcu",
+     {{1, "a"}, {0, "c"}, {0, "cu"}},
+     {2}},
     {"cut record at the older file's end does not run into the current",
-     "t\t0\t1\tm\ta\nt\t0\t1\tm\tcu", "t\t0\t1\tm\tc\n", {{1, "a"}, {1, "cu"}, {0, "c"}}, {1}},
+     "t\t0\t1\tm\ta\nt\t0\t1\tm\tcu",
+     "t\t0\t1\tm\tc\n",
+     {{1, "a"}, {1, "cu"}, {0, "c"}},
+     {1}},
     {"cut inside the fields", nullptr, "t\t0\t1\tm\tc\nt\t0\t1", {{0, "c"}, {0, ""}}, {1}},
     {"empty files", "", "", {}, {}},
 };
@@ -253,7 +263,8 @@ const FileCase kFiles[] = {
     {"the setting wins", "/x/hist", "/s", nullptr, "/h", 256, "/x/hist", nullptr},
     {"in the state directory", nullptr, "/s", "/xdg", "/h", 256, "/s/trace-history", nullptr},
     {"XDG state home", nullptr, nullptr, "/xdg", "/h", 256, "/xdg/bootvar/trace-history", nullptr},
-    {"HOME", nullptr, nullptr, nullptr, "/h", 256, "/h/.local/state/bootvar/trace-history", nullptr},
+    {"HOME", nullptr, nullptr, nullptr, "/h", 256, "/h/.local/state/bootvar/trace-history",
+     nullptr},
     {"empty setting is no setting", "", "/s", nullptr, nullptr, 256, "/s/trace-history", nullptr},
     {"does not fit", nullptr, "/s", nullptr, nullptr, 16, nullptr, "too long"},
     {"just fits", nullptr, "/s", nullptr, nullptr, 17, "/s/trace-history", nullptr},
@@ -265,8 +276,10 @@ TEST(TraceHistory, FileNamedAsTheWriterNamesIt) {
         const char *names[] = {"BOOTVAR_TRACE_FILE", "BOOTVAR_STATE_DIR", "XDG_STATE_HOME", "HOME"};
         const char *values[] = {c.trace_file, c.state_dir, c.xdg, c.home};
         for (int i = 0; i < 4; i++) {
-            if (values[i]) setenv(names[i], values[i], 1);
-            else unsetenv(names[i]);
+            if (values[i])
+                setenv(names[i], values[i], 1);
+            else
+                unsetenv(names[i]);
         }
         std::vector<char> path(c.cap, 'Z');
         char why[160] = "";
@@ -337,7 +350,7 @@ TEST(TraceHistory, ReadsBackWhatTheFacilityWrote) {
     EXPECT_TRUE(both) << "entries of both generations";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);

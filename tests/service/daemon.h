@@ -82,7 +82,8 @@ public:
         return pid_ > 0;
     }
 
-    bool start(const std::vector<std::string> &env = {}, const std::vector<std::string> &args = {}) {
+    bool start(const std::vector<std::string> &env = {},
+               const std::vector<std::string> &args = {}) {
         if (!spawn(env, args)) return false;
         for (uint64_t end = mono_ms() + 10000; mono_ms() < end;) {
             int st;
@@ -234,7 +235,8 @@ inline int service_test_main(int argc, char **argv, mode_t dir_mode = 0) {
 
 // Waits for every forked worker of a test; each must have exited with 0
 // (a fatal failure when one cannot be waited for).
-template <class Pids> void expect_workers_succeed(const Pids &kids) {
+template <class Pids>
+void expect_workers_succeed(const Pids &kids) {
     for (pid_t kid : kids) {
         int st = -1;
         ASSERT_EQ(waitpid(kid, &st, 0), kid);
@@ -258,7 +260,8 @@ inline Result transact(uint32_t opcode, uint32_t type, const Bytes &req, bool wa
                               session, 80, 0, timeout_s);
     Result r{rc, reply != nullptr, {}};
     if (reply) {
-        r.reply.assign(static_cast<unsigned char *>(reply), static_cast<unsigned char *>(reply) + len);
+        r.reply.assign(static_cast<unsigned char *>(reply),
+                       static_cast<unsigned char *>(reply) + len);
         free(reply);
     }
     return r;
@@ -274,7 +277,8 @@ protected:
         daemon.reset(new Daemon(BOOTVARD_PATH, state.file("state"), process_socket()));
         daemon->log_to(state.file("bootvard.log"));
     }
-    void start(const std::vector<std::string> &env = {}, const std::vector<std::string> &args = {}) {
+    void start(const std::vector<std::string> &env = {},
+               const std::vector<std::string> &args = {}) {
         ASSERT_TRUE(daemon->start(env, args)) << log();
     }
     std::string log() {
@@ -296,6 +300,6 @@ protected:
     int cases_ = 0;
 };
 
-} // namespace bvtest
+}  // namespace bvtest
 
 #endif

@@ -65,7 +65,7 @@ typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
 typedef ssize_t (*pwrite64_fn)(int, const void *, size_t, off64_t);
 
 #define REAL(name, type) \
-    static type real; \
+    static type real;    \
     if (!real) real = (type)dlsym(RTLD_NEXT, name)
 
 int fsync(int fd) {

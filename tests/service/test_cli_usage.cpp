@@ -93,7 +93,8 @@ const RefusalCase kRefusals[] = {
 TEST(CliUsage, WrongArgumentsAreRefusedBeforeAnythingIsSent) {
     for (const RefusalCase &c : kRefusals) {
         std::string what;
-        for (const std::string &a : c.args) what += (a.size() > 20 ? a.substr(0, 20) + "..." : a) + " ";
+        for (const std::string &a : c.args)
+            what += (a.size() > 20 ? a.substr(0, 20) + "..." : a) + " ";
         SCOPED_TRACE(what);
         CliRun plain = run(c.args);
         EXPECT_EQ(plain.status, 2) << plain.err;
@@ -107,7 +108,8 @@ TEST(CliUsage, WrongArgumentsAreRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(json.status, 2);
         std::string quoted;
         for (char ch : c.line) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
-        EXPECT_EQ(json.err, "{\"error\":\"" + quoted + "\",\"exit\":2,\"result\":null,\"resultText\":null}\n");
+        EXPECT_EQ(json.err, "{\"error\":\"" + quoted +
+                                "\",\"exit\":2,\"result\":null,\"resultText\":null}\n");
     }
 }
 
@@ -115,9 +117,11 @@ TEST(CliUsage, HelpListsEveryCommandOnce) {
     CliRun help = run({"--help"});
     ASSERT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.rfind("usage: bootvarctl [--socket PATH] [--state-dir DIR] [--json] COMMAND ...\n", 0), 0u);
-    for (const char *cmd : {"list", "show", "processors", "set", "add", "remove", "import", "backup", "export",
-                            "history", "trace"}) {
+    EXPECT_EQ(help.out.rfind(
+                  "usage: bootvarctl [--socket PATH] [--state-dir DIR] [--json] COMMAND ...\n", 0),
+              0u);
+    for (const char *cmd : {"list", "show", "processors", "set", "add", "remove", "import",
+                            "backup", "export", "history", "trace"}) {
         SCOPED_TRACE(cmd);
         std::string at = std::string("\n  ") + cmd + " ";
         size_t first = help.out.find(at);
@@ -129,7 +133,8 @@ TEST(CliUsage, HelpListsEveryCommandOnce) {
     ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
     const std::string commands = help.out.substr(from + 10, to - from - 9);
     size_t lines = 0;
-    for (size_t at = commands.find("\n  "); at != std::string::npos; at = commands.find("\n  ", at + 1)) {
+    for (size_t at = commands.find("\n  "); at != std::string::npos;
+         at = commands.find("\n  ", at + 1)) {
         size_t end = commands.find('\n', at + 1);
         std::string line = commands.substr(at + 1, end - at - 1);
         if (line.size() > 41 && line[39] == ' ' && line[40] == ' ' && line[41] != ' ') {
@@ -144,7 +149,7 @@ TEST(CliUsage, HelpListsEveryCommandOnce) {
     EXPECT_EQ(run({"-h"}).out, help.out);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -15,10 +15,10 @@ using namespace bvtest;
 
 namespace {
 
-constexpr uint32_t kRow = 22;                        // a seeded row that takes a kickstart list
+constexpr uint32_t kRow = 22;                          // a seeded row that takes a kickstart list
 constexpr const char kBase[] = "bootflash:/base.bin";  // what every undo puts back
-constexpr uint32_t kUndoSession = 100;               // the writer whose sets get undone
-constexpr uint32_t kDirectSession = 200;             // direct writers: 200, 201, ...
+constexpr uint32_t kUndoSession = 100;                 // the writer whose sets get undone
+constexpr uint32_t kDirectSession = 200;               // direct writers: 200, 201, ...
 
 // An update or a restore of the row's kickstart list, without a reply.
 int32_t send_config(uint32_t type, const Bytes &req, uint32_t session) {
@@ -84,8 +84,8 @@ std::string kickstart_now() {
     Bytes q = entry_request(kRow);
     void *reply = nullptr;
     uint32_t len = uint32_t(q.size());
-    int32_t rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, q.data(), &reply, &len, "reader",
-                              1, 80, 0, 5);
+    int32_t rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, q.data(), &reply, &len, "reader", 1,
+                              80, 0, 5);
     std::string v;
     oeConfigEntry e;
     if (rc == 0 && reply != nullptr && len == sizeof(oeConfigEntry) &&
@@ -195,8 +195,6 @@ TEST_F(RestoreTest, RestoreRacingDirectSetsNeverLosesADirectSet) {
            direct_sets, undos, kRounds - undos);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
-    return service_test_main(argc, argv);
-}
+int main(int argc, char **argv) { return service_test_main(argc, argv); }

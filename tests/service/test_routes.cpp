@@ -40,7 +40,8 @@ constexpr uint32_t kRow = sizeof(bootvarAdminRow);
 
 const Case kCases[] = {
     {"unknown opcode", 9999, GET_REQ, 0, Conn::none, RESULT_BOOTVAR_BAD_OPCODE, false},
-    {"opcode zero", 0, GET_REQ, sizeof(oeConfigEntry), Conn::none, RESULT_BOOTVAR_BAD_OPCODE, false},
+    {"opcode zero", 0, GET_REQ, sizeof(oeConfigEntry), Conn::none, RESULT_BOOTVAR_BAD_OPCODE,
+     false},
     {"config type 4", kCfg, 4, 0, Conn::none, kBad, false},
     {"config type 22", kCfg, 22, 0, Conn::none, kBad, false},
     {"unknown type leaves the import", kCfg, 22, 0, Conn::importing, kBad, true},
@@ -57,27 +58,32 @@ const Case kCases[] = {
     {"remove short", kCfg, BOOTVAR_REQ_REMOVE_ROW, 3, Conn::none, kBad, false},
     {"remove long", kCfg, BOOTVAR_REQ_REMOVE_ROW, 5, Conn::none, kBad, false},
     {"bad length leaves the import", kCfg, BOOTVAR_REQ_REMOVE_ROW, 5, Conn::importing, kBad, true},
-    {"restore short", kCfg, BOOTVAR_REQ_RESTORE, sizeof(oeConfigRestoreRequest) - 1, Conn::none, kBad, false},
-    {"restore long", kCfg, BOOTVAR_REQ_RESTORE, sizeof(oeConfigRestoreRequest) + 1, Conn::none, kBad, false},
-    {"processor get short", kProc, GET_REQ, sizeof(entPhysicalProcessorEntry) - 1, Conn::none, kBad, false},
-    {"processor getnext long", kProc, GETNEXT_REQ, sizeof(entPhysicalProcessorEntry) + 1, Conn::none, kBad,
+    {"restore short", kCfg, BOOTVAR_REQ_RESTORE, sizeof(oeConfigRestoreRequest) - 1, Conn::none,
+     kBad, false},
+    {"restore long", kCfg, BOOTVAR_REQ_RESTORE, sizeof(oeConfigRestoreRequest) + 1, Conn::none,
+     kBad, false},
+    {"processor get short", kProc, GET_REQ, sizeof(entPhysicalProcessorEntry) - 1, Conn::none, kBad,
      false},
+    {"processor getnext long", kProc, GETNEXT_REQ, sizeof(entPhysicalProcessorEntry) + 1,
+     Conn::none, kBad, false},
     {"history short", kHist, GETNEXT_REQ, sizeof(bootvarHistoryQuery) - 1, Conn::none, kBad, false},
     {"history long", kHist, GETNEXT_REQ, sizeof(bootvarHistoryQuery) + 1, Conn::none, kBad, false},
     // Imports: the connection first, then an import under way, then the length.
     {"begin without a connection", kCfg, BOOTVAR_REQ_IMPORT_BEGIN, 4, Conn::none, kRefused, false},
-    {"begin with a payload ends the import", kCfg, BOOTVAR_REQ_IMPORT_BEGIN, 4, Conn::importing, kBad, false},
+    {"begin with a payload ends the import", kCfg, BOOTVAR_REQ_IMPORT_BEGIN, 4, Conn::importing,
+     kBad, false},
     {"begin", kCfg, BOOTVAR_REQ_IMPORT_BEGIN, 0, Conn::idle, 0, true},
     {"begin again", kCfg, BOOTVAR_REQ_IMPORT_BEGIN, 0, Conn::importing, 0, true},
     {"rows without a connection", kCfg, BOOTVAR_REQ_IMPORT_ROWS, kRow, Conn::none, kRefused, false},
-    {"rows of any length without an import", kCfg, BOOTVAR_REQ_IMPORT_ROWS, kRow - 1, Conn::idle, kRefused,
-     false},
+    {"rows of any length without an import", kCfg, BOOTVAR_REQ_IMPORT_ROWS, kRow - 1, Conn::idle,
+     kRefused, false},
     {"rows empty", kCfg, BOOTVAR_REQ_IMPORT_ROWS, 0, Conn::importing, kBad, false},
     {"rows part of a row", kCfg, BOOTVAR_REQ_IMPORT_ROWS, kRow + 1, Conn::importing, kBad, false},
     {"rows short of one", kCfg, BOOTVAR_REQ_IMPORT_ROWS, kRow - 1, Conn::importing, kBad, false},
-    {"rows more than a frame", kCfg, BOOTVAR_REQ_IMPORT_ROWS, (BOOTVAR_IMPORT_ROWS_PER_FRAME + 1) * kRow,
-     Conn::importing, kBad, false},
-    {"commit without a connection", kCfg, BOOTVAR_REQ_IMPORT_COMMIT, 4, Conn::none, kRefused, false},
+    {"rows more than a frame", kCfg, BOOTVAR_REQ_IMPORT_ROWS,
+     (BOOTVAR_IMPORT_ROWS_PER_FRAME + 1) * kRow, Conn::importing, kBad, false},
+    {"commit without a connection", kCfg, BOOTVAR_REQ_IMPORT_COMMIT, 4, Conn::none, kRefused,
+     false},
     {"commit without an import", kCfg, BOOTVAR_REQ_IMPORT_COMMIT, 4, Conn::idle, kRefused, false},
     {"commit short", kCfg, BOOTVAR_REQ_IMPORT_COMMIT, 3, Conn::importing, kRefused, false},
     {"commit long", kCfg, BOOTVAR_REQ_IMPORT_COMMIT, 5, Conn::importing, kRefused, false},
@@ -86,7 +92,9 @@ const Case kCases[] = {
 
 class Routes : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override { ASSERT_TRUE(store.open(dir.file("bootvar.db").c_str())) << store.error(); }
+    void SetUp() override {
+        ASSERT_TRUE(store.open(dir.file("bootvar.db").c_str())) << store.error();
+    }
     TempDir dir;
     bootvard::Store store;
     bootvard::Reply reply;
@@ -118,10 +126,11 @@ TEST_P(Routes, AnsweredByTheRouter) {
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     std::string n;
-    for (const char *p = info.param.what; *p; p++) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char *p = info.param.what; *p; p++)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, Routes, ::testing::ValuesIn(kCases), case_name);
 
-} // namespace
+}  // namespace

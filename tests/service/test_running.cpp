@@ -38,8 +38,8 @@ bool served(int fd, uint32_t seq, int ms = 3000) {
 
 // Runs a program to its end with extra environment; its exit code, and
 // what it printed on standard output and standard error.
-int run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-        std::string *out, const std::string &tmp) {
+int run(const std::vector<std::string> &argv, const std::vector<std::string> &env, std::string *out,
+        const std::string &tmp) {
     std::string file = tmp + "/run.out";
     fflush(nullptr);
     pid_t pid = fork();
@@ -107,8 +107,9 @@ TEST(Running, RefusesDirectoriesOthersCanWrite) {
     d.log_to(tmp.file("log"));
     int st = d.run_to_exit({});
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-    EXPECT_NE(slurp(tmp.file("log")).find("refusing socket " + open_dir + "/bootvard.sock: " + open_dir +
-                                          " is owned by uid"),
+    EXPECT_NE(slurp(tmp.file("log"))
+                  .find("refusing socket " + open_dir + "/bootvard.sock: " + open_dir +
+                        " is owned by uid"),
               std::string::npos)
         << slurp(tmp.file("log"));
 }
@@ -146,7 +147,8 @@ TEST(Running, AgentRefusesAPersistentDirectoryOthersCanWrite) {
     ASSERT_EQ(0, chmod(snmp.c_str(), 0777));
     std::string out;
     // (bounded: an agent that accepted the directory would run on)
-    int rc = run({"/usr/bin/timeout", "10", BOOTVAR_AGENT_PATH, "-f", "-C", "-Le", "udp:127.0.0.1:0"},
+    int rc = run({"/usr/bin/timeout", "10", BOOTVAR_AGENT_PATH, "-f", "-C", "-Le",
+                  "udp:127.0.0.1:0"},
                  {"SNMP_PERSISTENT_DIR=" + snmp, "BOOTVAR_STATE_DIR=" + tmp.file("state")}, &out,
                  tmp.path());
     EXPECT_EQ(rc, 1) << out;
@@ -214,7 +216,9 @@ TEST(Running, OutOfDescriptorsNeitherSpinsNorStopsServing) {
     d.log_to(log);
     ASSERT_TRUE(d.start());
     // A low limit on the running service: room for a handful of connections.
-    struct rlimit lim{20, 20};
+    struct rlimit lim {
+        20, 20
+    };
     ASSERT_EQ(0, prlimit(d.pid(), RLIMIT_NOFILE, &lim, nullptr)) << strerror(errno);
 
     std::vector<int> fds;
@@ -227,7 +231,7 @@ TEST(Running, OutOfDescriptorsNeitherSpinsNorStopsServing) {
     std::vector<int> accepted, waiting;
     for (size_t i = 0; i < fds.size(); i++)
         ASSERT_TRUE(send_all(fds[i], raw_frame(uint32_t(i + 1), RQX_OPC_BOOTVAR_CONFIG, GET_REQ,
-                                              entry_request(22))));
+                                               entry_request(22))));
     for (size_t i = 0; i < fds.size(); i++) {
         RawReply r = read_reply(fds[i], i < 5 ? 1000 : 100);
         (r.ok && r.hdr.result == 0 ? accepted : waiting).push_back(fds[i]);
@@ -280,15 +284,15 @@ TEST(Running, ChangeLogKeepsTimesPast2038) {
     d.log_to(tmp.file("log"));
     ASSERT_TRUE(d.start({"LD_PRELOAD=" CLOCK_SHIM_PATH, "BOOTVAR_TEST_SHIM_TIME=2222164800"}));
     std::string out;
-    ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "set", "22", "system", "after-2038"}, {}, &out,
-                     tmp.path()))
+    ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "set", "22", "system", "after-2038"}, {},
+                     &out, tmp.path()))
         << out;
-    ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "--json", "history", "--limit", "1"}, {}, &out,
-                     tmp.path()))
+    ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "--json", "history", "--limit", "1"}, {},
+                     &out, tmp.path()))
         << out;
     EXPECT_NE(out.find("\"time\":\"2040-06-01T12:00:"), std::string::npos) << out;
     EXPECT_NE(out.find("\"new\":\"after-2038\""), std::string::npos) << out;
     d.stop();
 }
 
-} // namespace
+}  // namespace

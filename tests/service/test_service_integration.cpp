@@ -67,26 +67,106 @@ TEST_F(ServiceTest, RepliesAreByteExactForEveryRequestType) {
         bool buffer;
         Bytes reply;
     } cases[] = {
-        {"get 22", {}, config(GET_REQ, entry_request(22)), 0, true, entry_reply(22, kSys22, kKick, KS, 0)},
-        {"getnext 0", {}, config(GETNEXT_REQ, entry_request(0)), 0, true, entry_reply(22, kSys22, kKick, KS, 0)},
-        {"getnext 22", {}, config(GETNEXT_REQ, entry_request(22)), 0, true, entry_reply(23, kSys23, kKick, KS, 0)},
-        {"getnext 23", {}, config(GETNEXT_REQ, entry_request(23)), 0, true, entry_reply(30, kLc, "", 0, 0)},
-        {"getnext 30: sentinel", {}, config(GETNEXT_REQ, entry_request(30)), RESULT_BOOTVAR_INVALID_EP, true, sentinel},
-        {"get 24: sentinel", {}, config(GET_REQ, entry_request(24)), RESULT_BOOTVAR_INVALID_EP, true, sentinel},
+        {"get 22",
+         {},
+         config(GET_REQ, entry_request(22)),
+         0,
+         true,
+         entry_reply(22, kSys22, kKick, KS, 0)},
+        {"getnext 0",
+         {},
+         config(GETNEXT_REQ, entry_request(0)),
+         0,
+         true,
+         entry_reply(22, kSys22, kKick, KS, 0)},
+        {"getnext 22",
+         {},
+         config(GETNEXT_REQ, entry_request(22)),
+         0,
+         true,
+         entry_reply(23, kSys23, kKick, KS, 0)},
+        {"getnext 23",
+         {},
+         config(GETNEXT_REQ, entry_request(23)),
+         0,
+         true,
+         entry_reply(30, kLc, "", 0, 0)},
+        {"getnext 30: sentinel",
+         {},
+         config(GETNEXT_REQ, entry_request(30)),
+         RESULT_BOOTVAR_INVALID_EP,
+         true,
+         sentinel},
+        {"get 24: sentinel",
+         {},
+         config(GET_REQ, entry_request(24)),
+         RESULT_BOOTVAR_INVALID_EP,
+         true,
+         sentinel},
         {"set kickstart 23", {}, set23, 0, false, {}},
-        {"get 23 after set", {set23}, config(GET_REQ, entry_request(23)), 0, true, entry_reply(23, kSys23, "k.bin", KS, 1)},
-        {"set kickstart of line card", {}, config(SET_REQ, set_request(30, "", "k.bin", "kickstart"), false), RESULT_BOOTVAR_INVALID_TYPE, false, {}},
-        {"set missing row", {}, config(SET_REQ, set_request(31, "s", "", "system"), false), RESULT_BOOTVAR_INVALID_EP, false, {}},
+        {"get 23 after set",
+         {set23},
+         config(GET_REQ, entry_request(23)),
+         0,
+         true,
+         entry_reply(23, kSys23, "k.bin", KS, 1)},
+        {"set kickstart of line card",
+         {},
+         config(SET_REQ, set_request(30, "", "k.bin", "kickstart"), false),
+         RESULT_BOOTVAR_INVALID_TYPE,
+         false,
+         {}},
+        {"set missing row",
+         {},
+         config(SET_REQ, set_request(31, "s", "", "system"), false),
+         RESULT_BOOTVAR_INVALID_EP,
+         false,
+         {}},
         {"add 5", {}, add5, 0, true, {}},
-        {"getnext 0 finds 5", {add5}, config(GETNEXT_REQ, entry_request(0)), 0, true, entry_reply(5, "five.bin", "", 0, 0)},
-        {"add 5 again", {add5}, config(BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "x", "")), RESULT_BOOTVAR_ROW_EXISTS, false, {}},
+        {"getnext 0 finds 5",
+         {add5},
+         config(GETNEXT_REQ, entry_request(0)),
+         0,
+         true,
+         entry_reply(5, "five.bin", "", 0, 0)},
+        {"add 5 again",
+         {add5},
+         config(BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "x", "")),
+         RESULT_BOOTVAR_ROW_EXISTS,
+         false,
+         {}},
         {"remove 5", {add5}, remove5, 0, true, {}},
-        {"get 5 removed", {add5, remove5}, config(GET_REQ, entry_request(5)), RESULT_BOOTVAR_INVALID_EP, true, sentinel},
+        {"get 5 removed",
+         {add5, remove5},
+         config(GET_REQ, entry_request(5)),
+         RESULT_BOOTVAR_INVALID_EP,
+         true,
+         sentinel},
         {"remove 5 never added", {}, remove5, RESULT_BOOTVAR_INVALID_EP, false, {}},
-        {"processor past end", {}, {RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(22), true}, RESULT_BOOTVAR_NO_MORE_ROWS, false, {}},
-        {"processor missing", {}, {RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(21), true}, RESULT_BOOTVAR_INVALID_EP, false, {}},
-        {"short config read", {}, config(GET_REQ, Bytes(20)), RESULT_BOOTVAR_BAD_REQUEST, false, {}},
-        {"unknown opcode", {}, {2799, GET_REQ, entry_request(22), true}, RESULT_BOOTVAR_BAD_OPCODE, false, {}},
+        {"processor past end",
+         {},
+         {RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(22), true},
+         RESULT_BOOTVAR_NO_MORE_ROWS,
+         false,
+         {}},
+        {"processor missing",
+         {},
+         {RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(21), true},
+         RESULT_BOOTVAR_INVALID_EP,
+         false,
+         {}},
+        {"short config read",
+         {},
+         config(GET_REQ, Bytes(20)),
+         RESULT_BOOTVAR_BAD_REQUEST,
+         false,
+         {}},
+        {"unknown opcode",
+         {},
+         {2799, GET_REQ, entry_request(22), true},
+         RESULT_BOOTVAR_BAD_OPCODE,
+         false,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,11 +213,18 @@ TEST_F(ServiceTest, ProcessorRowIsThisMachine) {
 // them; only the changes of this test are in it.
 TEST_F(ServiceTest, ChangeLogRecordsEachChangeAndWhoMadeIt) {
     start();
-    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(23, "", "k.bin", "kickstart"), false).rc, 0);
-    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(5, 0, "five.bin", "")).rc, 0);
+    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(23, "", "k.bin", "kickstart"),
+                       false)
+                  .rc,
+              0);
+    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW,
+                       add_request(5, 0, "five.bin", ""))
+                  .rc,
+              0);
     ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, u32_payload(5)).rc, 0);
     // A refused change is no change.
-    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(31, "s", "", "system"), false).rc,
+    ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(31, "s", "", "system"), false)
+                  .rc,
               RESULT_BOOTVAR_INVALID_EP);
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 6));
     ASSERT_EQ(h.rc, 0);
@@ -197,7 +284,8 @@ TEST_F(ServiceTest, TwoClientsSettingTheTwoListsOfARowBothWin) {
                 std::string v = (k == 0 ? "sys-" : "kick-") + std::to_string(i) + ".bin";
                 Bytes req = k == 0 ? set_request(23, v, "stale-kick", "system")
                                    : set_request(23, "stale-sys", v, "kickstart");
-                if (transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, false, 10, k ? "mgr-b" : "mgr-a").rc != 0)
+                if (transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, req, false, 10, k ? "mgr-b" : "mgr-a")
+                        .rc != 0)
                     _exit(1);
             }
             _exit(0);
@@ -218,7 +306,9 @@ TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
     constexpr int kSets = 40;
     for (int i = 0; i < kSets; i++) {
         std::string v = "durable-" + std::to_string(i);
-        ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, v, "", "system"), false).rc, 0);
+        ASSERT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, v, "", "system"), false)
+                      .rc,
+                  0);
     }
     // Kill the moment the last acknowledgment is in: nothing may be lost.
     int st = daemon->stop(SIGKILL);
@@ -231,8 +321,8 @@ TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
     ASSERT_EQ(h.rc, 0);
     ASSERT_EQ(h.reply.size(), 4 + sizeof(bootvarHistoryRecord));
-    const std::vector<bootvarHistoryRecord> newest =
-        history_records(h.reply.data(), h.reply.size());
+    const std::vector<bootvarHistoryRecord> newest = history_records(h.reply.data(),
+                                                                     h.reply.size());
     ASSERT_EQ(newest.size(), 1u);
     EXPECT_EQ(newest[0].id, uint32_t(kSets));  // id of the newest entry
 }
@@ -240,7 +330,8 @@ TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
 TEST_F(ServiceTest, DownOrStoppedServiceGivesTheClientsOwnResults) {
     // Down: nothing listens.
     uint64_t t0 = mono_ms();
-    EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 2).rc, RESULT_MSG_UNREACHABLE);
+    EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 2).rc,
+              RESULT_MSG_UNREACHABLE);
     EXPECT_LT(mono_ms() - t0, 1000u);
 
     start();
@@ -264,7 +355,8 @@ TEST_F(ServiceTest, DownOrStoppedServiceGivesTheClientsOwnResults) {
 
     // Restarted: the client reconnects by itself.
     ASSERT_TRUE(WIFEXITED(daemon->stop()));
-    EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 2).rc, RESULT_MSG_UNREACHABLE);
+    EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), true, 2).rc,
+              RESULT_MSG_UNREACHABLE);
     start();
     EXPECT_EQ(transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22)).rc, 0);
 }
@@ -297,15 +389,18 @@ TEST_F(ServiceTest, PeerOfAUserNotAllowedIsRefused) {
     const gid_t gid = pw->pw_gid;
     for (bool allowed : {false, true}) {
         SCOPED_TRACE(allowed ? "allowed" : "not allowed");
-        if (allowed) start({}, {"--allow-users", "root,nobody"});
-        else start();
+        if (allowed)
+            start({}, {"--allow-users", "root,nobody"});
+        else
+            start();
         // Let the socket's group in, so that only the service's own check
         // can refuse the peer.
         ASSERT_EQ(chown(g_sock.c_str(), uid_t(-1), gid), 0);
         EXPECT_EQ(as_user(uid, gid, get_row_22), allowed ? 0 : 1);
         EXPECT_EQ(get_row_22(), 0);  // the service goes on serving its own user
         if (!allowed) {
-            EXPECT_NE(log().find("refused a client of uid " + std::to_string(uid)), std::string::npos);
+            EXPECT_NE(log().find("refused a client of uid " + std::to_string(uid)),
+                      std::string::npos);
         }
         daemon->stop();
     }
@@ -398,7 +493,8 @@ TEST_F(ServiceTest, StuckAndGreedyClientsDoNotStallOthers) {
     size_t sent = 0;
     for (int i = 0; i < 2000; i++) {
         ssize_t n = send(greedy, one.data(), one.size(), MSG_NOSIGNAL);
-        if (n != ssize_t(one.size())) break;  // its buffers are full: the service stopped reading it
+        if (n != ssize_t(one.size()))
+            break;  // its buffers are full: the service stopped reading it
         sent++;
     }
     EXPECT_GT(sent, 10u);
@@ -417,7 +513,8 @@ TEST_F(ServiceTest, SigtermFinishesTheRequestUnderWayAndClosesCleanly) {
     start({"BOOTVAR_TEST_DELAY_MS=400"});
     int fd = connect_unix(g_sock);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, raw_frame(4, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "last.bin", "", "system"))));
+    ASSERT_TRUE(send_all(fd, raw_frame(4, RQX_OPC_BOOTVAR_CONFIG, SET_REQ,
+                                       set_request(22, "last.bin", "", "system"))));
     usleep(100 * 1000);  // the service is inside the delay now
     ASSERT_EQ(kill(daemon->pid(), SIGTERM), 0);
     RawReply r = read_reply(fd, 3000);
@@ -502,7 +599,8 @@ CliRun shell(const std::string &cmd) {
 // Runs the CLI against the test's service, input (printf escapes) on its
 // standard input.
 CliRun cli(const std::string &args, const std::string &input = "") {
-    std::string cmd = "{ " + std::string(BOOTVARCTL_PATH) + " --socket '" + g_sock + "' " + args + "; }";
+    std::string cmd = "{ " + std::string(BOOTVARCTL_PATH) + " --socket '" + g_sock + "' " + args +
+                      "; }";
     if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
     return shell(cmd);
 }
@@ -531,9 +629,16 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
         std::string expect;
     } cases[] = {
         {{}, {"list", "", 0}, OUT, "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin"},
-        {{}, {"--json show 30", "", 0}, OUT, "{\"index\":30,\"takesKickstart\":false,\"revision\":0,\"system\":\"bootflash:/linecard-7.3.1.bin\",\"kickstart\":\"\"}"},
+        {{},
+         {"--json show 30", "", 0},
+         OUT,
+         "{\"index\":30,\"takesKickstart\":false,\"revision\":0,\"system\":\"bootflash:/"
+         "linecard-7.3.1.bin\",\"kickstart\":\"\"}"},
         {{}, set22, OUT, "row 22: kickstart list set"},
-        {{set22}, {"--json show 22", "", 0}, OUT, "\"revision\":1,\"system\":\"bootflash:/system-7.3.1.bin\",\"kickstart\":\"k9.bin\""},
+        {{set22},
+         {"--json show 22", "", 0},
+         OUT,
+         "\"revision\":1,\"system\":\"bootflash:/system-7.3.1.bin\",\"kickstart\":\"k9.bin\""},
         {{}, {"set 30 kickstart k.bin", "", 1}, ERR, "row 30 takes no kickstart list"},
         {{}, {"set 99 system s.bin", "", 1}, ERR, "no configuration row 99"},
         {{}, {"set 22 boot s.bin", "", 2}, ERR, "\"system\" or \"kickstart\""},
@@ -544,15 +649,34 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
         {{}, add7, OUT, "row 7 added"},
         {{add7}, {"add 7", "", 1}, ERR, "exists already"},
         {{}, {"remove 8", "", 1}, ERR, "no configuration row 8"},
-        {{}, {"import", "40\\ts40.bin\\tk40.bin\\n# comment\\n\\n41\\ts41.bin\\n", 0}, OUT, "2 rows added"},
+        {{},
+         {"import", "40\\ts40.bin\\tk40.bin\\n# comment\\n\\n41\\ts41.bin\\n", 0},
+         OUT,
+         "2 rows added"},
         {{}, bad_import, ERR, "line 2"},
-        {{bad_import}, {"--json show 42", "", 1}, ERR, "no configuration row 42"},  // the bad file added nothing
+        {{bad_import},
+         {"--json show 42", "", 1},
+         ERR,
+         "no configuration row 42"},  // the bad file added nothing
         {{import40}, again40, ERR, "row 40 exists already; nothing imported"},
-        {{import40, again40}, {"show 43", "", 1}, ERR, "no configuration row 43"},  // all or nothing
-        {{import40}, {"--json list", "", 0}, OUT, "{\"index\":41,\"takesKickstart\":false,\"revision\":0,\"system\":\"s41.bin\",\"kickstart\":\"\"}"},
+        {{import40, again40},
+         {"show 43", "", 1},
+         ERR,
+         "no configuration row 43"},  // all or nothing
+        {{import40},
+         {"--json list", "", 0},
+         OUT,
+         "{\"index\":41,\"takesKickstart\":false,\"revision\":0,\"system\":\"s41.bin\","
+         "\"kickstart\":\"\"}"},
         {{import40}, remove41, OUT, "row 41 removed"},
-        {{import40, remove41}, {"--json history --limit 1", "", 0}, OUT, "\"action\":\"remove\",\"list\":\"system\",\"old\":\"s41.bin\",\"new\":\"\""},
-        {{set22}, {"history --limit 100", "", 0}, OUT, "\"bootflash:/kickstart-7.3.1.bin\" -> \"k9.bin\""},
+        {{import40, remove41},
+         {"--json history --limit 1", "", 0},
+         OUT,
+         "\"action\":\"remove\",\"list\":\"system\",\"old\":\"s41.bin\",\"new\":\"\""},
+        {{set22},
+         {"history --limit 100", "", 0},
+         OUT,
+         "\"bootflash:/kickstart-7.3.1.bin\" -> \"k9.bin\""},
         {{}, {"history --limit 0", "", 2}, ERR, "--limit"},
         {{}, {"--json processors", "", 0}, OUT, "{\"index\":22,"},
         {{}, {"frobnicate", "", 2}, ERR, "unknown command"},
@@ -571,7 +695,9 @@ TEST_F(ServiceTest, CliCommandsAndTheirExitCodes) {
         CliRun r = cli(c.run.args, c.run.input);
         EXPECT_EQ(r.status, c.run.status) << r.out << r.err;
         const std::string &got = c.stream == OUT ? r.out : r.err;
-        EXPECT_NE(got.find(c.expect), std::string::npos) << "stdout:\n" << r.out << "stderr:\n" << r.err;
+        EXPECT_NE(got.find(c.expect), std::string::npos) << "stdout:\n"
+                                                         << r.out << "stderr:\n"
+                                                         << r.err;
         // Results go to standard output, complaints to standard error.
         if (c.run.status == 0) {
             EXPECT_EQ(r.err, "");
@@ -600,8 +726,9 @@ TEST_F(ServiceTest, CliHistoryPagesNewestFirst) {
     ASSERT_GE(every.size(), size_t(kChanges));
     for (size_t i = 1; i < every.size(); i++) EXPECT_GT(every[i - 1], every[i]) << all.out;
     EXPECT_NE(all.out.find("page-" + std::to_string(kChanges - 1) + ".bin"), std::string::npos);
-    for (size_t limit : {size_t(1), size_t(BOOTVAR_HISTORY_PER_REPLY), size_t(BOOTVAR_HISTORY_PER_REPLY + 1),
-                         size_t(kChanges - 1), every.size() + 10}) {
+    for (size_t limit :
+         {size_t(1), size_t(BOOTVAR_HISTORY_PER_REPLY), size_t(BOOTVAR_HISTORY_PER_REPLY + 1),
+          size_t(kChanges - 1), every.size() + 10}) {
         SCOPED_TRACE(limit);
         CliRun h = cli("--json history --limit " + std::to_string(limit));
         EXPECT_EQ(h.status, 0) << h.err;
@@ -641,23 +768,28 @@ TEST_F(ServiceTest, CliShowsTheTraceHistoryOfTheFacility) {
     CliRun table = shell(ctl + " trace --limit 3");
     ASSERT_EQ(table.status, 0);
     EXPECT_EQ(table.out.find("first"), std::string::npos) << table.out;
-    size_t a = table.out.find("second\\x01"), b = table.out.find("third\\tx"), c = table.out.find("fourth");
-    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c)
+    size_t a = table.out.find("second\\x01"), b = table.out.find("third\\tx"),
+           c = table.out.find("fourth");
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos &&
+                a < b && b < c)
         << table.out;
     EXPECT_NE(table.out.find("bootvarsnmp"), std::string::npos) << table.out;
 
     CliRun json = shell(ctl + " --json trace --limit 3");
     ASSERT_EQ(json.status, 0);
-    EXPECT_NE(json.out.find("\"level\":101,\"module\":\"bootvarsnmp\",\"text\":\"fourth\"}]"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"level\":101,\"module\":\"bootvarsnmp\",\"text\":\"fourth\"}]"),
+              std::string::npos)
+        << json.out;
     EXPECT_NE(json.out.find("\"text\":\"second\\u0001\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"text\":\"third\\tx\""), std::string::npos) << json.out;
 
-    CliRun none = shell("BOOTVAR_TRACE_FILE='" + state.file("absent") + "' " + BOOTVARCTL_PATH + " trace");
+    CliRun none = shell("BOOTVAR_TRACE_FILE='" + state.file("absent") + "' " + BOOTVARCTL_PATH +
+                        " trace");
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("no trace history"), std::string::npos) << none.err;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     // Reachable by other users, so that only the service's own check refuses.

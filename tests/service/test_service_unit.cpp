@@ -172,7 +172,7 @@ TEST_F(StoreTest, RestoreTakesEffectOnlyOverTheExpectedValue) {
         int32_t want;
     } refused[] = {
         {22, List::system, "mine-sys.bin", RESULT_BOOTVAR_RESTORE_STALE},
-        {22, List::system, "theirs", RESULT_BOOTVAR_RESTORE_STALE},        // a prefix is not equal
+        {22, List::system, "theirs", RESULT_BOOTVAR_RESTORE_STALE},  // a prefix is not equal
         {22, List::system, "theirs.bin-", RESULT_BOOTVAR_RESTORE_STALE},
         {30, List::kickstart, "", RESULT_BOOTVAR_INVALID_TYPE},
         {24, List::system, "x", RESULT_BOOTVAR_INVALID_EP},
@@ -314,7 +314,8 @@ TEST(Meminfo, ParsesTheMemTotalLine) {
         {"", 0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(bootvard::parse_meminfo_total(c.text, uint32_t(strlen(c.text))), c.want) << c.text;
+        EXPECT_EQ(bootvard::parse_meminfo_total(c.text, uint32_t(strlen(c.text))), c.want)
+            << c.text;
     // The length is the bound, not a zero byte.
     const char cut[] = "MemTotal: 12345 kB";
     EXPECT_EQ(bootvard::parse_meminfo_total(cut, 13), 123ull * 1024);
@@ -346,9 +347,13 @@ TEST_F(DispatchTest, ConfigReadsAreByteExact) {
         int32_t result;
         Bytes want;
     } cases[] = {
-        {GET_REQ, 22, 0, entry_reply(22, "bootflash:/system-7.3.1.bin", "bootflash:/kickstart-7.3.1.bin", ks, 0)},
-        {GETNEXT_REQ, 0, 0, entry_reply(22, "bootflash:/system-7.3.1.bin", "bootflash:/kickstart-7.3.1.bin", ks, 0)},
-        {GETNEXT_REQ, 22, 0, entry_reply(23, "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin", "bootflash:/kickstart-7.3.1.bin", ks, 0)},
+        {GET_REQ, 22, 0,
+         entry_reply(22, "bootflash:/system-7.3.1.bin", "bootflash:/kickstart-7.3.1.bin", ks, 0)},
+        {GETNEXT_REQ, 0, 0,
+         entry_reply(22, "bootflash:/system-7.3.1.bin", "bootflash:/kickstart-7.3.1.bin", ks, 0)},
+        {GETNEXT_REQ, 22, 0,
+         entry_reply(23, "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin",
+                     "bootflash:/kickstart-7.3.1.bin", ks, 0)},
         {GET_REQ, 30, 0, entry_reply(30, "bootflash:/linecard-7.3.1.bin", "", 0, 0)},
         {GETNEXT_REQ, 30, RESULT_BOOTVAR_INVALID_EP, entry_reply(0xFFFFFFFFu, "", "", 0, 0)},
         {GET_REQ, 7, RESULT_BOOTVAR_INVALID_EP, entry_reply(0xFFFFFFFFu, "", "", 0, 0)},
@@ -394,11 +399,14 @@ TEST_F(DispatchTest, SetTakesOnlyTheNamedListFromTheRow) {
 TEST_F(DispatchTest, RestoreComparesTheNamedListOnly) {
     // The kickstart list of row 23 holds what an update wrote; its system
     // list is someone else's and is not looked at.
-    ASSERT_EQ(call(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(23, "", "ks-mine", "kickstart")).result, 0);
+    ASSERT_EQ(call(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(23, "", "ks-mine", "kickstart"))
+                  .result,
+              0);
     Bytes unterminated = restore_request(23, "kickstart", "ks-mine", "x");
     memset(unterminated.data() + offsetof(oeConfigRestoreRequest, restore), 'r', BOOTVAR_LIST_LEN);
     Bytes no_expected_end = restore_request(23, "kickstart", "", "x");
-    memset(no_expected_end.data() + offsetof(oeConfigRestoreRequest, expected), 'e', BOOTVAR_LIST_LEN);
+    memset(no_expected_end.data() + offsetof(oeConfigRestoreRequest, expected), 'e',
+           BOOTVAR_LIST_LEN);
     struct Case {
         const char *what;
         Bytes payload;
@@ -408,12 +416,17 @@ TEST_F(DispatchTest, RestoreComparesTheNamedListOnly) {
         {"long", Bytes(581), RESULT_BOOTVAR_BAD_REQUEST},
         {"unterminated restore", unterminated, RESULT_BOOTVAR_BAD_REQUEST},
         {"unterminated expected", no_expected_end, RESULT_BOOTVAR_BAD_REQUEST},
-        {"unknown list", restore_request(23, "System", "ks-mine", "x"), RESULT_BOOTVAR_INVALID_TYPE},
-        {"other value", restore_request(23, "kickstart", "ks-other", "x"), RESULT_BOOTVAR_RESTORE_STALE},
-        {"the other list's value", restore_request(23, "system", "ks-mine", "x"), RESULT_BOOTVAR_RESTORE_STALE},
-        {"missing row", restore_request(99, "kickstart", "ks-mine", "x"), RESULT_BOOTVAR_INVALID_EP},
+        {"unknown list", restore_request(23, "System", "ks-mine", "x"),
+         RESULT_BOOTVAR_INVALID_TYPE},
+        {"other value", restore_request(23, "kickstart", "ks-other", "x"),
+         RESULT_BOOTVAR_RESTORE_STALE},
+        {"the other list's value", restore_request(23, "system", "ks-mine", "x"),
+         RESULT_BOOTVAR_RESTORE_STALE},
+        {"missing row", restore_request(99, "kickstart", "ks-mine", "x"),
+         RESULT_BOOTVAR_INVALID_EP},
         {"applied", restore_request(23, "kickstart", "ks-mine", "ks-before"), 0},
-        {"applied once only", restore_request(23, "kickstart", "ks-mine", "ks-before"), RESULT_BOOTVAR_RESTORE_STALE},
+        {"applied once only", restore_request(23, "kickstart", "ks-mine", "ks-before"),
+         RESULT_BOOTVAR_RESTORE_STALE},
     };
     for (const Case &c : cases) {
         call(RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_RESTORE, c.payload, "agent", 12);
@@ -437,7 +450,8 @@ TEST_F(DispatchTest, RestoreComparesTheNamedListOnly) {
 
 TEST_F(DispatchTest, MalformedAndRefusedRequests) {
     Bytes unterminated_type = set_request(22, "s.bin", "", "system");
-    memset(unterminated_type.data() + offsetof(oeConfigSetRequest, bootvarType), 'k', BOOTVAR_TYPE_LEN);
+    memset(unterminated_type.data() + offsetof(oeConfigSetRequest, bootvarType), 'k',
+           BOOTVAR_TYPE_LEN);
     Bytes unterminated_system = set_request(22, "", "", "system");
     memset(unterminated_system.data() + offsetof(oeConfigEntry, bootimage), 'a', BOOTVAR_LIST_LEN);
     // An unterminated list that is not the one being set is not looked at.
@@ -454,33 +468,56 @@ TEST_F(DispatchTest, MalformedAndRefusedRequests) {
         int32_t result;
     } cases[] = {
         {"short get", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, Bytes(527), RESULT_BOOTVAR_BAD_REQUEST},
-        {"long getnext", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, Bytes(529), RESULT_BOOTVAR_BAD_REQUEST},
+        {"long getnext", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, Bytes(529),
+         RESULT_BOOTVAR_BAD_REQUEST},
         {"empty get", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, Bytes(), RESULT_BOOTVAR_BAD_REQUEST},
         {"short set", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, Bytes(595), RESULT_BOOTVAR_BAD_REQUEST},
-        {"set flag 0", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "s", "", "system", 0), RESULT_BOOTVAR_BAD_REQUEST},
-        {"unterminated type", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, unterminated_type, RESULT_BOOTVAR_BAD_REQUEST},
-        {"unknown type", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "s", "", "System"), RESULT_BOOTVAR_INVALID_TYPE},
-        {"empty type", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "s", "", ""), RESULT_BOOTVAR_INVALID_TYPE},
-        {"unterminated list", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, unterminated_system, RESULT_BOOTVAR_BAD_REQUEST},
-        {"kickstart on line card", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(30, "", "k", "kickstart"), RESULT_BOOTVAR_INVALID_TYPE},
-        {"set of missing row", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(99, "s", "", "system"), RESULT_BOOTVAR_INVALID_EP},
+        {"set flag 0", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "s", "", "system", 0),
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"unterminated type", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, unterminated_type,
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"unknown type", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "s", "", "System"),
+         RESULT_BOOTVAR_INVALID_TYPE},
+        {"empty type", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "s", "", ""),
+         RESULT_BOOTVAR_INVALID_TYPE},
+        {"unterminated list", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, unterminated_system,
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"kickstart on line card", RQX_OPC_BOOTVAR_CONFIG, SET_REQ,
+         set_request(30, "", "k", "kickstart"), RESULT_BOOTVAR_INVALID_TYPE},
+        {"set of missing row", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(99, "s", "", "system"),
+         RESULT_BOOTVAR_INVALID_EP},
         {"other list unterminated", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, other_unterminated, 0},
         {"255-byte list", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, full_list, 0},
-        {"add index 0", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(0, 0, "s", ""), RESULT_BOOTVAR_BAD_REQUEST},
-        {"add sentinel", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(0xFFFFFFFFu, 0, "s", ""), RESULT_BOOTVAR_BAD_REQUEST},
-        {"add unknown flag", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(9, 2, "s", ""), RESULT_BOOTVAR_BAD_REQUEST},
-        {"add unterminated", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, bad_add_list, RESULT_BOOTVAR_BAD_REQUEST},
-        {"add kickstart to flagless", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(9, 0, "s", "k"), RESULT_BOOTVAR_INVALID_TYPE},
-        {"add existing", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(22, 0, "s", ""), RESULT_BOOTVAR_ROW_EXISTS},
-        {"remove short", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, Bytes(3), RESULT_BOOTVAR_BAD_REQUEST},
-        {"remove missing", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, u32_payload(99), RESULT_BOOTVAR_INVALID_EP},
-        {"unknown config type", RQX_OPC_BOOTVAR_CONFIG, 4, entry_request(22), RESULT_BOOTVAR_BAD_REQUEST},
-        {"processor short", RQX_OPC_PROCESSOR_ENTRY, GET_REQ, Bytes(19), RESULT_BOOTVAR_BAD_REQUEST},
-        {"processor set", RQX_OPC_PROCESSOR_ENTRY, SET_REQ, processor_request(22), RESULT_BOOTVAR_BAD_REQUEST},
-        {"processor past end", RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(22), RESULT_BOOTVAR_NO_MORE_ROWS},
-        {"processor missing", RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(1), RESULT_BOOTVAR_INVALID_EP},
-        {"history short", RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, Bytes(7), RESULT_BOOTVAR_BAD_REQUEST},
-        {"history get", RQX_OPC_BOOTVAR_HISTORY, GET_REQ, history_request(0, 1), RESULT_BOOTVAR_BAD_REQUEST},
+        {"add index 0", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(0, 0, "s", ""),
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"add sentinel", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW,
+         add_request(0xFFFFFFFFu, 0, "s", ""), RESULT_BOOTVAR_BAD_REQUEST},
+        {"add unknown flag", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW,
+         add_request(9, 2, "s", ""), RESULT_BOOTVAR_BAD_REQUEST},
+        {"add unterminated", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, bad_add_list,
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"add kickstart to flagless", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW,
+         add_request(9, 0, "s", "k"), RESULT_BOOTVAR_INVALID_TYPE},
+        {"add existing", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(22, 0, "s", ""),
+         RESULT_BOOTVAR_ROW_EXISTS},
+        {"remove short", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, Bytes(3),
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"remove missing", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, u32_payload(99),
+         RESULT_BOOTVAR_INVALID_EP},
+        {"unknown config type", RQX_OPC_BOOTVAR_CONFIG, 4, entry_request(22),
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"processor short", RQX_OPC_PROCESSOR_ENTRY, GET_REQ, Bytes(19),
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"processor set", RQX_OPC_PROCESSOR_ENTRY, SET_REQ, processor_request(22),
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"processor past end", RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(22),
+         RESULT_BOOTVAR_NO_MORE_ROWS},
+        {"processor missing", RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(1),
+         RESULT_BOOTVAR_INVALID_EP},
+        {"history short", RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, Bytes(7),
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"history get", RQX_OPC_BOOTVAR_HISTORY, GET_REQ, history_request(0, 1),
+         RESULT_BOOTVAR_BAD_REQUEST},
         {"unknown opcode", 2750, GET_REQ, entry_request(22), RESULT_BOOTVAR_BAD_OPCODE},
     };
     for (const Case &c : cases) {
@@ -506,7 +543,10 @@ TEST_F(DispatchTest, ProcessorRowsAndHistoryPages) {
     EXPECT_EQ(mem, bootvard::memory_total_bytes());
 
     for (int i = 0; i < 8; i++)
-        ASSERT_EQ(call(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "v" + std::to_string(i), "", "system")).result, 0);
+        ASSERT_EQ(call(RQX_OPC_BOOTVAR_CONFIG, SET_REQ,
+                       set_request(22, "v" + std::to_string(i), "", "system"))
+                      .result,
+                  0);
     // A request for more than a frame holds gets what fits, newest first.
     call(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 100));
     ASSERT_EQ(reply.result, 0);
@@ -541,7 +581,7 @@ TEST(Framing, FramesInPiecesAndTogether) {
     struct Case {
         const char *what;
         size_t piece;  // 0: as much as the reader allows
-    } cases[] = {{"byte by byte", 1}, {"inside the header", 50}, {"header and part", 200},
+    } cases[] = {{"byte by byte", 1},          {"inside the header", 50},  {"header and part", 200},
                  {"whole frames and more", 0}, {"just over a frame", 625}, {"odd", 333}};
     for (const Case &c : cases) {
         bootvard::FrameReader r;
@@ -575,8 +615,9 @@ TEST(Framing, FramesInPiecesAndTogether) {
     bootvard::FrameReader r;
     memcpy(r.space(), stream.data(), MSG_REQ_HEADER_LEN);
     ASSERT_EQ(r.took(MSG_REQ_HEADER_LEN), bootvard::FrameReader::State::need_more);
-    EXPECT_EQ(r.want(), uint32_t(raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22)).size()) -
-                            MSG_REQ_HEADER_LEN);
+    EXPECT_EQ(r.want(),
+              uint32_t(raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22)).size()) -
+                  MSG_REQ_HEADER_LEN);
 }
 
 TEST(Framing, RefusesBadHeaders) {
@@ -607,4 +648,4 @@ TEST(Framing, RefusesBadHeaders) {
     }
 }
 
-} // namespace
+}  // namespace

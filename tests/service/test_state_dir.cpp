@@ -33,24 +33,40 @@ void make(const std::string &path, mode_t mode) {
 
 struct Case {
     const char *name;
-    bool needs_root;              // chown or lchown to another user
-    const char *group_setting;    // BOOTVAR_STATE_GROUP: "other" for kOtherGroup, "" unset
+    bool needs_root;            // chown or lchown to another user
+    const char *group_setting;  // BOOTVAR_STATE_GROUP: "other" for kOtherGroup, "" unset
     // Builds the directory under base and returns the path to check.
     std::function<std::string(const std::string &base)> build;
     bool accepted;
-    const char *refused_path;     // which path the refusal names, relative to base
-    const char *mode_text;        // and the mode it shows
+    const char *refused_path;  // which path the refusal names, relative to base
+    const char *mode_text;     // and the mode it shows
 };
 
 const Case kCases[] = {
-    {"private directory", false, "", [](const std::string &b) { make(b + "/s", 0700); return b + "/s"; },
+    {"private directory", false, "",
+     [](const std::string &b) {
+         make(b + "/s", 0700);
+         return b + "/s";
+     },
      true, nullptr, nullptr},
-    {"group-writable", false, "", [](const std::string &b) { make(b + "/s", 0770); return b + "/s"; },
+    {"group-writable", false, "",
+     [](const std::string &b) {
+         make(b + "/s", 0770);
+         return b + "/s";
+     },
      false, "/s", "mode 0770"},
-    {"world-writable", false, "", [](const std::string &b) { make(b + "/s", 0777); return b + "/s"; },
+    {"world-writable", false, "",
+     [](const std::string &b) {
+         make(b + "/s", 0777);
+         return b + "/s";
+     },
      false, "/s", "mode 0777"},
     {"sticky world-writable itself", false, "",
-     [](const std::string &b) { make(b + "/s", 01777); return b + "/s"; }, false, "/s", "mode 1777"},
+     [](const std::string &b) {
+         make(b + "/s", 01777);
+         return b + "/s";
+     },
+     false, "/s", "mode 1777"},
     {"below a sticky world-writable directory (like /tmp)", false, "",
      [](const std::string &b) {
          make(b + "/t", 01777);
@@ -125,7 +141,11 @@ const Case kCases[] = {
      },
      false, "/s", "mode 0777"},
     {"group-writable, another group allowed", true, "other",
-     [](const std::string &b) { make(b + "/s", 0770); return b + "/s"; }, false, "/s", "mode 0770"},
+     [](const std::string &b) {
+         make(b + "/s", 0770);
+         return b + "/s";
+     },
+     false, "/s", "mode 0770"},
 };
 
 void run_cases(bool root_cases) {
@@ -135,8 +155,10 @@ void run_cases(bool root_cases) {
         bvtest::TempDir base;
         ASSERT_FALSE(base.path().empty());
         std::string dir = c.build(base.path());
-        if (*c.group_setting) setenv("BOOTVAR_STATE_GROUP", std::to_string(kOtherGroup).c_str(), 1);
-        else unsetenv("BOOTVAR_STATE_GROUP");
+        if (*c.group_setting)
+            setenv("BOOTVAR_STATE_GROUP", std::to_string(kOtherGroup).c_str(), 1);
+        else
+            unsetenv("BOOTVAR_STATE_GROUP");
         bool ok = false;
         std::string why = why_of(dir, &ok);
         unsetenv("BOOTVAR_STATE_GROUP");
@@ -178,14 +200,17 @@ TEST(StateDirCheck, MissingDirectoryAndFileDirectory) {
     // sticky shared one (where anyone may add a name), no.
     ASSERT_EQ(0, mkdir((base.path() + "/shared").c_str(), 0700));
     ASSERT_EQ(0, chmod((base.path() + "/shared").c_str(), 01777));
-    EXPECT_TRUE(msgframe::check_file_dir((base.path() + "/gone/deeper/s.sock").c_str(), buf, sizeof buf, true))
+    EXPECT_TRUE(msgframe::check_file_dir((base.path() + "/gone/deeper/s.sock").c_str(), buf,
+                                         sizeof buf, true))
         << buf;
     EXPECT_FALSE(msgframe::check_file_dir((base.path() + "/gone/s.sock").c_str(), buf, sizeof buf));
-    EXPECT_FALSE(msgframe::check_file_dir((base.path() + "/shared/gone/s.sock").c_str(), buf, sizeof buf, true));
+    EXPECT_FALSE(msgframe::check_file_dir((base.path() + "/shared/gone/s.sock").c_str(), buf,
+                                          sizeof buf, true));
     EXPECT_NE(std::string(buf).find("mode 1777"), std::string::npos) << buf;
 
     ASSERT_EQ(0, chmod(base.path().c_str(), 0777));
-    EXPECT_FALSE(msgframe::check_file_dir((base.path() + "/bootvard.sock").c_str(), buf, sizeof buf));
+    EXPECT_FALSE(
+        msgframe::check_file_dir((base.path() + "/bootvard.sock").c_str(), buf, sizeof buf));
     EXPECT_NE(std::string(buf).find("mode 0777"), std::string::npos) << buf;
 }
 
@@ -203,11 +228,15 @@ TEST(StateDirCheck, ClientsTrustTheServiceAccountOnly) {
     struct Row {
         const char *service_user;
         bool client_ok;
-    } rows[] = {{"65534", true}, {"nobody", true}, {"12345", false}, {"no-such-account-here", false}};
+    } rows[] = {{"65534", true},
+                {"nobody", true},
+                {"12345", false},
+                {"no-such-account-here", false}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.service_user);
         setenv("BOOTVAR_SERVICE_USER", r.service_user, 1);
-        EXPECT_EQ(msgframe::check_file_dir(sock.c_str(), why, sizeof why, true), r.client_ok) << why;
+        EXPECT_EQ(msgframe::check_file_dir(sock.c_str(), why, sizeof why, true), r.client_ok)
+            << why;
         EXPECT_FALSE(msgframe::check_file_dir(sock.c_str(), why, sizeof why));
         EXPECT_NE(std::string(why).find("owned by uid 65534"), std::string::npos) << why;
         EXPECT_FALSE(msgframe::check_state_dir(dir.c_str(), why, sizeof why));
@@ -222,8 +251,8 @@ TEST(StateDirCheck, ClientsTrustTheServiceAccountOnly) {
 
 // Runs body in a child with exactly the given environment (and, when uid is
 // not -1, as that user); returns what it printed, and its exit code.
-std::string in_child(const std::vector<std::string> &env, long uid, const std::function<int()> &body,
-                     int *code) {
+std::string in_child(const std::vector<std::string> &env, long uid,
+                     const std::function<int()> &body, int *code) {
     int p[2];
     if (pipe(p) != 0) return "pipe failed";
     fflush(nullptr);
@@ -233,7 +262,8 @@ std::string in_child(const std::vector<std::string> &env, long uid, const std::f
         dup2(p[1], 1);
         clearenv();
         for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+        if (uid >= 0 &&
+            (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
             _exit(99);
         int rc = body();
         fflush(stdout);
@@ -273,7 +303,10 @@ TEST(StateDirDefault, NeverFallsBackToASharedDirectory) {
         {"explicit", {"BOOTVAR_STATE_DIR=/srv/bv", "HOME=/h"}, false, 0, "/srv/bv"},
         {"XDG", {"XDG_STATE_HOME=/x", "HOME=/h"}, false, 0, "/x/bootvar"},
         {"HOME", {"HOME=/h"}, false, 0, "/h/.local/state/bootvar"},
-        {"empty settings are unset", {"BOOTVAR_STATE_DIR=", "XDG_STATE_HOME=", "HOME=/h"}, false, 0,
+        {"empty settings are unset",
+         {"BOOTVAR_STATE_DIR=", "XDG_STATE_HOME=", "HOME=/h"},
+         false,
+         0,
          "/h/.local/state/bootvar"},
         {"nothing, as root", {}, false, 0, "/var/lib/bootvar"},
         {"nothing, as another user", {}, true, 1, "no state directory: set BOOTVAR_STATE_DIR"},
@@ -290,15 +323,18 @@ TEST(StateDirDefault, NeverFallsBackToASharedDirectory) {
     // The socket follows the state directory, and has no path either without one.
     int code = -1;
     {
-        std::string out = in_child({}, kOther, [] {
-            char s[512], err[200] = "";
-            bool ok = msgframe::default_socket_path(s, sizeof s, err, sizeof err);
-            printf("%s", ok ? s : err);
-            return ok ? 0 : 1;
-        }, &code);
+        std::string out = in_child(
+            {}, kOther,
+            [] {
+                char s[512], err[200] = "";
+                bool ok = msgframe::default_socket_path(s, sizeof s, err, sizeof err);
+                printf("%s", ok ? s : err);
+                return ok ? 0 : 1;
+            },
+            &code);
         EXPECT_EQ(code, 1) << out;
         EXPECT_NE(out.find("no state directory"), std::string::npos) << out;
     }
 }
 
-} // namespace
+}  // namespace

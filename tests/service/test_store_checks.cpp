@@ -86,13 +86,15 @@ TEST(StoreImport, AllRowsOrNone) {
     ASSERT_EQ(s.import_rows(ok, 3, kAdmin, &existing), 0);
     EXPECT_EQ(rows_between(s, 100, 102), 3u);
     // One row that exists, last: none of the others is stored.
-    const ConfigRow clash[] = {row(200, "a", nullptr), row(201, "b", nullptr), row(101, "again", nullptr)};
+    const ConfigRow clash[] = {row(200, "a", nullptr), row(201, "b", nullptr),
+                               row(101, "again", nullptr)};
     EXPECT_EQ(s.import_rows(clash, 3, kAdmin, &existing), int32_t(RESULT_BOOTVAR_ROW_EXISTS));
     EXPECT_EQ(existing, 101u);
     EXPECT_EQ(rows_between(s, 200, 201), 0u);
     // A ';' in any kickstart list refuses the whole import.
     const ConfigRow semi[] = {row(300, "a", "k"), row(301, "b", "k1;k2")};
-    EXPECT_EQ(s.import_rows(semi, 2, kAdmin, &existing), int32_t(RESULT_BOOTVAR_KICKSTART_SEMICOLON));
+    EXPECT_EQ(s.import_rows(semi, 2, kAdmin, &existing),
+              int32_t(RESULT_BOOTVAR_KICKSTART_SEMICOLON));
     EXPECT_EQ(rows_between(s, 300, 301), 0u);
     // The log holds the first import's entries only: 3 system, 2 kickstart.
     bootvarHistoryRecord h[6];
@@ -109,7 +111,8 @@ TEST(StoreSemicolon, EveryWriterRefusesItInAKickstartList) {
     EXPECT_EQ(s.set_list(22, List::kickstart, "a;b", kAdmin), refused);
     EXPECT_EQ(s.add_row(row(50, "s", ";"), kAdmin), refused);
     // The undo's restore too, even when the list holds what it expects.
-    EXPECT_EQ(s.restore_list(22, List::kickstart, "bootflash:/kickstart-7.3.1.bin", "x;y", kAdmin), refused);
+    EXPECT_EQ(s.restore_list(22, List::kickstart, "bootflash:/kickstart-7.3.1.bin", "x;y", kAdmin),
+              refused);
     ConfigRow r;
     ASSERT_EQ(s.config(22, false, r), 0);
     EXPECT_STREQ(r.kickstart, "bootflash:/kickstart-7.3.1.bin");
@@ -119,7 +122,9 @@ TEST(StoreSemicolon, EveryWriterRefusesItInAKickstartList) {
 
 class ImportDispatch : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(store.open(dir.file("bootvar.db").c_str())) << store.error(); }
+    void SetUp() override {
+        ASSERT_TRUE(store.open(dir.file("bootvar.db").c_str())) << store.error();
+    }
     int32_t send(uint32_t type, const Bytes &payload, Session *session) {
         msgframe::RequestHeader h{};
         h.opcode = RQX_OPC_BOOTVAR_CONFIG;
@@ -180,4 +185,4 @@ TEST_F(ImportDispatch, HeldPerSessionAndBounded) {
     EXPECT_FALSE(a.importing);
 }
 
-} // namespace
+}  // namespace

@@ -63,8 +63,8 @@ std::string sql1(const std::string &path, const std::string &sql) {
     std::string out;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
-            sqlite3_column_text(st, 0))
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
             out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
         sqlite3_finalize(st);
     }
@@ -99,7 +99,8 @@ std::string make_version1(const TempDir &dir, const std::string &extra) {
                       "INSERT INTO processor (idx, live) VALUES (22, 1);";
     for (int i = 1; i <= 10; i++)
         sql += "INSERT INTO change_log (at, idx, action, list, old, new, user, session, peer_uid) "
-               "VALUES (1700000000, 22, 'set', 'system', 'o', 'v" + std::to_string(i) + "', 'admin', 3, 1000);";
+               "VALUES (1700000000, 22, 'set', 'system', 'o', 'v" +
+               std::to_string(i) + "', 'admin', 3, 1000);";
     sql += "DELETE FROM change_log WHERE id <= 4;" + extra;
     raw_sql(path, sql);
     return path;
@@ -108,12 +109,15 @@ std::string make_version1(const TempDir &dir, const std::string &extra) {
 TEST(StoreMigration, Version1StoreKeepsRowsLogAndIds) {
     struct Case {
         const char *what;
-        const char *extra;                 // done to the version-1 store before the migration
-        std::vector<uint32_t> ids;         // the entries kept, newest first
-        uint32_t next;                     // the id of the first entry after the migration
+        const char *extra;          // done to the version-1 store before the migration
+        std::vector<uint32_t> ids;  // the entries kept, newest first
+        uint32_t next;              // the id of the first entry after the migration
     } cases[] = {
         {"as the service left it", "", {10, 9, 8, 7, 6, 5}, 11},
-        {"its newest entries removed by hand", "DELETE FROM change_log WHERE id >= 9;", {8, 7, 6, 5}, 11},
+        {"its newest entries removed by hand",
+         "DELETE FROM change_log WHERE id >= 9;",
+         {8, 7, 6, 5},
+         11},
         {"its log emptied by hand", "DELETE FROM change_log;", {}, 11},
         {"a log never written", "DELETE FROM change_log; DELETE FROM sqlite_sequence;", {}, 1},
     };
@@ -136,7 +140,8 @@ TEST(StoreMigration, Version1StoreKeepsRowsLogAndIds) {
             std::vector<uint32_t> ids;
             for (auto &e : h) {
                 ids.push_back(e.first);
-                EXPECT_EQ(e.second, "v" + std::to_string(e.first)) << c.what;  // each entry with its id
+                EXPECT_EQ(e.second, "v" + std::to_string(e.first))
+                    << c.what;  // each entry with its id
             }
             EXPECT_EQ(ids, c.ids) << c.what;
 
@@ -146,10 +151,13 @@ TEST(StoreMigration, Version1StoreKeepsRowsLogAndIds) {
             EXPECT_EQ(h[0], std::make_pair(c.next, std::string("after.bin"))) << c.what;
         }
         EXPECT_EQ(sql1(path, "PRAGMA user_version"), "2") << c.what;
-        const std::string table = sql1(path, "SELECT sql FROM sqlite_master WHERE name = 'change_log'");
-        EXPECT_NE(table.find("id       INTEGER PRIMARY KEY,"), std::string::npos) << c.what << ": " << table;
+        const std::string table = sql1(path,
+                                       "SELECT sql FROM sqlite_master WHERE name = 'change_log'");
+        EXPECT_NE(table.find("id       INTEGER PRIMARY KEY,"), std::string::npos)
+            << c.what << ": " << table;
         EXPECT_EQ(table.find("AUTOINCREMENT"), std::string::npos) << c.what;
-        EXPECT_EQ(sql1(path, "SELECT count(*) FROM sqlite_sequence WHERE name = 'change_log'"), "0") << c.what;
+        EXPECT_EQ(sql1(path, "SELECT count(*) FROM sqlite_sequence WHERE name = 'change_log'"), "0")
+            << c.what;
         EXPECT_EQ(sql1(path, "PRAGMA integrity_check"), "ok") << c.what;
         // Opened again: nothing migrates twice, ids go on from there.
         Store s;
@@ -194,4 +202,4 @@ TEST(StoreMigration, TrimKeepsTheNewestAndIdsOnlyGrow) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -82,7 +82,8 @@ bool exited_with(int st, int code) { return st >= 0 && WIFEXITED(st) && WEXITSTA
 
 // The first column of the first row of sql in a raw SQLite file; "<error: ...>"
 // when it fails.
-std::string sql1(const std::string &path, const std::string &sql, int flags = SQLITE_OPEN_READONLY) {
+std::string sql1(const std::string &path, const std::string &sql,
+                 int flags = SQLITE_OPEN_READONLY) {
     sqlite3 *db = nullptr;
     std::string answer;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -133,8 +134,9 @@ private:
 // directory that uid nobody may enter too.
 class Service {
 public:
-    Service() : dir_(tmp_.file("state")), sock_(tmp_.file("bootvard.sock")), log_(tmp_.file("bootvard.log")),
-                d_(BOOTVARD_PATH, dir_, sock_) {
+    Service()
+        : dir_(tmp_.file("state")), sock_(tmp_.file("bootvard.sock")),
+          log_(tmp_.file("bootvard.log")), d_(BOOTVARD_PATH, dir_, sock_) {
         chmod(tmp_.path().c_str(), 0755);
         mkdir(dir_.c_str(), 0700);
         d_.log_to(log_);
@@ -145,7 +147,8 @@ public:
     pid_t pid() const { return d_.pid(); }
     // Runs the service to its exit (a refusal at start), as uid if given.
     int run_to_exit(uid_t uid = uid_t(-1)) {
-        return run({BOOTVARD_PATH, "--state-dir", dir_, "--socket", sock_}, log_, -1, {}, 15000, uid);
+        return run({BOOTVARD_PATH, "--state-dir", dir_, "--socket", sock_}, log_, -1, {}, 15000,
+                   uid);
     }
     int32_t call(uint32_t opcode, uint32_t type, const Bytes &payload, Bytes *reply = nullptr) {
         Conn c(sock_);
@@ -153,7 +156,8 @@ public:
     }
     int32_t set(uint32_t index, const std::string &list, const std::string &value) {
         return call(RQX_OPC_BOOTVAR_CONFIG, SET_REQ,
-                    set_request(index, list == "system" ? value : "", list == "kickstart" ? value : "", list));
+                    set_request(index, list == "system" ? value : "",
+                                list == "kickstart" ? value : "", list));
     }
     // The system (or kickstart) list of a row, "<none>" without one.
     std::string list(uint32_t index, bool kickstart = false) {
@@ -239,7 +243,8 @@ pid_t hold_lock(const std::string &db, const char *sql) {
     if (pid == 0) {
         close(ready[0]);
         sqlite3 *h = nullptr;
-        if (sqlite3_open(db.c_str(), &h) != SQLITE_OK || sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (sqlite3_open(db.c_str(), &h) != SQLITE_OK ||
+            sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             _exit(1);
         if (write(ready[1], "k", 1) != 1) _exit(1);
         for (;;) pause();
@@ -260,15 +265,18 @@ TEST(StoreStart, RefusesWhatIsNotASoundWritableStore) {
     struct Case {
         const char *name;
         std::function<void(Service &)> setup;
-        const char *reason;      // in the log line, with the file's name
-        bool as_other_user;      // permissions bind only a user who is not root
+        const char *reason;  // in the log line, with the file's name
+        bool as_other_user;  // permissions bind only a user who is not root
     };
     pid_t holder = -1;
     const Case cases[] = {
         {"empty file", [](Service &s) { spit(s.db(), ""); }, "empty (0 bytes)", false},
-        {"copy without its log", [](Service &s) { no_schema_fixture(s.db()); }, "has no schema", false},
-        {"not SQLite", [](Service &s) { spit(s.db(), std::string(8192, 'x')); }, "not an SQLite database", false},
-        {"a directory", [](Service &s) { mkdir(s.db().c_str(), 0700); }, "not a regular file", false},
+        {"copy without its log", [](Service &s) { no_schema_fixture(s.db()); }, "has no schema",
+         false},
+        {"not SQLite", [](Service &s) { spit(s.db(), std::string(8192, 'x')); },
+         "not an SQLite database", false},
+        {"a directory", [](Service &s) { mkdir(s.db().c_str(), 0700); }, "not a regular file",
+         false},
         {"damaged page",
          [](Service &s) {
              make_store(s);
@@ -440,7 +448,8 @@ TEST(Faults, FailedSyncOrWriteAtCommitIsAStoreFailureAndNothingIsLost) {
         SCOPED_TRACE(c.fault);
         Service s;
         const std::string trigger = s.file("fault");
-        ASSERT_TRUE(s.start({"LD_PRELOAD=" FAULT_SHIM_PATH, "BOOTVAR_FAULT_FILE=" + trigger})) << s.log();
+        ASSERT_TRUE(s.start({"LD_PRELOAD=" FAULT_SHIM_PATH, "BOOTVAR_FAULT_FILE=" + trigger}))
+            << s.log();
         ASSERT_EQ(s.set(22, "system", "acknowledged"), 0);
         spit(trigger, c.fault);
         EXPECT_EQ(s.set(22, "system", "refused"), int32_t(RESULT_BOOTVAR_STORE_FAILED));
@@ -460,7 +469,8 @@ TEST(Faults, FailedSyncOrWriteAtCommitIsAStoreFailureAndNothingIsLost) {
         EXPECT_EQ(s.set(30, "system", "after-the-fault"), 0);
         EXPECT_EQ(s.list(30), "after-the-fault");
         ASSERT_EQ(s.stop(), 0);
-        EXPECT_EQ(sql1(s.db(), "SELECT group_concat(new, ',') FROM change_log"), "acknowledged,after-the-fault");
+        EXPECT_EQ(sql1(s.db(), "SELECT group_concat(new, ',') FROM change_log"),
+                  "acknowledged,after-the-fault");
         EXPECT_EQ(sql1(s.db(), "PRAGMA integrity_check"), "ok");
     }
 }
@@ -505,7 +515,8 @@ TEST(Backup, DuringAStormRestoresEverySetAcknowledgedBeforeIt) {
         close(ack[0]);
         Conn c(sock);
         for (uint32_t i = 1;; i++) {
-            if (c.call(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(23, "storm-" + std::to_string(i), "", "system")) != 0)
+            if (c.call(RQX_OPC_BOOTVAR_CONFIG, SET_REQ,
+                       set_request(23, "storm-" + std::to_string(i), "", "system")) != 0)
                 _exit(3);
             if (write(ack[1], &i, sizeof i) != sizeof i) _exit(0);  // told after the answer came
         }
@@ -556,8 +567,10 @@ TEST(Backup, DuringAStormRestoresEverySetAcknowledgedBeforeIt) {
     EXPECT_GE(std::stoul(value.substr(6)), before);
     ASSERT_EQ(r.stop(), 0);
     // Every set acknowledged before the backup began is in its change log, in order.
-    EXPECT_EQ(sql1(r.db(), "SELECT count(*) FROM change_log WHERE idx = 23 AND new LIKE 'storm-%' AND "
-                           "CAST(substr(new, 7) AS INTEGER) <= " + std::to_string(before)),
+    EXPECT_EQ(sql1(r.db(),
+                   "SELECT count(*) FROM change_log WHERE idx = 23 AND new LIKE 'storm-%' AND "
+                   "CAST(substr(new, 7) AS INTEGER) <= " +
+                       std::to_string(before)),
               std::to_string(before));
     EXPECT_EQ(sql1(r.db(), "PRAGMA integrity_check"), "ok");
 }
@@ -574,8 +587,9 @@ std::string rows_text(uint32_t first, uint32_t count) {
 
 // How many rows of [first, first + count) the store holds.
 uint32_t rows_present(Service &s, uint32_t first, uint32_t count) {
-    std::string n = sql1(s.db(), "SELECT count(*) FROM config WHERE idx >= " + std::to_string(first) +
-                                     " AND idx < " + std::to_string(first + count));
+    std::string n = sql1(s.db(),
+                         "SELECT count(*) FROM config WHERE idx >= " + std::to_string(first) +
+                             " AND idx < " + std::to_string(first + count));
     return n.empty() || n[0] == '<' ? ~0u : uint32_t(std::stoul(n));
 }
 
@@ -591,9 +605,12 @@ TEST(Import, EveryLineIsCheckedAndTheRowsGoInOneTransaction) {
         bool stored;
     } cases[] = {
         {"many frames", rows_text(1000, 100), 0, "100 rows added", 1000, 100, true},
-        {"one row exists", rows_text(2000, 30) + "22\tagain\n", 1, "row 22 exists already", 2000, 30, false},
-        {"index twice", rows_text(3000, 10) + "3005\tagain\n", 2, "line 11: index given on an earlier line", 3000, 10, false},
-        {"';' in a kickstart list", rows_text(4000, 10) + "4010\ts\tk1;k2\n", 2, "must not contain ';'", 4000, 11, false},
+        {"one row exists", rows_text(2000, 30) + "22\tagain\n", 1, "row 22 exists already", 2000,
+         30, false},
+        {"index twice", rows_text(3000, 10) + "3005\tagain\n", 2,
+         "line 11: index given on an earlier line", 3000, 10, false},
+        {"';' in a kickstart list", rows_text(4000, 10) + "4010\ts\tk1;k2\n", 2,
+         "must not contain ';'", 4000, 11, false},
         {"bad line", rows_text(5000, 10) + "5010\n", 2, "line 11", 5000, 10, false},
     };
     for (const Case &c : cases) {
@@ -622,10 +639,18 @@ TEST(Import, InputThatCannotBeReadSendsNothing) {
         const char *message;
         std::vector<std::string> prefix;
     } cases[] = {
-        {"a directory", [&] { return open(s.dir().c_str(), O_RDONLY | O_CLOEXEC); }, "directory", {}},
+        {"a directory",
+         [&] { return open(s.dir().c_str(), O_RDONLY | O_CLOEXEC); },
+         "directory",
+         {}},
         // Opened for writing only: every read fails (EBADF) after no line.
-        {"read error", [&] { return open(file.c_str(), O_WRONLY | O_CLOEXEC); }, "cannot read standard input", {}},
-        {"out of memory", [&] { return open(huge.c_str(), O_RDONLY | O_CLOEXEC); }, "Cannot allocate memory",
+        {"read error",
+         [&] { return open(file.c_str(), O_WRONLY | O_CLOEXEC); },
+         "cannot read standard input",
+         {}},
+        {"out of memory",
+         [&] { return open(huge.c_str(), O_RDONLY | O_CLOEXEC); },
+         "Cannot allocate memory",
          {"/usr/bin/prlimit", "--as=40000000"}},
     };
     for (const Case &c : cases) {
@@ -712,8 +737,10 @@ TEST(Import, KillOfTheCliOrTheServiceMidImportLeavesNothing) {
             usleep(700 * 1000);
             int ws;
             killed_mid = waitpid(cli, &ws, WNOHANG) == 0;  // still under way
-            if (kill_service) s.kill9();
-            else kill(cli, SIGKILL);
+            if (kill_service)
+                s.kill9();
+            else
+                kill(cli, SIGKILL);
         });
         EXPECT_TRUE(killed_mid) << "the import ended before the kill: " << out;
         if (kill_service) {
@@ -758,4 +785,4 @@ TEST(Semicolon, RefusedInAKickstartListFromEveryWriter) {
     EXPECT_EQ(s.list(22), "a.bin;b.bin");
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,8 @@ namespace {
 void raw_sql(const std::string &path, const std::string &sql) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
     sqlite3_close(db);
 }
 
@@ -27,7 +28,8 @@ long raw_count(const std::string &path, const char *sql) {
     long n = -1;
     EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
         n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -63,7 +65,8 @@ TEST(StoreStatements, OneThatDoesNotPrepareIsNamed) {
             ASSERT_TRUE(s.open(db.c_str())) << s.error();
         }
         // Still at this service's schema version, so no migration step runs first.
-        raw_sql(db, std::string(b.sql) + "PRAGMA user_version=" + std::to_string(bootvard::kSchemaVersion));
+        raw_sql(db, std::string(b.sql) +
+                        "PRAGMA user_version=" + std::to_string(bootvard::kSchemaVersion));
         bootvard::Store s;
         EXPECT_FALSE(s.open(db.c_str()));
         EXPECT_NE(strstr(s.error(), "cannot prepare statement"), nullptr) << s.error();
@@ -92,12 +95,13 @@ TEST(StoreSeed, DefaultRowsOnlyAndNoChangeLogEntry) {
     }
     EXPECT_EQ(raw_count(db.c_str(), "SELECT count(*) FROM config"), 3);
     EXPECT_EQ(raw_count(db.c_str(), "SELECT count(*) FROM config WHERE revision = 0"), 2);
-    EXPECT_EQ(raw_count(db.c_str(), "SELECT count(*) FROM processor WHERE idx = 22 AND live = 1 AND "
-                                    "value1 + value2 + value3 + value4 = 0"),
+    EXPECT_EQ(raw_count(db.c_str(),
+                        "SELECT count(*) FROM processor WHERE idx = 22 AND live = 1 AND "
+                        "value1 + value2 + value3 + value4 = 0"),
               1);
     EXPECT_EQ(raw_count(db.c_str(), "SELECT count(*) FROM processor"), 1);
     EXPECT_EQ(raw_count(db.c_str(), "SELECT count(*) FROM change_log"), 1);
     EXPECT_FALSE(access((db + ".new").c_str(), F_OK) == 0);  // no side file left
 }
 
-} // namespace
+}  // namespace

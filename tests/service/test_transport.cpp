@@ -30,10 +30,12 @@ protected:
         int fd = connect_unix(g_sock);
         EXPECT_GE(fd, 0);
         if (fd < 0) return "<no connection>";
-        EXPECT_TRUE(send_all(fd, raw_frame(9, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index))));
+        EXPECT_TRUE(
+            send_all(fd, raw_frame(9, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index))));
         RawReply r = read_reply(fd);
         close(fd);
-        if (!r.ok || r.hdr.result != 0 || r.payload.size() != sizeof(oeConfigEntry)) return "<no reply>";
+        if (!r.ok || r.hdr.result != 0 || r.payload.size() != sizeof(oeConfigEntry))
+            return "<no reply>";
         return text_of(entry_in(r.payload).bootimage);
     }
 };
@@ -59,7 +61,8 @@ bool send_in_pieces(int fd, const Bytes &b, const std::vector<size_t> &cuts) {
     size_t at = 0;
     for (size_t i = 0; i <= cuts.size(); i++) {
         size_t end = i < cuts.size() ? std::min(cuts[i], b.size()) : b.size();
-        if (end > at && !send_all(fd, Bytes(b.begin() + long(at), b.begin() + long(end)))) return false;
+        if (end > at && !send_all(fd, Bytes(b.begin() + long(at), b.begin() + long(end))))
+            return false;
         at = end;
         if (i < cuts.size()) usleep(20 * 1000);
     }
@@ -73,7 +76,8 @@ TEST_F(TransportTest, FramesInPiecesOrTogetherGetTheAnswersOfWholeOnes) {
     const Bytes proc = raw_frame(3, RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(22));
     const Bytes bare = raw_frame(4, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(30), 0);
     Bytes stream;
-    for (const Bytes *f : {&get22, &next22, &proc, &bare}) stream.insert(stream.end(), f->begin(), f->end());
+    for (const Bytes *f : {&get22, &next22, &proc, &bare})
+        stream.insert(stream.end(), f->begin(), f->end());
     const size_t f1 = get22.size(), f2 = f1 + next22.size(), f3 = f2 + proc.size();
 
     // The answers to each frame sent whole, one at a time.
@@ -177,16 +181,18 @@ TEST(StoreReads, AReadRunSeesItsWritesAndLeavesTheStoreReadable) {
     int fd = connect_unix(g_sock);
     ASSERT_GE(fd, 0);
     // A read and a write first: a lock either leaves held would show below.
-    for (const Bytes &f : {raw_frame(8, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(30)),
-                           raw_frame(9, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(30, "lc.bin", "", "system"))}) {
+    for (const Bytes &f :
+         {raw_frame(8, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(30)),
+          raw_frame(9, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(30, "lc.bin", "", "system"))}) {
         ASSERT_TRUE(send_all(fd, f));
         RawReply pre = read_reply(fd, 5000);
         ASSERT_TRUE(pre.ok);
         ASSERT_EQ(pre.hdr.result, 0);
     }
     Bytes three = raw_frame(1, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
-    for (const Bytes &f : {raw_frame(2, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "run.bin", "", "system")),
-                           raw_frame(3, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22))})
+    for (const Bytes &f :
+         {raw_frame(2, RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "run.bin", "", "system")),
+          raw_frame(3, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22))})
         three.insert(three.end(), f.begin(), f.end());
     ASSERT_TRUE(send_all(fd, three));
     RawReply first = read_reply(fd, 5000);  // the service now delays the set, its read open
@@ -198,7 +204,8 @@ TEST(StoreReads, AReadRunSeesItsWritesAndLeavesTheStoreReadable) {
     ASSERT_EQ(sqlite3_open_v2(db.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(other, 0);  // a lock in the way shows at once
     sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT count(*) FROM config", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT count(*) FROM config", -1, &st, nullptr),
+              SQLITE_OK);
     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW) << sqlite3_errmsg(other);
     EXPECT_EQ(sqlite3_column_int(st, 0), 3);
     sqlite3_finalize(st);
@@ -219,8 +226,6 @@ TEST(StoreReads, AReadRunSeesItsWritesAndLeavesTheStoreReadable) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
-    return service_test_main(argc, argv);
-}
+int main(int argc, char **argv) { return service_test_main(argc, argv); }

@@ -46,7 +46,8 @@ private:
 
 // The payload builders encode with the protocol's codec, as every client
 // does; a test that needs a malformed payload changes bytes of one.
-template <class Record, class Encode> Bytes encoded(const Record &r, Encode encode) {
+template <class Record, class Encode>
+Bytes encoded(const Record &r, Encode encode) {
     Bytes b(sizeof(Record), 0);
     encode(r, msgframe::span(b.data(), b.size()));
     return b;
@@ -174,14 +175,16 @@ inline Bytes raw_frame(uint32_t seq, uint32_t opcode, uint32_t type, const Bytes
 }
 
 inline std::string text_at(const unsigned char *p, size_t cap) {
-    return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), cap));
+    return std::string(reinterpret_cast<const char *>(p),
+                       strnlen(reinterpret_cast<const char *>(p), cap));
 }
 
 // A decoded record's text field, up to its zero byte or its end.
-template <size_t N> std::string text_of(const char (&field)[N]) {
+template <size_t N>
+std::string text_of(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-} // namespace bvtest
+}  // namespace bvtest
 
 #endif

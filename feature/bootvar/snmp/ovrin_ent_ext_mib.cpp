@@ -49,8 +49,8 @@ constexpr uint32_t kMsgPriority = 80;
 constexpr uint32_t kMsgTimeoutS = 5;
 
 /* Lookup failures that come from no service result. */
-constexpr int32_t kLookupRefused = -1;   /* exact request with a too long name */
-constexpr int32_t kLookupNoRow = -1;     /* zero result without a usable reply */
+constexpr int32_t kLookupRefused = -1; /* exact request with a too long name */
+constexpr int32_t kLookupNoRow = -1;   /* zero result without a usable reply */
 
 constexpr size_t kInstanceLen = OVRIN_COLUMN_LEN + 1;
 
@@ -96,8 +96,7 @@ static_assert(offsetof(oeConfigEntry, index) == 0, "index leads the record");
  * holds, and the length handed over counts the level, the text and its
  * terminator.
  */
-__attribute__((format(printf, 2, 3))) void trace_record(int32_t level, const char *fmt, ...)
-{
+__attribute__((format(printf, 2, 3))) void trace_record(int32_t level, const char *fmt, ...) {
     traceHistoryRecord rec;
     rec.level = level;
     va_list ap;
@@ -114,10 +113,8 @@ __attribute__((format(printf, 2, 3))) void trace_record(int32_t level, const cha
 
 /* A trace point whose text has no conversions: the debug half gets the
  * text itself as its format. */
-void trace_plain(int32_t level, const char *text)
-{
-    if (trace_history_skip(TRACE_HISTORY_TYPE, level) == 0)
-        trace_record(level, "%s", text);
+void trace_plain(int32_t level, const char *text) {
+    if (trace_history_skip(TRACE_HISTORY_TYPE, level) == 0) trace_record(level, "%s", text);
     if (trace_debug_on(level, 0, 0, 1) != 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-security"
@@ -131,28 +128,26 @@ void trace_plain(int32_t level, const char *text)
  * A list as a trace argument: the field itself when it holds its zero
  * byte, else a terminated copy in `buf`, so that no format reads past it.
  */
-const char *bounded_list(char (&buf)[BOOTVAR_LIST_LEN + 1], const char (&list)[BOOTVAR_LIST_LEN])
-{
-    if (memchr(list, '\0', sizeof list) != nullptr)
-        return list;
+const char *bounded_list(char (&buf)[BOOTVAR_LIST_LEN + 1], const char (&list)[BOOTVAR_LIST_LEN]) {
+    if (memchr(list, '\0', sizeof list) != nullptr) return list;
     memcpy(buf, list, sizeof list);
     buf[sizeof list] = '\0';
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 /*
  * One trace point. The arguments are written out in each half so that
  * each half evaluates them after its own test, and nothing is formatted
  * when both tests say no.
  */
-#define TRACE_POINT(level, ...)                                                  \
-    do {                                                                         \
-        if (trace_history_skip(TRACE_HISTORY_TYPE, (level)) == 0)               \
-            trace_record((level), __VA_ARGS__);                                  \
-        if (trace_debug_on((level), 0, 0, 1) != 0)                               \
-            trace_debug_print(1, trace_module_name, 0, __VA_ARGS__);             \
+#define TRACE_POINT(level, ...)                                      \
+    do {                                                             \
+        if (trace_history_skip(TRACE_HISTORY_TYPE, (level)) == 0)    \
+            trace_record((level), __VA_ARGS__);                      \
+        if (trace_debug_on((level), 0, 0, 1) != 0)                   \
+            trace_debug_print(1, trace_module_name, 0, __VA_ARGS__); \
     } while (0)
 
 namespace {
@@ -175,7 +170,7 @@ struct Column {
     ValueFn value;
     const void *at;
     size_t size;
-    WriteMethod *write;   /* handed to the agent before the lookup; null: none */
+    WriteMethod *write; /* handed to the agent before the lookup; null: none */
 };
 
 /*
@@ -203,17 +198,15 @@ struct Table {
     size_t row_size;
     void (*to_network)(void *row);
     void (*to_host)(void *row);
-    bool sentinel;               /* an index of all ones in a reply is no row */
+    bool sentinel; /* an index of all ones in a reply is no row */
     const Column *columns;
     size_t n_columns;
-    const TableTraces *traces;   /* null: the table leaves no trace */
+    const TableTraces *traces; /* null: the table leaves no trace */
 };
 
-constexpr bool magics_follow(const Column *columns, size_t n)
-{
+constexpr bool magics_follow(const Column *columns, size_t n) {
     for (size_t i = 0; i < n; i++)
-        if (columns[i].magic != columns[0].magic + i)
-            return false;
+        if (columns[i].magic != columns[0].magic + i) return false;
     return true;
 }
 
@@ -226,16 +219,14 @@ constexpr bool magics_follow(const Column *columns, size_t n)
  * is null when no reply is wanted. The caller releases any reply.
  */
 int32_t exchange(uint32_t opcode, uint32_t req_type, const void *request, uint32_t request_len,
-                 void **reply, uint32_t *reply_len)
-{
-    if (reply != nullptr)
-        *reply = nullptr;
+                 void **reply, uint32_t *reply_len) {
+    if (reply != nullptr) *reply = nullptr;
     *reply_len = request_len;
     uint32_t queue = agent_reply_queue;
     uint32_t session = agent_session_id(0);
     const char *user = agent_user_name(0);
-    return msg_transact(opcode, req_type, request, reply, reply_len, user, session,
-                        kMsgPriority, queue, kMsgTimeoutS);
+    return msg_transact(opcode, req_type, request, reply, reply_len, user, session, kMsgPriority,
+                        queue, kMsgTimeoutS);
 }
 
 /*
@@ -253,13 +244,11 @@ struct ReplyRead {
  * brought one (a reply longer than the record is cut to the record; a
  * shorter one replaces only what it carries), and releases the reply.
  */
-ReplyRead read_reply(int32_t rc, void *reply, uint32_t reply_len, bool sentinel_applies,
-                     void *row, size_t row_size)
-{
+ReplyRead read_reply(int32_t rc, void *reply, uint32_t reply_len, bool sentinel_applies, void *row,
+                     size_t row_size) {
     uint32_t first = 0;
     bool full_index = reply != nullptr && reply_len >= sizeof first;
-    if (full_index)
-        memcpy(&first, reply, sizeof first);
+    if (full_index) memcpy(&first, reply, sizeof first);
     ReplyRead got = {rc, false, sentinel_applies && full_index && first == BOOTVAR_INDEX_SENTINEL};
     if (got.sentinel)
         got.result = RESULT_BOOTVAR_INVALID_EP;
@@ -278,12 +267,10 @@ ReplyRead read_reply(int32_t rc, void *reply, uint32_t reply_len, bool sentinel_
  * subidentifier after the column identifier.
  */
 bool request_index(const struct variable *vp, const oid *name, size_t length, int exact,
-                   uint32_t *index)
-{
+                   uint32_t *index) {
     *index = 0;
     if (length > vp->namelen) {
-        if (exact && length > (size_t)vp->namelen + 1)
-            return false;
+        if (exact && length > (size_t)vp->namelen + 1) return false;
         if (snmp_oid_compare(name, vp->namelen, vp->name, vp->namelen) == 0)
             *index = (uint32_t)name[vp->namelen];
     }
@@ -291,8 +278,7 @@ bool request_index(const struct variable *vp, const oid *name, size_t length, in
 }
 
 /* Writes the column identifier followed by `index` into the agent's name. */
-void rewrite_name(const struct variable *vp, oid *name, size_t *length, uint32_t index)
-{
+void rewrite_name(const struct variable *vp, oid *name, size_t *length, uint32_t index) {
     oid newname[MAX_OID_LEN];
     memcpy(newname, vp->name, vp->namelen * sizeof(oid));
     newname[vp->namelen] = index;
@@ -310,37 +296,29 @@ void rewrite_name(const struct variable *vp, oid *name, size_t *length, uint32_t
  * row's values under this name, and a get-next would not advance.
  */
 int32_t header_step(const Table &table, const struct variable *vp, oid *name, size_t *length,
-                    int exact)
-{
+                    int exact) {
     const TableTraces *traces = table.traces;
-    if (traces != nullptr)
-        trace_plain(kTraceLevel, traces->entering);
-    if (vp->namelen >= MAX_OID_LEN)
-        return kLookupRefused;
+    if (traces != nullptr) trace_plain(kTraceLevel, traces->entering);
+    if (vp->namelen >= MAX_OID_LEN) return kLookupRefused;
     uint32_t index;
     bool ok = request_index(vp, name, *length, exact, &index);
     memcpy(table.row, &index, sizeof index);
-    if (!ok)
-        return kLookupRefused;
+    if (!ok) return kLookupRefused;
 
     table.to_network(table.row);
     void *reply;
     uint32_t reply_len;
     int32_t rc = exchange(table.opcode, exact ? GET_REQ : GETNEXT_REQ, table.row,
                           (uint32_t)table.row_size, &reply, &reply_len);
-    if (traces != nullptr)
-        TRACE_POINT(kTraceLevel, traces->exchanged, rc);
+    if (traces != nullptr) TRACE_POINT(kTraceLevel, traces->exchanged, rc);
     ReplyRead got = read_reply(rc, reply, reply_len, table.sentinel, table.row, table.row_size);
     table.to_host(table.row);
-    if (got.sentinel && traces != nullptr)
-        trace_plain(kTraceLevel, traces->no_such_row);
-    if (!got.have_row)
-        return got.result != 0 ? got.result : kLookupNoRow;
+    if (got.sentinel && traces != nullptr) trace_plain(kTraceLevel, traces->no_such_row);
+    if (!got.have_row) return got.result != 0 ? got.result : kLookupNoRow;
 
     memcpy(&index, table.row, sizeof index);
     rewrite_name(vp, name, length, index);
-    if (traces != nullptr)
-        TRACE_POINT(kTraceLevel, traces->returning, 0);
+    if (traces != nullptr) TRACE_POINT(kTraceLevel, traces->returning, 0);
     return 0;
 }
 
@@ -349,22 +327,19 @@ int32_t header_step(const Table &table, const struct variable *vp, oid *name, si
 /* ---------------------------------------------------------------- */
 
 /* The bytes at `at`, all of them: a word of the row, or a constant text. */
-u_char *field_value(const Column &col, size_t *var_len)
-{
+u_char *field_value(const Column &col, size_t *var_len) {
     *var_len = col.size;
     return (u_char *)col.at;
 }
 
 /* A list of the row: a list without its zero byte is cut at the end of its field. */
-u_char *list_value(const Column &col, size_t *var_len)
-{
+u_char *list_value(const Column &col, size_t *var_len) {
     *var_len = strnlen((const char *)col.at, col.size);
     return (u_char *)col.at;
 }
 
 /* The column a magic names in `table`; magics below the first wrap past the table. */
-const Column *column_of(const Table &table, u_char magic)
-{
+const Column *column_of(const Table &table, u_char magic) {
     size_t at = (size_t)magic - table.columns[0].magic;
     return at < table.n_columns ? &table.columns[at] : nullptr;
 }
@@ -374,19 +349,15 @@ const Column *column_of(const Table &table, u_char magic)
  * reads the row, and answers the column's value. A magic the table does
  * not know answers nothing once the row is read.
  */
-u_char *find_in_table(const Table &table, struct variable *vp, oid *name, size_t *length,
-                      int exact, size_t *var_len, WriteMethod **write_method)
-{
+u_char *find_in_table(const Table &table, struct variable *vp, oid *name, size_t *length, int exact,
+                      size_t *var_len, WriteMethod **write_method) {
     const TableTraces *traces = table.traces;
-    if (traces != nullptr)
-        trace_plain(kTraceLevel, traces->find_entering);
+    if (traces != nullptr) trace_plain(kTraceLevel, traces->find_entering);
     const Column *col = column_of(table, vp->magic);
-    if (col != nullptr && col->write != nullptr)
-        *write_method = col->write;
+    if (col != nullptr && col->write != nullptr) *write_method = col->write;
 
     if (header_step(table, vp, name, length, exact) != 0) {
-        if (traces != nullptr)
-            trace_plain(kTraceLevel, traces->find_failed);
+        if (traces != nullptr) trace_plain(kTraceLevel, traces->find_failed);
         return nullptr;
     }
     if (col == nullptr) {
@@ -396,19 +367,17 @@ u_char *find_in_table(const Table &table, struct variable *vp, oid *name, size_t
     return col->value(*col, var_len);
 }
 
-} // namespace
+}  // namespace
 
 /* ---------------------------------------------------------------- */
 /* Processor table                                                  */
 /* ---------------------------------------------------------------- */
 
-void entPhysicalProcessorEntry_hton(entPhysicalProcessorEntry *entry)
-{
+void entPhysicalProcessorEntry_hton(entPhysicalProcessorEntry *entry) {
     convert_words(entry, entPhysicalProcessorEntry_words, WordOrder::network);
 }
 
-void entPhysicalProcessorEntry_ntoh(entPhysicalProcessorEntry *entry)
-{
+void entPhysicalProcessorEntry_ntoh(entPhysicalProcessorEntry *entry) {
     convert_words(entry, entPhysicalProcessorEntry_words, WordOrder::host);
 }
 
@@ -417,19 +386,16 @@ namespace {
 entPhysicalProcessorEntry processor_row;
 struct counter64 processor_counter;
 
-void processor_to_network(void *row)
-{
+void processor_to_network(void *row) {
     entPhysicalProcessorEntry_hton(static_cast<entPhysicalProcessorEntry *>(row));
 }
 
-void processor_to_host(void *row)
-{
+void processor_to_host(void *row) {
     entPhysicalProcessorEntry_ntoh(static_cast<entPhysicalProcessorEntry *>(row));
 }
 
 /* Column 5: value4 is the high word and value1 the low word. */
-u_char *counter_value(const Column &col, size_t *var_len)
-{
+u_char *counter_value(const Column &col, size_t *var_len) {
     processor_counter.high = processor_row.value4;
     processor_counter.low = processor_row.value1;
     *var_len = col.size;
@@ -448,15 +414,15 @@ static_assert(magics_follow(kProcessorColumns, kProcessorColumnCount),
               "processor magics follow each other");
 
 constexpr Table kProcessorTable = {
-    RQX_OPC_PROCESSOR_ENTRY, &processor_row, sizeof processor_row, processor_to_network,
-    processor_to_host, false, kProcessorColumns, kProcessorColumnCount, nullptr,
+    RQX_OPC_PROCESSOR_ENTRY, &processor_row,        sizeof processor_row,
+    processor_to_network,    processor_to_host,     false,
+    kProcessorColumns,       kProcessorColumnCount, nullptr,
 };
 
-} // namespace
+}  // namespace
 
 u_char *get_oeExtPhysicalProcessorTable(struct variable *vp, oid *name, size_t *length, int exact,
-                                        size_t *var_len, WriteMethod **write_method)
-{
+                                        size_t *var_len, WriteMethod **write_method) {
     return find_in_table(kProcessorTable, vp, name, length, exact, var_len, write_method);
 }
 
@@ -473,15 +439,9 @@ agentErrorRecord error_record;
 const char kConfigEntryText[] = "";
 const char kConfigNextText[] = "";
 
-void config_to_network(void *row)
-{
-    oeConfigEntry_hton(static_cast<oeConfigEntry *>(row));
-}
+void config_to_network(void *row) { oeConfigEntry_hton(static_cast<oeConfigEntry *>(row)); }
 
-void config_to_host(void *row)
-{
-    oeConfigEntry_ntoh(static_cast<oeConfigEntry *>(row));
-}
+void config_to_host(void *row) { oeConfigEntry_ntoh(static_cast<oeConfigEntry *>(row)); }
 
 /* Column 2 takes no write function from its find function. */
 constexpr Column kConfigColumns[] = {
@@ -506,15 +466,15 @@ constexpr TableTraces kConfigTraces = {
 };
 
 constexpr Table kConfigTable = {
-    RQX_OPC_BOOTVAR_CONFIG, &config_row, sizeof config_row, config_to_network, config_to_host,
-    true, kConfigColumns, kConfigColumnCount, &kConfigTraces,
+    RQX_OPC_BOOTVAR_CONFIG, &config_row,        sizeof config_row,
+    config_to_network,      config_to_host,     true,
+    kConfigColumns,         kConfigColumnCount, &kConfigTraces,
 };
 
-} // namespace
+}  // namespace
 
 u_char *get_oeExtConfigRegTable(struct variable *vp, oid *name, size_t *length, int exact,
-                                size_t *var_len, WriteMethod **write_method)
-{
+                                size_t *var_len, WriteMethod **write_method) {
     return find_in_table(kConfigTable, vp, name, length, exact, var_len, write_method);
 }
 
@@ -525,7 +485,7 @@ struct ImageList {
     int type;
     const char *type_text;
     char (oeConfigEntry::*field)[BOOTVAR_LIST_LEN];
-    bool one_image;   /* a ';' would name a second image */
+    bool one_image; /* a ';' would name a second image */
     const char *entry_trace;
     const char *action_trace;
     const char *wrong_type;
@@ -557,19 +517,16 @@ constexpr ImageList kKickstartList = {
     "write to oeExtKickstartImageList: bad value\n",
 };
 
-constexpr bool type_text_fits(const char *text)
-{
+constexpr bool type_text_fits(const char *text) {
     size_t n = 0;
-    while (text[n] != '\0')
-        n++;
+    while (text[n] != '\0') n++;
     return n < BOOTVAR_TYPE_LEN;
 }
 static_assert(type_text_fits(kSysbootList.type_text) && type_text_fits(kKickstartList.type_text),
               "type texts fit their field");
 
 /* Every type code other than the system list's names the kickstart list. */
-const ImageList &image_list(int type)
-{
+const ImageList &image_list(int type) {
     return type == kBootvarTypeSystem ? kSysbootList : kKickstartList;
 }
 
@@ -580,22 +537,20 @@ const ImageList &image_list(int type)
 struct UndoSlot {
     bool used;
     const ImageList *list;
-    uint32_t index;      /* row index taken from the variable's name */
-    uint32_t row;        /* the row the update went to */
+    uint32_t index; /* row index taken from the variable's name */
+    uint32_t row;   /* the row the update went to */
     char written[BOOTVAR_LIST_LEN];
     char before[BOOTVAR_LIST_LEN];
 };
 UndoSlot undo_slots[kUndoSlots];
 
-inline void empty_lists(oeConfigEntry *row)
-{
+inline void empty_lists(oeConfigEntry *row) {
     row->bootimage[0] = '\0';
     row->kickstart[0] = '\0';
 }
 
 /* The row index a write names: the 14th subidentifier, or 0 for a shorter name. */
-inline uint32_t name_index(const oid *name, size_t name_len)
-{
+inline uint32_t name_index(const oid *name, size_t name_len) {
     return name_len == kInstanceLen ? (uint32_t)name[kInstanceLen - 1] : 0;
 }
 
@@ -603,8 +558,7 @@ inline uint32_t name_index(const oid *name, size_t name_len)
  * Reads the row the write names into `row` (host order). `*have_row` says
  * whether a row came back from the service; only then may the update go on.
  */
-int32_t verify_index(const oid *name, size_t name_len, oeConfigEntry *row, bool *have_row)
-{
+int32_t verify_index(const oid *name, size_t name_len, oeConfigEntry *row, bool *have_row) {
     *have_row = false;
     if (name_len > kInstanceLen) {
         TRACE_POINT(kTraceLevel, "verify_index: returning RESULT_BOOTVAR_INVALID_EP\n");
@@ -625,8 +579,7 @@ int32_t verify_index(const oid *name, size_t name_len, oeConfigEntry *row, bool 
 
     bool replied = reply != nullptr;
     ReplyRead got = read_reply(rc, reply, reply_len, true, row, sizeof *row);
-    if (!got.have_row)
-        empty_lists(row);
+    if (!got.have_row) empty_lists(row);
     oeConfigEntry_ntoh(row);
 
     if (got.sentinel) {
@@ -642,8 +595,7 @@ int32_t verify_index(const oid *name, size_t name_len, oeConfigEntry *row, bool 
 }
 
 /* Sends `row` (host order) as the update of `list`. */
-int32_t send_update(const oeConfigEntry *row, const ImageList &list, oeConfigSetRequest *req)
-{
+int32_t send_update(const oeConfigEntry *row, const ImageList &list, oeConfigSetRequest *req) {
     memcpy(&req->entry, row, sizeof *row);
     req->updateFlag = 1;
     memset(req->bootvarType, 0, sizeof req->bootvarType);
@@ -657,8 +609,7 @@ int32_t send_update(const oeConfigEntry *row, const ImageList &list, oeConfigSet
  * Sends the restore of one list: back to `before` only while the list
  * still holds `written`.
  */
-int32_t send_restore(const UndoSlot &slot, oeConfigRestoreRequest *req)
-{
+int32_t send_restore(const UndoSlot &slot, oeConfigRestoreRequest *req) {
     memset(req, 0, sizeof *req);
     req->index = slot.row;
     memcpy(req->bootvarType, slot.list->type_text, strlen(slot.list->type_text) + 1);
@@ -679,11 +630,9 @@ int32_t send_restore(const UndoSlot &slot, oeConfigRestoreRequest *req)
  * list that nobody asked to change.
  */
 int config_update(const u_char *value, size_t value_len, const oid *name, size_t name_len,
-                  const ImageList &target, oeConfigEntry *before)
-{
+                  const ImageList &target, oeConfigEntry *before) {
     TRACE_POINT(kTraceLevel, "Entering set_oeConfigEntry\n");
-    if (value_len > LIST_TEXT_MAX)
-        return SNMP_ERR_GENERR;
+    if (value_len > LIST_TEXT_MAX) return SNMP_ERR_GENERR;
 
     oeConfigEntry row;
     bool have_row;
@@ -692,14 +641,11 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
         TRACE_POINT(kTraceLevel, "verify_index returned  RESULT_BOOTVAR_INVALID_EP\n");
         return SNMP_ERR_NOSUCHNAME;
     }
-    if (rc != 0 || !have_row)
-        return SNMP_ERR_GENERR;
-    if (before != nullptr)
-        memcpy(before, &row, sizeof row);
+    if (rc != 0 || !have_row) return SNMP_ERR_GENERR;
+    if (before != nullptr) memcpy(before, &row, sizeof row);
 
     char *list = row.*target.field;
-    if (value_len != 0)
-        memcpy(list, value, value_len);
+    if (value_len != 0) memcpy(list, value, value_len);
     list[value_len] = '\0';
     if (target.one_image && memchr(list, ';', value_len) != nullptr) {
         TRACE_POINT(kTraceLevelRefusal,
@@ -715,8 +661,7 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
                 (int)row.index, bounded_list(boot_buf, row.bootimage),
                 bounded_list(kick_buf, row.kickstart), target.type_text);
     rc = send_update(&row, target, &req);
-    if (rc == 0)
-        return SNMP_ERR_NOERROR;
+    if (rc == 0) return SNMP_ERR_NOERROR;
 
     TRACE_POINT(kTraceLevel, "SET REQ to RQX_OPC_BOOTVAR_CONFIG returned  ret_code=%d error=%s\n",
                 rc, strerror(errno));
@@ -731,27 +676,21 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
     return SNMP_ERR_GENERR;
 }
 
-UndoSlot *undo_find(const ImageList &list, uint32_t index)
-{
+UndoSlot *undo_find(const ImageList &list, uint32_t index) {
     for (UndoSlot &s : undo_slots)
-        if (s.used && s.list == &list && s.index == index)
-            return &s;
+        if (s.used && s.list == &list && s.index == index) return &s;
     return nullptr;
 }
 
-UndoSlot *undo_free_slot()
-{
+UndoSlot *undo_free_slot() {
     for (UndoSlot &s : undo_slots)
-        if (!s.used)
-            return &s;
+        if (!s.used) return &s;
     return nullptr;
 }
 
-void undo_forget(const ImageList &list, uint32_t index)
-{
+void undo_forget(const ImageList &list, uint32_t index) {
     UndoSlot *s = undo_find(list, index);
-    if (s != nullptr)
-        s->used = false;
+    if (s != nullptr) s->used = false;
 }
 
 /*
@@ -760,9 +699,8 @@ void undo_forget(const ImageList &list, uint32_t index)
  * variable of the same request fails, unless someone else has written the
  * list since; COMMIT and FREE forget it.
  */
-int image_list_write(const ImageList &col, int action, const u_char *var_val,
-                     u_char var_val_type, size_t var_val_len, const oid *name, size_t name_len)
-{
+int image_list_write(const ImageList &col, int action, const u_char *var_val, u_char var_val_type,
+                     size_t var_val_len, const oid *name, size_t name_len) {
     trace_plain(kTraceLevel, col.entry_trace);
     uint32_t index = name_index(name, name_len);
     switch (action) {
@@ -789,15 +727,12 @@ int image_list_write(const ImageList &col, int action, const u_char *var_val,
         bool fresh = slot == nullptr;
         if (fresh) {
             slot = undo_free_slot();
-            if (slot == nullptr)
-                return SNMP_ERR_RESOURCEUNAVAILABLE;
+            if (slot == nullptr) return SNMP_ERR_RESOURCEUNAVAILABLE;
         }
         trace_plain(kTraceLevel, col.action_trace);
         oeConfigEntry read;
-        int err = config_update(var_val, var_val_len, name, name_len, col,
-                                fresh ? &read : nullptr);
-        if (err != SNMP_ERR_NOERROR)
-            return err;
+        int err = config_update(var_val, var_val_len, name, name_len, col, fresh ? &read : nullptr);
+        if (err != SNMP_ERR_NOERROR) return err;
         if (fresh) {
             const char *list = read.*col.field;
             slot->used = true;
@@ -809,58 +744,49 @@ int image_list_write(const ImageList &col, int action, const u_char *var_val,
         }
         /* config_update took at most LIST_TEXT_MAX bytes. */
         memset(slot->written, 0, sizeof slot->written);
-        if (var_val_len != 0)
-            memcpy(slot->written, var_val, var_val_len);
+        if (var_val_len != 0) memcpy(slot->written, var_val, var_val_len);
         return err;
     }
     case UNDO: {
         UndoSlot *slot = undo_find(col, index);
-        if (slot == nullptr)
-            return SNMP_ERR_NOERROR;
+        if (slot == nullptr) return SNMP_ERR_NOERROR;
         slot->used = false;
         /* A list that moved on holds another writer's newer value: this
          * set's effect is gone already, so the undo is done. */
         oeConfigRestoreRequest req;
         int32_t rc = send_restore(*slot, &req);
         return rc == 0 || rc == RESULT_BOOTVAR_RESTORE_STALE ? SNMP_ERR_NOERROR
-                                                            : SNMP_ERR_UNDOFAILED;
+                                                             : SNMP_ERR_UNDOFAILED;
     }
     case COMMIT:
-    case FREE:
-        undo_forget(col, index);
-        return SNMP_ERR_NOERROR;
-    default:
-        return SNMP_ERR_NOERROR;
+    case FREE: undo_forget(col, index); return SNMP_ERR_NOERROR;
+    default: return SNMP_ERR_NOERROR;
     }
 }
 
-} // namespace
+}  // namespace
 
 int set_oeExtSysBootImageList(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
-                              u_char *statP, oid *name, size_t name_len)
-{
+                              u_char *statP, oid *name, size_t name_len) {
     (void)statP;
     return image_list_write(kSysbootList, action, var_val, var_val_type, var_val_len, name,
                             name_len);
 }
 
 int set_oeExtKickstartImageList(int action, u_char *var_val, u_char var_val_type,
-                                size_t var_val_len, u_char *statP, oid *name, size_t name_len)
-{
+                                size_t var_val_len, u_char *statP, oid *name, size_t name_len) {
     (void)statP;
     return image_list_write(kKickstartList, action, var_val, var_val_type, var_val_len, name,
                             name_len);
 }
 
 int set_oeExtConfigRegNext(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
-                           u_char *statP, oid *name, size_t name_len)
-{
+                           u_char *statP, oid *name, size_t name_len) {
     (void)var_val;
     (void)statP;
     (void)name;
     (void)name_len;
-    if (action != RESERVE1)
-        return SNMP_ERR_NOERROR;
+    if (action != RESERVE1) return SNMP_ERR_NOERROR;
     if (var_val_type != ASN_OCTET_STR) {
         fputs("write to oeExtConfigRegNext not ASN_OCTET_STR\n", stderr);
         return SNMP_ERR_WRONGTYPE;
@@ -872,8 +798,7 @@ int set_oeExtConfigRegNext(int action, u_char *var_val, u_char var_val_type, siz
     return SNMP_ERR_NOERROR;
 }
 
-int set_oeConfigEntry(u_char *value, size_t value_len, oid *name, size_t name_len, int type)
-{
+int set_oeConfigEntry(u_char *value, size_t value_len, oid *name, size_t name_len, int type) {
     return config_update(value, value_len, name, name_len, image_list(type), nullptr);
 }
 
@@ -908,14 +833,12 @@ static_assert(sizeof(oid) == 4, "subidentifiers are 32 bits on this target");
 /* Load, registration, unload                                       */
 /* ---------------------------------------------------------------- */
 
-void _init(void)
-{
+void _init(void) {
     printf("DEBUG : In %s \n", "_init");
     init_ovrin_ent_ext_mib();
 }
 
-void _fini(void)
-{
+void _fini(void) {
     printf("DEBUG : In %s \n", "_fini");
     deinit_ovrin_ent_ext_mib();
 }
@@ -923,17 +846,14 @@ void _fini(void)
 /* The source path the refused-registration report names. */
 static const char kSourcePath[] = "../feature/bootvar/snmp/ovrin_ent_ext_mib";
 
-void init_ovrin_ent_ext_mib(void)
-{
+void init_ovrin_ent_ext_mib(void) {
     static const char kModuleName[] = "ovrin_ent_ext_mib";
     int line = __LINE__ + 1;
     int rc = register_mib(kModuleName, (const struct variable *)ovrin_ent_ext_mib_variables,
                           sizeof(struct variable4), OVRIN_VARIABLES,
                           ovrin_ent_ext_mib_variables_oid, OVRIN_ROOT_LEN);
-    if (rc == MIB_REGISTERED_OK)
-        return;
-    if (snmp_get_do_debugging() == 0)
-        return;
+    if (rc == MIB_REGISTERED_OK) return;
+    if (snmp_get_do_debugging() == 0) return;
     debugmsgtoken("trace", "%s(): %s, %d:\n", __func__, kSourcePath, line);
     debugmsg("trace", "%s(): %s, %d:\n", __func__, kSourcePath, line);
     debugmsgtoken("register_mib", "%s registration failed\n", kModuleName);
@@ -946,8 +866,7 @@ void init_ovrin_ent_ext_mib(void)
  * released one by one afterwards so that no request reaches the module
  * once it is gone.
  */
-void deinit_ovrin_ent_ext_mib(void)
-{
+void deinit_ovrin_ent_ext_mib(void) {
     printf("DEBUG : ENTER %s \n", "deinit_ovrin_ent_ext_mib");
     unregister_mib(const_cast<oid *>(ovrin_ent_ext_mib_variables_oid1), OVRIN_TABLE_LEN);
     unregister_mib(const_cast<oid *>(ovrin_ent_ext_mib_variables_oid2), OVRIN_TABLE_LEN);
@@ -961,10 +880,8 @@ void deinit_ovrin_ent_ext_mib(void)
 }
 
 u_char *get_ovrin_ent_ext_mib(struct variable *vp, oid *name, size_t *length, int exact,
-                              size_t *var_len, WriteMethod **write_method)
-{
+                              size_t *var_len, WriteMethod **write_method) {
     if (header_generic(vp, name, length, exact, var_len, write_method) != MATCH_FAILED)
         snmp_set_detail("");
     return nullptr;
 }
-

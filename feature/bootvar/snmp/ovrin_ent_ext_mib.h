@@ -14,12 +14,12 @@
 
 #define OVRIN_EXPORT __attribute__((visibility("default")))
 
-#define OVRIN_ROOT_OID    1, 3, 6, 1, 4, 1, 32473, 9, 195  /* the module's root */
-#define OVRIN_ROOT_LEN    9   /* 1.3.6.1.4.1.32473.9.195 */
-#define OVRIN_TABLE_LEN   11  /* root, then 1.1 or 1.2 */
-#define OVRIN_COLUMN_LEN  13  /* root, then the row's four subidentifiers */
-#define OVRIN_VARIABLES   9
-#define OVRIN_NEXT_VALUE_MAX 2560  /* the longest value oeExtConfigRegNext takes */
+#define OVRIN_ROOT_OID 1, 3, 6, 1, 4, 1, 32473, 9, 195 /* the module's root */
+#define OVRIN_ROOT_LEN 9                               /* 1.3.6.1.4.1.32473.9.195 */
+#define OVRIN_TABLE_LEN 11                             /* root, then 1.1 or 1.2 */
+#define OVRIN_COLUMN_LEN 13 /* root, then the row's four subidentifiers */
+#define OVRIN_VARIABLES 9
+#define OVRIN_NEXT_VALUE_MAX 2560 /* the longest value oeExtConfigRegNext takes */
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,12 +37,10 @@ OVRIN_EXPORT extern const oid ovrin_ent_ext_mib_variables_oid1[OVRIN_TABLE_LEN];
 OVRIN_EXPORT extern const oid ovrin_ent_ext_mib_variables_oid2[OVRIN_TABLE_LEN];
 
 OVRIN_EXPORT u_char *get_ovrin_ent_ext_mib(struct variable *vp, oid *name, size_t *length,
-                                           int exact, size_t *var_len,
-                                           WriteMethod **write_method);
+                                           int exact, size_t *var_len, WriteMethod **write_method);
 
-OVRIN_EXPORT u_char *get_oeExtPhysicalProcessorTable(struct variable *vp, oid *name,
-                                                     size_t *length, int exact,
-                                                     size_t *var_len,
+OVRIN_EXPORT u_char *get_oeExtPhysicalProcessorTable(struct variable *vp, oid *name, size_t *length,
+                                                     int exact, size_t *var_len,
                                                      WriteMethod **write_method);
 OVRIN_EXPORT void entPhysicalProcessorEntry_hton(entPhysicalProcessorEntry *entry);
 OVRIN_EXPORT void entPhysicalProcessorEntry_ntoh(entPhysicalProcessorEntry *entry);

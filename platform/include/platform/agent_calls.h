@@ -16,8 +16,8 @@ extern "C" {
 #define AGENT_ERROR_TEXT_LEN 208
 typedef struct agentErrorRecord {
     unsigned char opaqueHead[AGENT_ERROR_HEAD_LEN]; /* the agent's; modules never write it */
-    int32_t errorCode;                               /* platform result code, host order */
-    char errorText[AGENT_ERROR_TEXT_LEN];            /* its text, zero-terminated */
+    int32_t errorCode;                              /* platform result code, host order */
+    char errorText[AGENT_ERROR_TEXT_LEN];           /* its text, zero-terminated */
 } agentErrorRecord;
 
 /* Session id of the request being served; the argument is reserved (0). */

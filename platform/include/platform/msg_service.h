@@ -32,10 +32,9 @@ extern uint32_t agent_reply_queue;
  * Returns 0 on success, a service result code, or one of the client's own
  * RESULT_MSG_* codes (platform/result_codes.h).
  */
-int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request,
-                     void **reply, uint32_t *length, const char *user,
-                     uint32_t session, uint32_t priority, uint32_t reply_queue,
-                     uint32_t timeout_s);
+int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, void **reply,
+                     uint32_t *length, const char *user, uint32_t session, uint32_t priority,
+                     uint32_t reply_queue, uint32_t timeout_s);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,8 @@
 extern "C" {
 #endif
 
+/* One code a line with its comment: the tests read the table so. */
+/* clang-format off */
 #define RESULT_OK 0
 
 /* Boot-variable service (facility 0x4045). */
@@ -33,6 +35,7 @@ extern "C" {
 #define RESULT_MSG_NO_MEMORY          0x40010005 /* reply buffer could not be allocated */
 #define RESULT_MSG_DENIED             0x40010006 /* the service refused this peer */
 #define RESULT_MSG_BAD_ARGUMENT       0x40010007 /* null request or length */
+/* clang-format on */
 
 /* Text of a result code: never NULL, owned by the library, zero-terminated. */
 const char *result_text(int32_t code);

@@ -5,8 +5,8 @@
  *
  * It links the CLI's library (bootvarctl_lib, and libplattrace for the
  * history reader), both built from their own sources with this target's
- * instrumentation; msg_transact and result_text are scripted doubles. Besides ASan, UBSan and the leak
- * check, every run is checked for:
+ * instrumentation; msg_transact and result_text are scripted doubles. Besides ASan, UBSan and the
+ * leak check, every run is checked for:
  *   - the exit status is 0, 1 or 2, and 2 (bad usage or input) never
  *     follows a request that was sent;
  *   - every request has the length of its record, and every text field in
@@ -35,14 +35,14 @@
 
 namespace fuzzcli {
 
-#define CHECK(cond, ...)                                                     \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(real_stderr, "fuzz_cli: check failed: %s: ", #cond);     \
-            fprintf(real_stderr, __VA_ARGS__);                               \
-            fputc('\n', real_stderr);                                        \
-            abort();                                                         \
-        }                                                                    \
+#define CHECK(cond, ...)                                                 \
+    do {                                                                 \
+        if (!(cond)) {                                                   \
+            fprintf(real_stderr, "fuzz_cli: check failed: %s: ", #cond); \
+            fprintf(real_stderr, __VA_ARGS__);                           \
+            fputc('\n', real_stderr);                                    \
+            abort();                                                     \
+        }                                                                \
     } while (0)
 
 FILE *real_stderr;
@@ -72,8 +72,7 @@ constexpr Shape kShapes[] = {
 
 using msgframe::terminated;
 
-void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t len)
-{
+void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t len) {
     if (opcode == RQX_OPC_BOOTVAR_CONFIG && type == BOOTVAR_REQ_IMPORT_ROWS) {
         /* 1 to 7 whole rows, each as an added row must be. */
         CHECK(len > 0 && len % sizeof(bootvarAdminRow) == 0 &&
@@ -90,8 +89,7 @@ void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t 
             known = true;
         }
     CHECK(known, "unknown request %u/%u", opcode, type);
-    if (opcode != RQX_OPC_BOOTVAR_CONFIG)
-        return;
+    if (opcode != RQX_OPC_BOOTVAR_CONFIG) return;
     /* Read back as the service reads it, with the protocol's decoders. */
     const msgframe::ByteView got = msgframe::view(req, len);
     if (type == SET_REQ || type == BOOTVAR_REQ_ADD_ROW || type == BOOTVAR_REQ_REMOVE_ROW ||
@@ -105,9 +103,8 @@ void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t 
         CHECK(msgframe::decode_set_request(got, set), "update of %u bytes", len);
         CHECK(terminated(set.entry.bootimage) && terminated(set.entry.kickstart),
               "update with an unterminated list");
-        CHECK(terminated(set.bootvarType) &&
-                  (strcmp(set.bootvarType, "system") == 0 ||
-                   strcmp(set.bootvarType, "kickstart") == 0),
+        CHECK(terminated(set.bootvarType) && (strcmp(set.bootvarType, "system") == 0 ||
+                                              strcmp(set.bootvarType, "kickstart") == 0),
               "update type");
         CHECK(set.updateFlag == 1, "update flag");
     }
@@ -121,9 +118,19 @@ void check_request(uint32_t opcode, uint32_t type, const uint8_t *req, uint32_t 
 
 /* Results the scripted service picks from, besides raw ones. */
 constexpr int32_t kResults[] = {
-    0, 0, 0, 0, RESULT_BOOTVAR_INVALID_EP, RESULT_BOOTVAR_INVALID_TYPE,
-    RESULT_BOOTVAR_NO_MORE_ROWS, RESULT_BOOTVAR_ROW_EXISTS, RESULT_MSG_UNREACHABLE,
-    RESULT_MSG_TIMEOUT, RESULT_MSG_DENIED, RESULT_MSG_PROTOCOL, -1,
+    0,
+    0,
+    0,
+    0,
+    RESULT_BOOTVAR_INVALID_EP,
+    RESULT_BOOTVAR_INVALID_TYPE,
+    RESULT_BOOTVAR_NO_MORE_ROWS,
+    RESULT_BOOTVAR_ROW_EXISTS,
+    RESULT_MSG_UNREACHABLE,
+    RESULT_MSG_TIMEOUT,
+    RESULT_MSG_DENIED,
+    RESULT_MSG_PROTOCOL,
+    -1,
 };
 
 }  // namespace fuzzcli
@@ -133,31 +140,30 @@ extern "C" {
 uint32_t agent_reply_queue = 0;
 
 int32_t msg_transact(uint32_t opcode, uint32_t req_type, const void *request, void **reply,
-                     uint32_t *length, const char *user, uint32_t, uint32_t, uint32_t, uint32_t)
-{
+                     uint32_t *length, const char *user, uint32_t, uint32_t, uint32_t, uint32_t) {
     using namespace fuzzcli;
     CHECK(user != nullptr && strlen(user) < MSG_USER_LEN, "user");
     CHECK(reply == nullptr || *reply == nullptr, "reply pointer not null on entry");
     static uint8_t copy[MSG_MAX_PAYLOAD];
     CHECK(*length <= sizeof copy, "request of %u bytes", *length);
-    memcpy(copy, request, *length);  /* ASan: the request really is that long */
+    memcpy(copy, request, *length); /* ASan: the request really is that long */
     check_request(opcode, req_type, copy, *length);
     n_ex++;
-    if (n_ex > kMaxExchanges || in->remaining_bytes() == 0)
-        return RESULT_MSG_UNREACHABLE;
+    if (n_ex > kMaxExchanges || in->remaining_bytes() == 0) return RESULT_MSG_UNREACHABLE;
 
     uint8_t pick = in->ConsumeIntegral<uint8_t>();
-    int32_t rc = (pick & 0x0F) < sizeof kResults / sizeof kResults[0] ? kResults[pick & 0x0F]
-                                                                       : in->ConsumeIntegral<int32_t>();
+    int32_t rc = (pick & 0x0F) < sizeof kResults / sizeof kResults[0]
+                     ? kResults[pick & 0x0F]
+                     : in->ConsumeIntegral<int32_t>();
     if (reply != nullptr && (pick & 0x80) == 0) {
         size_t len;
         switch (in->ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: len = opcode == RQX_OPC_PROCESSOR_ENTRY ? sizeof(entPhysicalProcessorEntry)
-                      : opcode == RQX_OPC_BOOTVAR_HISTORY
-                          ? 4 + sizeof(bootvarHistoryRecord) *
-                                    in->ConsumeIntegralInRange<size_t>(0, 6)
+        case 0:
+            len = opcode == RQX_OPC_PROCESSOR_ENTRY ? sizeof(entPhysicalProcessorEntry)
+                  : opcode == RQX_OPC_BOOTVAR_HISTORY
+                      ? 4 + sizeof(bootvarHistoryRecord) * in->ConsumeIntegralInRange<size_t>(0, 6)
                       : sizeof(oeConfigEntry);
-                break;
+            break;
         case 1: len = in->ConsumeIntegralInRange<size_t>(0, 8); break;
         default: len = in->ConsumeIntegralInRange<size_t>(0, MSG_MAX_PAYLOAD); break;
         }
@@ -182,14 +188,12 @@ const char *result_text(int32_t) { return "scripted result"; }
 
 namespace fuzzcli {
 
-const char *const kCommands[] = {"list", "show", "processors", "set", "add", "remove",
-                                 "import", "history", "trace", "--json", "--socket", "--help"};
+const char *const kCommands[] = {"list",   "show",    "processors", "set",    "add",      "remove",
+                                 "import", "history", "trace",      "--json", "--socket", "--help"};
 
-void write_file(const std::string &path, const std::string &text)
-{
+void write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        return;
+    if (f == nullptr) return;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
 }
@@ -197,8 +201,7 @@ void write_file(const std::string &path, const std::string &text)
 std::string trace_dir;
 
 /* The trace files and their folder go when the fuzzer ends. */
-void remove_trace_dir()
-{
+void remove_trace_dir() {
     unlink(trace_path.c_str());
     unlink((trace_path + ".1").c_str());
     rmdir(trace_dir.c_str());
@@ -206,8 +209,7 @@ void remove_trace_dir()
 
 }  // namespace fuzzcli
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     using namespace fuzzcli;
     real_stderr = stderr;
     real_stdout = stdout;
@@ -227,8 +229,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace fuzzcli;
     FuzzedDataProvider fdp(data, size);
     in = &fdp;
@@ -255,8 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(&w[0]);
+    for (std::string &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
 
     FILE *fin = input.empty() ? fopen("/dev/null", "r") : fmemopen(&input[0], input.size(), "r");
@@ -271,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     stderr = real_stderr;
     fclose(fin);
     unsetenv("BOOTVAR_SOCKET");
-    setenv("BOOTVAR_STATE_DIR", trace_dir.c_str(), 1);  /* --state-dir may have moved it */
+    setenv("BOOTVAR_STATE_DIR", trace_dir.c_str(), 1); /* --state-dir may have moved it */
 
     CHECK(rc == 0 || rc == 1 || rc == 2, "exit status %d", rc);
     CHECK(rc != 2 || n_ex == 0, "bad usage after %zu requests were sent", n_ex);

@@ -1,8 +1,8 @@
 /*
  * Fuzz target of libbootvarsnmp.so: drives the find-variable functions of
  * both tables, the image-list write functions through whole set requests,
- * and the update and column 2's write function directly, with every reply, result and length coming from the fuzzer
- * through a scripted message service.
+ * and the update and column 2's write function directly, with every reply, result and length coming
+ * from the fuzzer through a scripted message service.
  *
  * The host loads an instrumented build of the module with dlopen; the
  * module host (tests/support/module_host, built here with clang) exports
@@ -51,14 +51,14 @@ extern "C" int __sanitizer_get_ownership(const volatile void *p);
 
 namespace {
 
-#define CHECK(cond, ...)                                                     \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            fprintf(stderr, "fuzz_module: check failed: %s: ", #cond);       \
-            fprintf(stderr, __VA_ARGS__);                                    \
-            fputc('\n', stderr);                                             \
-            abort();                                                         \
-        }                                                                    \
+#define CHECK(cond, ...)                                               \
+    do {                                                               \
+        if (!(cond)) {                                                 \
+            fprintf(stderr, "fuzz_module: check failed: %s: ", #cond); \
+            fprintf(stderr, __VA_ARGS__);                              \
+            fputc('\n', stderr);                                       \
+            abort();                                                   \
+        }                                                              \
     } while (0)
 
 constexpr size_t kColumnLen = 13;
@@ -66,17 +66,28 @@ constexpr size_t kInstanceLen = 14;
 constexpr size_t kConfigLen = sizeof(oeConfigEntry);
 constexpr size_t kSetLen = sizeof(oeConfigSetRequest);
 constexpr size_t kRestoreLen = sizeof(oeConfigRestoreRequest);
-constexpr size_t kUndoSlots = 128;  /* list variables one set may change */
+constexpr size_t kUndoSlots = 128; /* list variables one set may change */
 static_assert(kRestoreLen <= kSetLen, "an exchange record holds a restore");
 constexpr size_t kProcLen = sizeof(entPhysicalProcessorEntry);
 constexpr size_t kMaxExchanges = 8;
-constexpr size_t kMaxReply = 4096;  /* the largest payload a frame carries */
+constexpr size_t kMaxReply = 4096; /* the largest payload a frame carries */
 
 /* Results the scripted service picks from, besides raw ones. */
 constexpr int32_t kResults[] = {
-    0, 0, 0, 0, RESULT_BOOTVAR_INVALID_TYPE, RESULT_BOOTVAR_INVALID_EP,
-    RESULT_BOOTVAR_BAD_REQUEST, RESULT_BOOTVAR_STORE_FAILED, RESULT_BOOTVAR_NO_MORE_ROWS,
-    RESULT_MSG_UNREACHABLE, RESULT_MSG_TIMEOUT, RESULT_MSG_PROTOCOL, -1, INT32_MIN,
+    0,
+    0,
+    0,
+    0,
+    RESULT_BOOTVAR_INVALID_TYPE,
+    RESULT_BOOTVAR_INVALID_EP,
+    RESULT_BOOTVAR_BAD_REQUEST,
+    RESULT_BOOTVAR_STORE_FAILED,
+    RESULT_BOOTVAR_NO_MORE_ROWS,
+    RESULT_MSG_UNREACHABLE,
+    RESULT_MSG_TIMEOUT,
+    RESULT_MSG_PROTOCOL,
+    -1,
+    INT32_MIN,
     RESULT_BOOTVAR_RESTORE_STALE,
 };
 static_assert(sizeof kResults / sizeof kResults[0] <= 16, "picked by four bits");
@@ -92,7 +103,7 @@ struct Exchange {
     int32_t result;
     bool replied;
     uint32_t reply_len;
-    uint8_t reply[kConfigLen];  /* the first bytes of the reply */
+    uint8_t reply[kConfigLen]; /* the first bytes of the reply */
 };
 
 /* What the fuzzer's side of the host keeps; the module host's record
@@ -101,23 +112,21 @@ struct Host {
     FuzzedDataProvider *in = nullptr;
     Exchange ex[kMaxExchanges];
     size_t n_ex = 0;
-    char *result_text = nullptr;   /* exact-size heap copy, so an over-read shows */
+    char *result_text = nullptr; /* exact-size heap copy, so an over-read shows */
     size_t result_text_len = 0;
     size_t n_stderr = 0;
-    void *replies[kMaxExchanges];  /* reply buffers handed out in this call */
+    void *replies[kMaxExchanges]; /* reply buffers handed out in this call */
     size_t n_replies = 0;
 };
 
 Host host;
 
-uint32_t be32(const uint8_t *p)
-{
+uint32_t be32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 /* Starts a call into the module. */
-void begin_call()
-{
+void begin_call() {
     host.n_ex = 0;
     host.n_replies = 0;
     dbl::clear_record();
@@ -126,18 +135,16 @@ void begin_call()
 /* Ends it: every reply buffer must be back with the allocator. The
  * sanitizer's quarantine keeps a freed address from being handed out again
  * within one call, so ownership says exactly whether the module freed it. */
-void end_call(const char *what)
-{
+void end_call(const char *what) {
     for (size_t i = 0; i < host.n_replies; i++)
-        CHECK(!__sanitizer_get_ownership(host.replies[i]), "%s kept reply buffer %zu of %zu",
-              what, i + 1, host.n_replies);
+        CHECK(!__sanitizer_get_ownership(host.replies[i]), "%s kept reply buffer %zu of %zu", what,
+              i + 1, host.n_replies);
 }
 
 /* ---- the message service's answers come from the fuzzer ---- */
 
-int32_t fuzzed_answer(uint32_t opcode, uint32_t req_type, const void *request,
-                      uint32_t request_len, void **reply, uint32_t *reply_len)
-{
+int32_t fuzzed_answer(uint32_t opcode, uint32_t req_type, const void *request, uint32_t request_len,
+                      void **reply, uint32_t *reply_len) {
     CHECK(host.n_ex < kMaxExchanges, "more than %zu exchanges in one call", kMaxExchanges);
     Exchange &e = host.ex[host.n_ex++];
     memset(&e, 0, sizeof e);
@@ -145,14 +152,13 @@ int32_t fuzzed_answer(uint32_t opcode, uint32_t req_type, const void *request,
     e.req_type = req_type;
     e.request_len = request_len;
     CHECK(request_len <= sizeof e.request, "request of %u bytes", request_len);
-    memcpy(e.request, request, request_len);  /* ASan: the request really is that long */
+    memcpy(e.request, request, request_len); /* ASan: the request really is that long */
     e.wants_reply = reply != nullptr;
 
     FuzzedDataProvider &in = *host.in;
     uint8_t pick = in.ConsumeIntegral<uint8_t>();
-    e.result = (pick & 0x0F) < sizeof kResults / sizeof kResults[0]
-                   ? kResults[pick & 0x0F]
-                   : in.ConsumeIntegral<int32_t>();
+    e.result = (pick & 0x0F) < sizeof kResults / sizeof kResults[0] ? kResults[pick & 0x0F]
+                                                                    : in.ConsumeIntegral<int32_t>();
     errno = kErrnos[(pick >> 4) % (sizeof kErrnos / sizeof kErrnos[0])];
     if (reply != nullptr && (pick & 0x80) == 0) {
         /* Mostly the record's own size, sometimes any length up to a frame. */
@@ -170,8 +176,7 @@ int32_t fuzzed_answer(uint32_t opcode, uint32_t req_type, const void *request,
          * use up the input. */
         size_t got = in.ConsumeData(buf, len < kConfigLen + 8 ? len : kConfigLen + 8);
         memset(buf + got, 0, len - got);
-        if (len >= 4 && (pick & 0x40))
-            memset(buf, 0xFF, 4);  /* the sentinel index */
+        if (len >= 4 && (pick & 0x40)) memset(buf, 0xFF, 4); /* the sentinel index */
         e.replied = true;
         e.reply_len = uint32_t(len);
         memcpy(e.reply, buf, len < sizeof e.reply ? len : sizeof e.reply);
@@ -188,8 +193,7 @@ extern "C" {
 
 /* The module's refusal lines go to standard error; count them, keep the
  * fuzzer's output readable. */
-int fputs(const char *s, FILE *stream)
-{
+int fputs(const char *s, FILE *stream) {
     static const char refusal[] = "write to oeExt";
     if (stream == stderr && strncmp(s, refusal, sizeof refusal - 1) == 0) {
         host.n_stderr++;
@@ -212,11 +216,12 @@ struct Module {
     int (*update)(u_char *, size_t, oid *, size_t, int);
 } mod;
 
-struct variable agent_variable(size_t row) { return dbl::agent_variable(mod.vars[row]); }
+struct variable agent_variable(size_t row) {
+    return dbl::agent_variable(mod.vars[row]);
+}
 
 /* A request name: mostly under the column, sometimes anything. */
-size_t make_name(FuzzedDataProvider &in, const struct variable &v, oid *name, size_t cap)
-{
+size_t make_name(FuzzedDataProvider &in, const struct variable &v, oid *name, size_t cap) {
     size_t len;
     uint8_t shape = in.ConsumeIntegral<uint8_t>();
     switch (shape & 3) {
@@ -237,36 +242,30 @@ size_t make_name(FuzzedDataProvider &in, const struct variable &v, oid *name, si
 }
 
 /* A value length: often one at an edge of a limit, else any up to max. */
-size_t value_length(FuzzedDataProvider &in, size_t max)
-{
+size_t value_length(FuzzedDataProvider &in, size_t max) {
     static const size_t kEdges[] = {0, 1, 254, 255, 256, 257, 2559, 2560, 2561};
     if (in.ConsumeBool()) {
         size_t n = kEdges[in.ConsumeIntegralInRange<size_t>(0, 8)];
-        if (n <= max)
-            return n;
+        if (n <= max) return n;
     }
     return in.ConsumeIntegralInRange<size_t>(0, max);
 }
 
 /* Fills a value: a few bytes from the fuzzer, repeated to its length, so
  * that a long value does not use up the input the later choices come from. */
-void fill_value(FuzzedDataProvider &in, u_char *value, size_t len)
-{
+void fill_value(FuzzedDataProvider &in, u_char *value, size_t len) {
     u_char head[48];
     size_t n = in.ConsumeData(head, len < sizeof head ? len : sizeof head);
-    for (size_t i = 0; i < len; i++)
-        value[i] = n ? head[i % n] : 'a';
+    for (size_t i = 0; i < len; i++) value[i] = n ? head[i % n] : 'a';
 }
 
-bool under_column(const struct variable &v, const oid *name, size_t len)
-{
+bool under_column(const struct variable &v, const oid *name, size_t len) {
     return len > kColumnLen && memcmp(name, v.name, kColumnLen * sizeof(oid)) == 0;
 }
 
 /* ---- reads ---- */
 
-void one_read(FuzzedDataProvider &in)
-{
+void one_read(FuzzedDataProvider &in) {
     size_t row = in.ConsumeIntegralInRange<size_t>(0, 8);
     bool processor = row < 5;
     struct variable v = agent_variable(row);
@@ -286,8 +285,9 @@ void one_read(FuzzedDataProvider &in)
     end_call("find-variable");
 
     /* Only columns 3 and 4 hand out a write function. */
-    WriteMethod *want_wm = v.magic == 10 ? mod.set_sysboot
-                           : v.magic == 11 ? mod.set_kickstart : nullptr;
+    WriteMethod *want_wm = v.magic == 10   ? mod.set_sysboot
+                           : v.magic == 11 ? mod.set_kickstart
+                                           : nullptr;
     CHECK(wm == want_wm, "write function of magic %d", v.magic);
 
     bool refused = exact && req_len > kInstanceLen;
@@ -300,17 +300,15 @@ void one_read(FuzzedDataProvider &in)
     const Exchange &e = host.ex[0];
     CHECK(e.opcode == (processor ? RQX_OPC_PROCESSOR_ENTRY : RQX_OPC_BOOTVAR_CONFIG), "opcode");
     CHECK(e.req_type == (exact ? GET_REQ : GETNEXT_REQ), "request type %u", e.req_type);
-    CHECK(e.request_len == (processor ? kProcLen : kConfigLen), "request length %u",
-          e.request_len);
-    CHECK(be32(e.request) == want_index, "request index %u, want %u", be32(e.request),
-          want_index);
+    CHECK(e.request_len == (processor ? kProcLen : kConfigLen), "request length %u", e.request_len);
+    CHECK(be32(e.request) == want_index, "request index %u, want %u", be32(e.request), want_index);
     CHECK(e.wants_reply, "lookup without reply");
 
     bool has_row = e.result == 0 && e.replied && e.reply_len >= 4;
     bool sentinel = !processor && e.replied && e.reply_len >= 4 && be32(e.reply) == 0xFFFFFFFFu;
     if (!has_row || sentinel) {
-        CHECK(value == nullptr, "value after a failed lookup (result %d, reply %u bytes)",
-              e.result, e.reply_len);
+        CHECK(value == nullptr, "value after a failed lookup (result %d, reply %u bytes)", e.result,
+              e.reply_len);
         CHECK(length == req_len && memcmp(name, req, req_len * sizeof(oid)) == 0,
               "name changed by a failed lookup");
         free(name);
@@ -324,7 +322,7 @@ void one_read(FuzzedDataProvider &in)
 
     static uint8_t copy[kConfigLen];
     CHECK(var_len <= sizeof copy, "value of %zu bytes", var_len);
-    memcpy(copy, value, var_len);  /* ASan: the value lies inside a live object */
+    memcpy(copy, value, var_len); /* ASan: the value lies inside a live object */
 
     if (processor) {
         CHECK(var_len == (v.magic == 7 ? sizeof(struct counter64) : 4u), "processor length");
@@ -362,38 +360,35 @@ constexpr size_t kMaxVarbinds = 10;
 struct Varbind {
     size_t row;
     struct variable v;
-    oid *name;           /* exactly name_len subidentifiers */
+    oid *name; /* exactly name_len subidentifiers */
     size_t name_len;
     u_char type;
-    u_char *value;       /* exactly value_len bytes */
+    u_char *value; /* exactly value_len bytes */
     size_t value_len;
     WriteMethod *wm;
     int reserve, action;
-    bool undo_owner;     /* this varbind's ACTION recorded the row UNDO restores */
+    bool undo_owner; /* this varbind's ACTION recorded the row UNDO restores */
     uint8_t before[kConfigLen];
-    const u_char *written;  /* owner: the value the variable's last good ACTION wrote */
+    const u_char *written; /* owner: the value the variable's last good ACTION wrote */
     size_t written_len;
 };
 
 int list_type(const Varbind &b) { return b.v.magic == 10 ? 1 : 2; }
 
-uint32_t write_index(const Varbind &b)
-{
+uint32_t write_index(const Varbind &b) {
     return b.name_len == kInstanceLen ? uint32_t(b.name[kInstanceLen - 1]) : 0;
 }
 
 /* The row the module holds after a read whose reply was `e`: zero, the
  * index asked for, then the reply's bytes. */
-void row_as_read(const Exchange &e, uint8_t *row)
-{
+void row_as_read(const Exchange &e, uint8_t *row) {
     memcpy(row, e.request, kConfigLen);
     size_t n = e.reply_len < kConfigLen ? e.reply_len : kConfigLen;
     memcpy(row, e.reply, n);
 }
 
 /* Checks an update request against the row it must carry. */
-void check_update(const Exchange &e, const uint8_t *want_row, int type, const char *what)
-{
+void check_update(const Exchange &e, const uint8_t *want_row, int type, const char *what) {
     CHECK(e.opcode == RQX_OPC_BOOTVAR_CONFIG && e.req_type == SET_REQ, "%s: not an update", what);
     CHECK(e.request_len == kSetLen, "%s: update of %u bytes", what, e.request_len);
     CHECK(!e.wants_reply, "%s: update asks for a reply", what);
@@ -402,41 +397,39 @@ void check_update(const Exchange &e, const uint8_t *want_row, int type, const ch
     char want_type[BOOTVAR_TYPE_LEN] = {};
     strcpy(want_type, type == 1 ? "system" : "kickstart");
     CHECK(memcmp(e.request + offsetof(oeConfigSetRequest, bootvarType), want_type,
-                 sizeof want_type) == 0, "%s: type text", what);
+                 sizeof want_type) == 0,
+          "%s: type text", what);
 }
 
 /* Checks a restore request: the list of the row `before` (as the first
  * ACTION read it) goes back to its old text, only over `written`. */
 void check_restore(const Exchange &e, const uint8_t *before, const u_char *written,
-                   size_t written_len, int type)
-{
+                   size_t written_len, int type) {
     CHECK(e.opcode == RQX_OPC_BOOTVAR_CONFIG && e.req_type == BOOTVAR_REQ_RESTORE,
           "UNDO: not a restore (type %u)", e.req_type);
     CHECK(e.request_len == kRestoreLen, "UNDO: restore of %u bytes", e.request_len);
     CHECK(!e.wants_reply, "UNDO: restore asks for a reply");
     CHECK(written_len < BOOTVAR_LIST_LEN, "written value of %zu bytes", written_len);
     uint8_t want[kRestoreLen] = {};
-    memcpy(want, before, 4);  /* the row's index, as read */
+    memcpy(want, before, 4); /* the row's index, as read */
     strcpy(reinterpret_cast<char *>(want) + offsetof(oeConfigRestoreRequest, bootvarType),
            type == 1 ? "system" : "kickstart");
     memcpy(want + offsetof(oeConfigRestoreRequest, expected), written, written_len);
-    size_t off = type == 1 ? offsetof(oeConfigEntry, bootimage) : offsetof(oeConfigEntry, kickstart);
+    size_t off = type == 1 ? offsetof(oeConfigEntry, bootimage)
+                           : offsetof(oeConfigEntry, kickstart);
     size_t n = strnlen(reinterpret_cast<const char *>(before + off), BOOTVAR_LIST_LEN - 1);
     memcpy(want + offsetof(oeConfigRestoreRequest, restore), before + off, n);
     CHECK(memcmp(e.request, want, kRestoreLen) == 0, "UNDO: restore differs");
 }
 
-int mapped(int32_t rc)
-{
-    if (rc == 0)
-        return SNMP_ERR_NOERROR;
+int mapped(int32_t rc) {
+    if (rc == 0) return SNMP_ERR_NOERROR;
     if (rc == RESULT_BOOTVAR_INVALID_TYPE || rc == RESULT_BOOTVAR_INVALID_EP)
         return SNMP_ERR_NOSUCHNAME;
     return SNMP_ERR_GENERR;
 }
 
-int call_write(Varbind &b, int action)
-{
+int call_write(Varbind &b, int action) {
     begin_call();
     int err = b.wm(action, b.value, b.type, b.value_len, nullptr, b.name, b.name_len);
     end_call(action == ACTION ? "ACTION" : action == UNDO ? "UNDO" : "write phase");
@@ -445,16 +438,15 @@ int call_write(Varbind &b, int action)
 }
 
 /* ACTION of one varbind, with every outcome checked against the exchanges. */
-void check_action(Varbind &b, int err, bool slot_taken, bool slots_full)
-{
+void check_action(Varbind &b, int err, bool slot_taken, bool slots_full) {
     int type = list_type(b);
     if (!slot_taken && slots_full) {
         CHECK(err == SNMP_ERR_RESOURCEUNAVAILABLE && host.n_ex == 0, "full undo slots");
         return;
     }
     if (b.name_len > kInstanceLen) {
-        CHECK(err == SNMP_ERR_NOSUCHNAME && host.n_ex == 0, "long name: err %d, %zu exchanges",
-              err, host.n_ex);
+        CHECK(err == SNMP_ERR_NOSUCHNAME && host.n_ex == 0, "long name: err %d, %zu exchanges", err,
+              host.n_ex);
         return;
     }
     CHECK(host.n_ex >= 1 && host.n_ex <= 2, "%zu exchanges in ACTION", host.n_ex);
@@ -480,9 +472,9 @@ void check_action(Varbind &b, int err, bool slot_taken, bool slots_full)
     }
     uint8_t want[kConfigLen];
     row_as_read(rd, want);
-    if (!slot_taken)
-        memcpy(b.before, want, kConfigLen);
-    size_t off = type == 1 ? offsetof(oeConfigEntry, bootimage) : offsetof(oeConfigEntry, kickstart);
+    if (!slot_taken) memcpy(b.before, want, kConfigLen);
+    size_t off = type == 1 ? offsetof(oeConfigEntry, bootimage)
+                           : offsetof(oeConfigEntry, kickstart);
     memcpy(want + off, b.value, b.value_len);
     want[off + b.value_len] = '\0';
     if (type == 2 && memchr(b.value, ';', b.value_len) != nullptr) {
@@ -498,7 +490,8 @@ void check_action(Varbind &b, int err, bool slot_taken, bool slots_full)
         CHECK(dbl::st.n_logged == 1 && logged.errorCode == up.result,
               "failed update not logged to the agent");
         size_t want_len = host.result_text_len < AGENT_ERROR_TEXT_LEN - 1
-                              ? host.result_text_len : AGENT_ERROR_TEXT_LEN - 1;
+                              ? host.result_text_len
+                              : AGENT_ERROR_TEXT_LEN - 1;
         CHECK(strlen(logged.errorText) == want_len &&
                   memcmp(logged.errorText, host.result_text, want_len) == 0,
               "error text");
@@ -507,20 +500,18 @@ void check_action(Varbind &b, int err, bool slot_taken, bool slots_full)
     }
 }
 
-bool same_variable(const Varbind &a, const Varbind &b)
-{
+bool same_variable(const Varbind &a, const Varbind &b) {
     return list_type(a) == list_type(b) && write_index(a) == write_index(b);
 }
 
-void one_set(FuzzedDataProvider &in)
-{
+void one_set(FuzzedDataProvider &in) {
     size_t n = in.ConsumeIntegralInRange<size_t>(1, kMaxVarbinds);
     Varbind vb[kMaxVarbinds];
     size_t used = 0;
     for (size_t i = 0; i < n; i++) {
         Varbind &b = vb[used];
         memset(&b, 0, sizeof b);
-        b.row = in.ConsumeBool() ? 7 : 8;  /* the two list columns */
+        b.row = in.ConsumeBool() ? 7 : 8; /* the two list columns */
         b.v = agent_variable(b.row);
         oid tmp[MAX_OID_LEN];
         b.name_len = make_name(in, b.v, tmp, MAX_OID_LEN);
@@ -549,8 +540,8 @@ void one_set(FuzzedDataProvider &in)
         Varbind &b = vb[i];
         b.reserve = call_write(b, RESERVE1);
         CHECK(host.n_ex == 0, "RESERVE1 exchanged");
-        int want = b.type != ASN_OCTET_STR ? SNMP_ERR_WRONGTYPE
-                   : b.value_len > BOOTVAR_LIST_LEN - 1 ? SNMP_ERR_WRONGLENGTH
+        int want = b.type != ASN_OCTET_STR                      ? SNMP_ERR_WRONGTYPE
+                   : b.value_len > BOOTVAR_LIST_LEN - 1         ? SNMP_ERR_WRONGLENGTH
                    : memchr(b.value, 0, b.value_len) != nullptr ? SNMP_ERR_WRONGVALUE
                                                                 : SNMP_ERR_NOERROR;
         CHECK(b.reserve == want, "RESERVE1 gave %d, want %d", b.reserve, want);
@@ -569,8 +560,7 @@ void one_set(FuzzedDataProvider &in)
             Varbind &b = vb[i];
             Varbind *owner = nullptr;
             for (size_t j = 0; j < i && owner == nullptr; j++)
-                if (vb[j].undo_owner && same_variable(vb[j], b))
-                    owner = &vb[j];
+                if (vb[j].undo_owner && same_variable(vb[j], b)) owner = &vb[j];
             b.action = call_write(b, ACTION);
             check_action(b, b.action, owner != nullptr, owners >= kUndoSlots);
             if (b.action == SNMP_ERR_NOERROR) {
@@ -595,8 +585,7 @@ void one_set(FuzzedDataProvider &in)
              * successful ACTION read; COMMIT and later UNDOs send nothing. */
             size_t owner = used;
             for (size_t j = 0; undo && j < used && owner == used; j++)
-                if (vb[j].undo_owner && !restored[j] && same_variable(vb[j], b))
-                    owner = j;
+                if (vb[j].undo_owner && !restored[j] && same_variable(vb[j], b)) owner = j;
             if (owner == used) {
                 CHECK(err == SNMP_ERR_NOERROR && host.n_ex == 0, "phase sent %zu exchanges",
                       host.n_ex);
@@ -609,7 +598,7 @@ void one_set(FuzzedDataProvider &in)
             /* A list that moved on holds a newer value: nothing to undo. */
             int32_t rc = host.ex[0].result;
             CHECK(err == (rc == 0 || rc == RESULT_BOOTVAR_RESTORE_STALE ? SNMP_ERR_NOERROR
-                                                                       : SNMP_ERR_UNDOFAILED),
+                                                                        : SNMP_ERR_UNDOFAILED),
                   "UNDO result %d gave %d", rc, err);
         }
     }
@@ -621,13 +610,12 @@ void one_set(FuzzedDataProvider &in)
 
 /* The update called directly, as the write functions' ACTION does, with any
  * type code and any length; and the write function of column 2. */
-void one_direct(FuzzedDataProvider &in)
-{
+void one_direct(FuzzedDataProvider &in) {
     Varbind b;
     memset(&b, 0, sizeof b);
     static const int kTypes[] = {1, 2, 0, 3, -1};
     int type = kTypes[in.ConsumeIntegralInRange<size_t>(0, 4)];
-    b.row = type == 1 ? 7 : 8;  /* every type but 1 replaces the kickstart list */
+    b.row = type == 1 ? 7 : 8; /* every type but 1 replaces the kickstart list */
     b.v = agent_variable(b.row);
     oid tmp[MAX_OID_LEN];
     b.name_len = make_name(in, b.v, tmp, MAX_OID_LEN);
@@ -643,13 +631,14 @@ void one_direct(FuzzedDataProvider &in)
         static const int kActions[] = {RESERVE1, RESERVE2, ACTION, COMMIT, FREE, UNDO};
         int action = kActions[in.ConsumeIntegralInRange<size_t>(0, 5)];
         int err = call_write(b, action);
-        int want = action != RESERVE1 ? SNMP_ERR_NOERROR
+        int want = action != RESERVE1        ? SNMP_ERR_NOERROR
                    : b.type != ASN_OCTET_STR ? SNMP_ERR_WRONGTYPE
-                   : b.value_len > 2560 ? SNMP_ERR_WRONGLENGTH : SNMP_ERR_NOERROR;
+                   : b.value_len > 2560      ? SNMP_ERR_WRONGLENGTH
+                                             : SNMP_ERR_NOERROR;
         CHECK(err == want && host.n_ex == 0, "column 2 write gave %d, want %d", err, want);
     } else {
         begin_call();
-            int err = mod.update(b.value, b.value_len, b.name, b.name_len, type);
+        int err = mod.update(b.value, b.value_len, b.name, b.name_len, type);
         end_call("update");
         if (b.value_len > BOOTVAR_LIST_LEN - 1)
             CHECK(err == SNMP_ERR_GENERR && host.n_ex == 0, "list of %zu bytes not refused",
@@ -663,8 +652,7 @@ void one_direct(FuzzedDataProvider &in)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     /* The C library keeps a buffer for the text of an unknown errno on
      * first use; take it now so it is not counted as the module's. */
     (void)strerror(9999);
@@ -672,17 +660,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     dbl::st.responder = fuzzed_answer;
     dbl::st.abort_on_violation = true;
     const char *path = getenv("BOOTVAR_FUZZ_MODULE");
-    if (path == nullptr)
-        path = BOOTVAR_FUZZ_MODULE_PATH;
+    if (path == nullptr) path = BOOTVAR_FUZZ_MODULE_PATH;
     mod.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (mod.handle == nullptr) {
         fprintf(stderr, "fuzz_module: %s\n", dlerror());
         exit(1);
     }
-    mod.vars = static_cast<const struct variable4 *>(dlsym(mod.handle, "ovrin_ent_ext_mib_variables"));
-    mod.set_sysboot = reinterpret_cast<WriteMethod *>(dlsym(mod.handle, "set_oeExtSysBootImageList"));
-    mod.set_kickstart =
-        reinterpret_cast<WriteMethod *>(dlsym(mod.handle, "set_oeExtKickstartImageList"));
+    mod.vars = static_cast<const struct variable4 *>(
+        dlsym(mod.handle, "ovrin_ent_ext_mib_variables"));
+    mod.set_sysboot = reinterpret_cast<WriteMethod *>(
+        dlsym(mod.handle, "set_oeExtSysBootImageList"));
+    mod.set_kickstart = reinterpret_cast<WriteMethod *>(
+        dlsym(mod.handle, "set_oeExtKickstartImageList"));
     mod.set_next = reinterpret_cast<WriteMethod *>(dlsym(mod.handle, "set_oeExtConfigRegNext"));
     mod.update = reinterpret_cast<int (*)(u_char *, size_t, oid *, size_t, int)>(
         dlsym(mod.handle, "set_oeConfigEntry"));
@@ -693,8 +682,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
     host.in = &in;
     uint8_t flags = in.ConsumeIntegral<uint8_t>();

@@ -26,15 +26,25 @@ bootvard::Reply g_reply;
 bootvard::Session g_session;  // one connection's, for the import requests of an input
 char g_dir[256];
 
-const uint32_t kOpcodes[] = {RQX_OPC_BOOTVAR_CONFIG, RQX_OPC_PROCESSOR_ENTRY, RQX_OPC_BOOTVAR_HISTORY, 0, 2750};
-const uint32_t kTypes[] = {GET_REQ, GETNEXT_REQ, SET_REQ, BOOTVAR_REQ_ADD_ROW, BOOTVAR_REQ_REMOVE_ROW, 0, 99,
-                           BOOTVAR_REQ_IMPORT_BEGIN, BOOTVAR_REQ_IMPORT_ROWS, BOOTVAR_REQ_IMPORT_COMMIT};
+const uint32_t kOpcodes[] = {RQX_OPC_BOOTVAR_CONFIG, RQX_OPC_PROCESSOR_ENTRY,
+                             RQX_OPC_BOOTVAR_HISTORY, 0, 2750};
+const uint32_t kTypes[] = {GET_REQ,
+                           GETNEXT_REQ,
+                           SET_REQ,
+                           BOOTVAR_REQ_ADD_ROW,
+                           BOOTVAR_REQ_REMOVE_ROW,
+                           0,
+                           99,
+                           BOOTVAR_REQ_IMPORT_BEGIN,
+                           BOOTVAR_REQ_IMPORT_ROWS,
+                           BOOTVAR_REQ_IMPORT_COMMIT};
 
 void check_reply(const msgframe::RequestHeader &h) {
     // Every reply fits a frame; a configuration read always answers a row
     // or the sentinel.
     if (g_reply.len > MSG_MAX_PAYLOAD) abort();
-    if (h.opcode == RQX_OPC_BOOTVAR_CONFIG && (h.req_type == GET_REQ || h.req_type == GETNEXT_REQ) &&
+    if (h.opcode == RQX_OPC_BOOTVAR_CONFIG &&
+        (h.req_type == GET_REQ || h.req_type == GETNEXT_REQ) &&
         h.payload_len == sizeof(oeConfigEntry) && g_reply.result != RESULT_BOOTVAR_STORE_FAILED) {
         oeConfigEntry e;
         if (g_reply.len != sizeof(oeConfigEntry) ||
@@ -55,7 +65,7 @@ void cleanup() {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // A file system in memory when there is one: the store syncs every change.

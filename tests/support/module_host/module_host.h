@@ -41,7 +41,7 @@ struct Transact {
     bool wants_reply;
     char user[64];
     uint32_t session, priority, queue, timeout;
-    char order[4];  /* agent calls seen since the previous exchange: 'S', 'U' */
+    char order[4]; /* agent calls seen since the previous exchange: 'S', 'U' */
 };
 
 /* One scripted answer of msg_transact. */
@@ -63,11 +63,11 @@ struct Registration {
 struct Oid {
     oid id[MAX_OID_LEN];
     size_t len;
-    long stdout_pos;  /* bytes written to standard output before the call */
+    long stdout_pos; /* bytes written to standard output before the call */
 };
 
 struct Debug {
-    bool is_token;  /* debugmsgtoken or debugmsg */
+    bool is_token; /* debugmsgtoken or debugmsg */
     char token[64];
     char fmt[128];
     char text[256];
@@ -122,14 +122,14 @@ using Responder = int32_t (*)(uint32_t opcode, uint32_t req_type, const void *re
 
 struct State {
     /* script */
-    Responder responder = nullptr;     /* set: exchanges are answered by it */
-    const Service *service = nullptr;  /* else set: answered from it, not from replies */
-    bool abort_on_violation = false;   /* a broken call contract aborts the host */
+    Responder responder = nullptr;    /* set: exchanges are answered by it */
+    const Service *service = nullptr; /* else set: answered from it, not from replies */
+    bool abort_on_violation = false;  /* a broken call contract aborts the host */
     int register_result = MIB_REGISTERED_OK;
     int debugging = 0;
-    int history_skip = 1;     /* non-zero: no history record */
+    int history_skip = 1; /* non-zero: no history record */
     int debug_on = 0;
-    int errno_in_skip = 0;    /* errno the history test leaves behind, 0: untouched */
+    int errno_in_skip = 0; /* errno the history test leaves behind, 0: untouched */
     int errno_in_debug_on = 0;
     const char *result_text = "scripted result text";
     Reply replies[kMaxCalls];
@@ -146,7 +146,7 @@ struct State {
     size_t n_debugs = 0;
     Transact calls[kMaxCalls];
     size_t n_calls = 0;
-    size_t n_transacts = 0;            /* msg_transact calls since reset(), past the record too */
+    size_t n_transacts = 0; /* msg_transact calls since reset(), past the record too */
     size_t replies_given = 0;
     char pending_order[4];
     size_t n_pending = 0;
@@ -164,7 +164,7 @@ struct State {
     size_t n_logged = 0;
     int32_t result_text_codes[4];
     size_t n_result_text = 0;
-    size_t n_violations = 0;           /* broken call contracts, see violation() */
+    size_t n_violations = 0; /* broken call contracts, see violation() */
     char first_violation[128];
 };
 

@@ -20,17 +20,13 @@ extern "C" {
 
 char trace_module_name[TRACE_MODULE_NAME_LEN] = "bootvarsnmp";
 
-int trace_history_skip(uint32_t type, int32_t level)
-{
-    if (st.n_skips < dbl::kMaxCalls * 2)
-        st.skips[st.n_skips++] = {type, level};
-    if (st.errno_in_skip)
-        errno = st.errno_in_skip;
+int trace_history_skip(uint32_t type, int32_t level) {
+    if (st.n_skips < dbl::kMaxCalls * 2) st.skips[st.n_skips++] = {type, level};
+    if (st.errno_in_skip) errno = st.errno_in_skip;
     return st.history_skip;
 }
 
-void trace_history_add(uint32_t type, uint32_t len, const void *record)
-{
+void trace_history_add(uint32_t type, uint32_t len, const void *record) {
     /* A record is the level and a terminated text, its length exactly that. */
     if (len < sizeof(int32_t) + 1 || len > sizeof(traceHistoryRecord)) {
         dbl::violation("trace_history_add: record length out of its bounds");
@@ -40,25 +36,20 @@ void trace_history_add(uint32_t type, uint32_t len, const void *record)
         if (text[text_len] != '\0' || strnlen(text, text_len) != text_len)
             dbl::violation("trace_history_add: length does not match its text");
     }
-    if (st.n_adds >= dbl::kMaxCalls)
-        return;
+    if (st.n_adds >= dbl::kMaxCalls) return;
     dbl::HistoryAdd &a = st.adds[st.n_adds++];
     a.type = type;
     a.len = len;
     memcpy(a.record, record, len <= sizeof a.record ? len : sizeof a.record);
 }
 
-int trace_debug_on(int32_t level, int a, int b, int c)
-{
-    if (st.n_debug_ons < dbl::kMaxCalls * 2)
-        st.debug_ons[st.n_debug_ons++] = {level, a, b, c};
-    if (st.errno_in_debug_on)
-        errno = st.errno_in_debug_on;
+int trace_debug_on(int32_t level, int a, int b, int c) {
+    if (st.n_debug_ons < dbl::kMaxCalls * 2) st.debug_ons[st.n_debug_ons++] = {level, a, b, c};
+    if (st.errno_in_debug_on) errno = st.errno_in_debug_on;
     return st.debug_on;
 }
 
-void trace_debug_print(int dest, const char *module, int flags, const char *fmt, ...)
-{
+void trace_debug_print(int dest, const char *module, int flags, const char *fmt, ...) {
     if (module == nullptr || memchr(module, '\0', TRACE_MODULE_NAME_LEN) == nullptr)
         dbl::violation("trace_debug_print: module name not terminated");
     /* Formatted even when the record is full, so that every argument is read. */
@@ -76,10 +67,8 @@ void trace_debug_print(int dest, const char *module, int flags, const char *fmt,
 
 /* ---- result texts ---- */
 
-const char *result_text(int32_t code)
-{
-    if (st.n_result_text < 4)
-        st.result_text_codes[st.n_result_text++] = code;
+const char *result_text(int32_t code) {
+    if (st.n_result_text < 4) st.result_text_codes[st.n_result_text++] = code;
     return st.result_text;
 }
 

@@ -50,7 +50,9 @@ static agentErrorRecord record;
 
 static int write_text(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
                       u_char *statP, oid *name, size_t name_len) {
-    (void)statP; (void)name; (void)name_len;
+    (void)statP;
+    (void)name;
+    (void)name_len;
     if (action == RESERVE1) {
         if (var_val_type != ASN_OCTET_STR) return SNMP_ERR_WRONGTYPE;
         if (var_val_len > sizeof last_text) return SNMP_ERR_WRONGLENGTH;
@@ -71,7 +73,9 @@ static int write_text(int action, u_char *var_val, u_char var_val_type, size_t v
 static int write_status(int action, u_char *var_val, u_char var_val_type, size_t var_val_len,
                         u_char *statP, oid *name, size_t name_len) {
     long v;
-    (void)statP; (void)name; (void)name_len;
+    (void)statP;
+    (void)name;
+    (void)name_len;
     if (action != RESERVE1) return SNMP_ERR_NOERROR;
     if (var_val_type != ASN_INTEGER || var_val_len != sizeof v) return SNMP_ERR_WRONGTYPE;
     memcpy(&v, var_val, sizeof v);
@@ -80,8 +84,7 @@ static int write_status(int action, u_char *var_val, u_char var_val_type, size_t
 
 static u_char *var_testmod(struct variable *vp, oid *name, size_t *length, int exact,
                            size_t *var_len, WriteMethod **write_method) {
-    if (header_generic(vp, name, length, exact, var_len, write_method) == MATCH_FAILED)
-        return NULL;
+    if (header_generic(vp, name, length, exact, var_len, write_method) == MATCH_FAILED) return NULL;
     switch (vp->magic) {
     case 1: {
         const char *u = agent_user_name(0);
@@ -103,16 +106,14 @@ static u_char *var_testmod(struct variable *vp, oid *name, size_t *length, int e
         *write_method = write_text;
         *var_len = last_len;
         return (u_char *)last_text;
-    case 5:
-        *write_method = write_status;
-        return NULL;  /* nothing to read */
+    case 5: *write_method = write_status; return NULL; /* nothing to read */
     }
     return NULL;
 }
 
 __attribute__((constructor)) static void testmod_load(void) {
-    register_mib("bootvar_testmod", (const struct variable *)testmod_vars,
-                 sizeof(struct variable2), TESTMOD_VARS, testmod_root, ROOT_LEN);
+    register_mib("bootvar_testmod", (const struct variable *)testmod_vars, sizeof(struct variable2),
+                 TESTMOD_VARS, testmod_root, ROOT_LEN);
 }
 
 __attribute__((destructor)) static void testmod_unload(void) {

@@ -13,12 +13,12 @@
 extern "C" {
 #endif
 
-#define RQX_OPC_BOOTVAR_CONFIG  2751u
+#define RQX_OPC_BOOTVAR_CONFIG 2751u
 #define RQX_OPC_PROCESSOR_ENTRY 2752u
 
-#define GET_REQ     1u
+#define GET_REQ 1u
 #define GETNEXT_REQ 2u
-#define SET_REQ     3u
+#define SET_REQ 3u
 
 /* The undo of an update, on RQX_OPC_BOOTVAR_CONFIG: the list goes back to
  * `restore` only while it still holds `expected`, the value the update
@@ -29,17 +29,17 @@ extern "C" {
 /* A configuration reply whose index has all bits set: no such row. */
 #define BOOTVAR_INDEX_SENTINEL 0xFFFFFFFFu
 
-#define BOOTVAR_LIST_LEN 256   /* an image list: at most 255 bytes and a zero byte */
+#define BOOTVAR_LIST_LEN 256 /* an image list: at most 255 bytes and a zero byte */
 #define BOOTVAR_LIST_TEXT_MAX (BOOTVAR_LIST_LEN - 1)
-#define BOOTVAR_TYPE_LEN 64    /* bootvarType: "system" or "kickstart" and zeros */
+#define BOOTVAR_TYPE_LEN 64 /* bootvarType: "system" or "kickstart" and zeros */
 
 /* One processor row: 20 bytes. */
 typedef struct entPhysicalProcessorEntry {
     uint32_t index;
-    uint32_t value1;  /* column 1; low half of column 5 */
+    uint32_t value1; /* column 1; low half of column 5 */
     uint32_t value2;
     uint32_t value3;
-    uint32_t value4;  /* column 4; high half of column 5 */
+    uint32_t value4; /* column 4; high half of column 5 */
 } entPhysicalProcessorEntry;
 
 /* One configuration row: 528 bytes. */
@@ -55,16 +55,16 @@ typedef struct oeConfigEntry {
 /* The update of one configuration row: 596 bytes. */
 typedef struct oeConfigSetRequest {
     oeConfigEntry entry;
-    uint32_t updateFlag;                 /* always 1 */
-    char bootvarType[BOOTVAR_TYPE_LEN];  /* "system" or "kickstart" */
+    uint32_t updateFlag;                /* always 1 */
+    char bootvarType[BOOTVAR_TYPE_LEN]; /* "system" or "kickstart" */
 } oeConfigSetRequest;
 
 /* The restore of one list: 580 bytes. */
 typedef struct oeConfigRestoreRequest {
     uint32_t index;
-    char bootvarType[BOOTVAR_TYPE_LEN];  /* "system" or "kickstart" */
-    char expected[BOOTVAR_LIST_LEN];     /* what the list must hold now */
-    char restore[BOOTVAR_LIST_LEN];      /* what it then holds */
+    char bootvarType[BOOTVAR_TYPE_LEN]; /* "system" or "kickstart" */
+    char expected[BOOTVAR_LIST_LEN];    /* what the list must hold now */
+    char restore[BOOTVAR_LIST_LEN];     /* what it then holds */
 } oeConfigRestoreRequest;
 
 #ifdef __cplusplus

@@ -18,11 +18,10 @@ static_assert(sizeof(entPhysicalProcessorEntry) == 5 * sizeof(uint32_t),
 enum class WordOrder { network, host };
 
 /* True when every word named by `offsets` lies wholly inside a `Record`. */
-template <class Record, size_t N> constexpr bool words_inside(const size_t (&offsets)[N])
-{
+template <class Record, size_t N>
+constexpr bool words_inside(const size_t (&offsets)[N]) {
     for (size_t at : offsets)
-        if (at > sizeof(Record) - sizeof(uint32_t))
-            return false;
+        if (at > sizeof(Record) - sizeof(uint32_t)) return false;
     return true;
 }
 
@@ -32,8 +31,7 @@ template <class Record, size_t N> constexpr bool words_inside(const size_t (&off
  * object is reached through a pointer of another type.
  */
 template <class Record, size_t N>
-static inline void convert_words(Record *record, const size_t (&offsets)[N], WordOrder order)
-{
+static inline void convert_words(Record *record, const size_t (&offsets)[N], WordOrder order) {
     static_assert(sizeof(Record) >= sizeof(uint32_t), "a record holds a word");
     unsigned char *bytes = reinterpret_cast<unsigned char *>(record);
     /* Unrolled, each word becomes one load, swap and store at a fixed offset. */
@@ -78,23 +76,19 @@ static_assert(words_inside<oeConfigSetRequest>(oeConfigSetRequest_words),
 static_assert(words_inside<oeConfigRestoreRequest>(oeConfigRestoreRequest_words),
               "restore words inside the restore");
 
-static inline void oeConfigEntry_hton(oeConfigEntry *row)
-{
+static inline void oeConfigEntry_hton(oeConfigEntry *row) {
     convert_words(row, oeConfigEntry_words, WordOrder::network);
 }
 
-static inline void oeConfigEntry_ntoh(oeConfigEntry *row)
-{
+static inline void oeConfigEntry_ntoh(oeConfigEntry *row) {
     convert_words(row, oeConfigEntry_words, WordOrder::host);
 }
 
-static inline void oeConfigSetRequest_hton(oeConfigSetRequest *req)
-{
+static inline void oeConfigSetRequest_hton(oeConfigSetRequest *req) {
     convert_words(req, oeConfigSetRequest_words, WordOrder::network);
 }
 
-static inline void oeConfigRestoreRequest_hton(oeConfigRestoreRequest *req)
-{
+static inline void oeConfigRestoreRequest_hton(oeConfigRestoreRequest *req) {
     convert_words(req, oeConfigRestoreRequest_words, WordOrder::network);
 }
 
