@@ -178,7 +178,7 @@ int open_history(const Settings &s) {
  * the file therefore never holds a tab or newline of its own text. The
  * caller leaves at least 4 bytes of room. */
 size_t put_escaped(char *out, size_t pos, unsigned char c) {
-    static const char hex[] = "0123456789abcdef";
+    static const char kHexDigits[] = "0123456789abcdef";
     switch (c) {
     case '\\':
         out[pos++] = '\\';
@@ -201,8 +201,8 @@ size_t put_escaped(char *out, size_t pos, unsigned char c) {
     if (c < 0x20 || c == 0x7f) {
         out[pos++] = '\\';
         out[pos++] = 'x';
-        out[pos++] = hex[c >> 4];
-        out[pos++] = hex[c & 15];
+        out[pos++] = kHexDigits[c >> 4];
+        out[pos++] = kHexDigits[c & 15];
         return pos;
     }
     out[pos++] = static_cast<char>(c);

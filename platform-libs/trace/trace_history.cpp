@@ -222,9 +222,9 @@ PLAT_EXPORT int trace_history_next(traceHistoryReader *r, traceHistoryEntry *e) 
         int got = fd >= 0 ? read_line(r, fd, &n, &cut, &over) : 0;
         if (got == 1) {
             memset(e, 0, sizeof *e);
-            static const char empty[1] = "";
-            e->time = e->type = e->level_text = e->module = e->text = span(empty, 0);
-            e->module_bytes = e->text_bytes = span(empty, 0);
+            static const char kEmpty[1] = "";
+            e->time = e->type = e->level_text = e->module = e->text = span(kEmpty, 0);
+            e->module_bytes = e->text_bytes = span(kEmpty, 0);
             e->generation = static_cast<uint32_t>(r->at);
             e->line = ++r->line_no;
             if (cut) e->flags |= TRACE_ENTRY_CUT;

@@ -313,12 +313,12 @@ static_assert(4 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= MS
 // One route per opcode and request type, each taking payloads a frame can
 // carry, in steps of at least one byte.
 constexpr bool routes_sound() {
-    constexpr size_t n = sizeof kRoutes / sizeof kRoutes[0];
-    for (size_t i = 0; i < n; i++) {
+    constexpr size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
+    for (size_t i = 0; i < kRouteCount; i++) {
         const Length &l = kRoutes[i].length;
         if (l.unit == 0 || l.min > l.max || l.max > MSG_MAX_PAYLOAD || !kRoutes[i].handler)
             return false;
-        for (size_t j = i + 1; j < n; j++)
+        for (size_t j = i + 1; j < kRouteCount; j++)
             if (kRoutes[i].opcode == kRoutes[j].opcode && kRoutes[i].type == kRoutes[j].type)
                 return false;
     }

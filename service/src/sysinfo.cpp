@@ -8,13 +8,13 @@
 namespace bootvard {
 
 uint64_t parse_meminfo_total(const char *text, uint32_t len) {
-    static const char key[] = "MemTotal:";
-    const uint32_t klen = sizeof key - 1;
+    static const char kMemTotalKey[] = "MemTotal:";
+    const uint32_t key_len = sizeof kMemTotalKey - 1;
     uint32_t i = 0;
     while (i < len) {
         // i is at the start of a line.
-        if (len - i >= klen && memcmp(text + i, key, klen) == 0) {
-            uint32_t p = i + klen;
+        if (len - i >= key_len && memcmp(text + i, kMemTotalKey, key_len) == 0) {
+            uint32_t p = i + key_len;
             while (p < len && (text[p] == ' ' || text[p] == '\t')) p++;
             uint64_t kib = 0;
             bool digits = false;

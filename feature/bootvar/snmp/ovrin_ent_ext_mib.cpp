@@ -73,8 +73,8 @@ constexpr int kBootvarTypeKickstart = 2;
 
 constexpr int32_t RESULT_BOOTVAR_INVALID_TYPE_CODE = 0x40450002;
 
-constexpr size_t LIST_TEXT_MAX = BOOTVAR_LIST_TEXT_MAX;
-constexpr size_t NEXT_VALUE_MAX = OVRIN_NEXT_VALUE_MAX;
+constexpr size_t kListTextMax = BOOTVAR_LIST_TEXT_MAX;
+constexpr size_t kNextValueMax = OVRIN_NEXT_VALUE_MAX;
 
 /*
  * Lists an ACTION changed, until COMMIT, FREE or UNDO of the same
@@ -613,7 +613,7 @@ int32_t send_restore(const UndoSlot &slot, oeConfigRestoreRequest *req) {
     memset(req, 0, sizeof *req);
     req->index = slot.row;
     memcpy(req->bootvarType, slot.list->type_text, strlen(slot.list->type_text) + 1);
-    /* Both hold at most LIST_TEXT_MAX bytes and zeros behind them. */
+    /* Both hold at most kListTextMax bytes and zeros behind them. */
     memcpy(req->expected, slot.written, sizeof req->expected);
     memcpy(req->restore, slot.before, sizeof req->restore);
     oeConfigRestoreRequest_hton(req);
@@ -632,7 +632,7 @@ int32_t send_restore(const UndoSlot &slot, oeConfigRestoreRequest *req) {
 int config_update(const u_char *value, size_t value_len, const oid *name, size_t name_len,
                   const ImageList &target, oeConfigEntry *before) {
     TRACE_POINT(kTraceLevel, "Entering set_oeConfigEntry\n");
-    if (value_len > LIST_TEXT_MAX) return SNMP_ERR_GENERR;
+    if (value_len > kListTextMax) return SNMP_ERR_GENERR;
 
     oeConfigEntry row;
     bool have_row;
@@ -709,7 +709,7 @@ int image_list_write(const ImageList &col, int action, const u_char *var_val, u_
             fputs(col.wrong_type, stderr);
             return SNMP_ERR_WRONGTYPE;
         }
-        if (var_val_len > LIST_TEXT_MAX) {
+        if (var_val_len > kListTextMax) {
             fputs(col.bad_length, stderr);
             return SNMP_ERR_WRONGLENGTH;
         }
@@ -740,9 +740,9 @@ int image_list_write(const ImageList &col, int action, const u_char *var_val, u_
             slot->index = index;
             slot->row = read.index;
             memset(slot->before, 0, sizeof slot->before);
-            memcpy(slot->before, list, strnlen(list, LIST_TEXT_MAX));
+            memcpy(slot->before, list, strnlen(list, kListTextMax));
         }
-        /* config_update took at most LIST_TEXT_MAX bytes. */
+        /* config_update took at most kListTextMax bytes. */
         memset(slot->written, 0, sizeof slot->written);
         if (var_val_len != 0) memcpy(slot->written, var_val, var_val_len);
         return err;
@@ -791,7 +791,7 @@ int set_oeExtConfigRegNext(int action, u_char *var_val, u_char var_val_type, siz
         fputs("write to oeExtConfigRegNext not ASN_OCTET_STR\n", stderr);
         return SNMP_ERR_WRONGTYPE;
     }
-    if (var_val_len > NEXT_VALUE_MAX) {
+    if (var_val_len > kNextValueMax) {
         fputs("write to oeExtConfigRegNext: bad length\n", stderr);
         return SNMP_ERR_WRONGLENGTH;
     }
