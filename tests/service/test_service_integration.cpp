@@ -494,10 +494,12 @@ TEST_F(ServiceTest, StuckAndGreedyClientsDoNotStallOthers) {
     for (int i = 0; i < 2000; i++) {
         ssize_t n = send(greedy, one.data(), one.size(), MSG_NOSIGNAL);
         if (n != ssize_t(one.size()))
-            break;  // its buffers are full: the service stopped reading it
+            break;  // its buffers are full, or the service dropped it
         sent++;
     }
-    EXPECT_GT(sent, 10u);
+    // The service drops a client with more than two replies unread, so a
+    // flood may end after three frames or after its buffers filled.
+    EXPECT_GT(sent, 2u);
 
     for (int i = 0; i < 20; i++) {
         uint64_t t0 = mono_ms();
