@@ -493,8 +493,7 @@ TEST_F(ServiceTest, StuckAndGreedyClientsDoNotStallOthers) {
     size_t sent = 0;
     for (int i = 0; i < 2000; i++) {
         ssize_t n = send(greedy, one.data(), one.size(), MSG_NOSIGNAL);
-        if (n != ssize_t(one.size()))
-            break;  // its buffers are full, or the service dropped it
+        if (n != ssize_t(one.size())) break;  // its buffers are full, or the service dropped it
         sent++;
     }
     // The service drops a client with more than two replies unread, so a
