@@ -1,14 +1,13 @@
 """The Debian package as a user gets it: cpack builds it into a temporary
 folder, dpkg-deb -x unpacks it into a temporary root, and the daemons run
 from that root (their RUNPATH finds the platform libraries there) on free
-ports with a private state directory. Net-SNMP's tools get a private
-SNMPCONFPATH and SNMP_PERSISTENT_DIR; nothing under /etc is read or written.
-Runs as root and as any other user."""
+ports with a private state directory, started and stopped by the daemon
+harness. Net-SNMP's tools get a private SNMPCONFPATH and SNMP_PERSISTENT_DIR;
+nothing under /etc is read or written. Runs as root and as any other user."""
 
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -17,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
 import harness  # noqa: E402
+import bvdaemons  # noqa: E402
 
 BUILD = os.path.abspath(harness.BUILD)
 SOURCE = os.path.abspath(harness.SOURCE)
@@ -25,22 +25,6 @@ CONFFILES = ["/etc/bootvar/bootvar-agent.conf", "/etc/bootvar/bootvar-agent-suba
              "/etc/bootvar/bootvar.env",
              "/etc/bootvar/snmp-client.conf"]
 UNITS = ["bootvard.service", "bootvar-agent.service", "bootvar-agent-subagent.service"]
-
-# In a mount namespace of its own: the state directory becomes a mount of
-# its own, every other mount but /proc, /sys and /dev turns read-only, then
-# the rest of the command line runs in its place.
-READ_ONLY_BUT_STATE = r"""
-set -e
-state=$1; shift
-mount --bind "$state" "$state"
-findmnt -rn -o TARGET | while read -r t; do
-  case $t in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac
-  [ "$t" = "$state" ] && continue
-  mount -o remount,bind,ro "$t" 2>/dev/null || true
-done
-exec "$@"
-"""
-
 
 def system_user():
     """uid and gid the daemons run as when the test is root: nobody and
@@ -267,22 +251,20 @@ class Package(unittest.TestCase):
 
     @staticmethod
     def sandbox(state, network=True):
-        """What of the units' hardening a test can give a process without
-        systemd: no_new_privs (NoNewPrivileges=yes), and as root a user of
-        no privilege (nobody, for User=bootvar), an empty capability
-        bounding set (CapabilityBoundingSet=), every file system
-        read-only but the state directory, /proc, /sys and /dev
-        (ProtectSystem=strict with StateDirectory=), and for the service a
-        network namespace of its own (PrivateNetwork=yes). The wrappers exec
-        the daemon, so its pid is theirs."""
-        cmd = ["setpriv", "--no-new-privs"]
-        if os.geteuid() != 0:
-            return cmd + ["--"]
-        cmd += ["--reuid", str(SYSTEM_USER[0]), "--regid", str(SYSTEM_USER[1]), "--clear-groups",
-                "--bounding-set", "-all", "--inh-caps", "-all", "--ambient-caps", "-all", "--"]
-        return (["unshare", "--mount", "--propagation", "private"] +
-                ([] if network else ["--net"]) +
-                ["--", "sh", "-c", READ_ONLY_BUT_STATE, "sh", os.path.realpath(state)] + cmd)
+        """The units' hardening as the harness gives it, as root for nobody
+        (standing in for User=bootvar); the service also without a network
+        (PrivateNetwork=yes). The wrappers exec the daemon, so its pid is
+        theirs."""
+        return bvdaemons.sandbox(state, SYSTEM_USER, network)
+
+    def world(self, tmp, bin=None):
+        """The harness's world for this test's daemons, their programs from
+        bin (by default the unpacked root's); its own folder keeps only
+        their logs."""
+        w = bvdaemons.World(directory=os.path.join(tmp, "daemons"), bin=bin or self.r("/usr/sbin"),
+                            mibs=False)
+        self.addCleanup(w.close)
+        return w
 
     @staticmethod
     def proc_status(pid):
@@ -348,34 +330,22 @@ class Package(unittest.TestCase):
 
         daemon_env = dict(env, BOOTVAR_STATE_DIR=state,
                           SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
-        logs = {n: open(os.path.join(tmp, n + ".log"), "w") for n in ("bootvard", "agent")}
         os.makedirs(state, mode=0o700)
         if SYSTEM_USER:
             os.chown(state, *SYSTEM_USER)  # as StateDirectory= makes it
-        service = subprocess.Popen(self.sandbox(state, network=False) +
-                                   [self.r("/usr/sbin/bootvard"), "--state-dir", state],
-                                   stdout=logs["bootvard"], stderr=subprocess.STDOUT, env=daemon_env)
-        agent = None
+        world = self.world(tmp)
+        peer = f"127.0.0.1:{port}"
+
+        def answers():
+            g = run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On", peer,
+                     harness.SYSUPTIME], env=env)
+            return g.returncode == 0 and "Timeticks" in g.stdout
+
         try:
-            sock = os.path.join(state, "bootvard.sock")
-            deadline = time.time() + 15
-            while not os.path.exists(sock):
-                self.assertIsNone(service.poll(), "bootvard ended")
-                self.assertLess(time.time(), deadline, "bootvard did not start")
-                time.sleep(0.05)
-            agent = subprocess.Popen(self.sandbox(state) + [self.r("/usr/sbin/bootvar-agent"), "-C", "-c",
-                                                       agent_conf + "," + access],
-                                     stdout=logs["agent"], stderr=subprocess.STDOUT, env=daemon_env)
-            peer = f"127.0.0.1:{port}"
-            deadline = time.time() + 20
-            while True:
-                self.assertIsNone(agent.poll(), "bootvar-agent ended")
-                g = run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On", peer,
-                         harness.SYSUPTIME], env=env)
-                if g.returncode == 0 and "Timeticks" in g.stdout:
-                    break
-                self.assertLess(time.time(), deadline, "bootvar-agent does not answer")
-                time.sleep(0.1)
+            service = world.start_service(env=daemon_env, state=state, timeout=15,
+                                          wrapper=self.sandbox(state, network=False))
+            agent = world.start_agent(agent_conf + "," + access, env=daemon_env,
+                                      wrapper=self.sandbox(state), ready=answers)
 
             # Both run as the units run them: without any capability and
             # with no_new_privs; the service also without a network.
@@ -429,12 +399,7 @@ class Package(unittest.TestCase):
                      f"OVRIN-ENT-EXT-MIB::oeExtSysBootImageList.{target}"], env=env)
             self.assertEqual(g.stdout.strip().strip('"'), value3)
         finally:
-            for p in (agent, service):
-                if p is not None and p.poll() is None:
-                    p.terminate()
-                    p.wait(timeout=15)
-            for f in logs.values():
-                f.close()
+            world.stop()
 
     def test_subagent_unit_walk_and_set_through_a_master(self):
         """bootvar-agent-subagent.service: its ExecStart as shipped (paths
@@ -480,52 +445,37 @@ class Package(unittest.TestCase):
         write = "w" + os.urandom(8).hex()
         # As root, for the daemons' group (nogroup standing in for bootvar).
         perms = perms.replace("bootvar", "nogroup") if SYSTEM_USER else "agentXPerms 0600 0700"
-        mconf = os.path.join(tmp, "snmpd.conf")
-        with open(mconf, "w") as f:
-            f.write(f"master agentx\nagentXSocket unix:{sock}\n{perms}\n"
-                    "view bootvarView included .1.3.6.1.4.1.32473.9.195\n"
-                    "rocommunity public 127.0.0.1 -V bootvarView\n"
-                    f"rwcommunity {write} 127.0.0.1 -V bootvarView\n")
-        logs = {n: open(os.path.join(tmp, n + ".log"), "w") for n in ("bootvard", "agent", "snmpd")}
-        master = subprocess.Popen([harness.snmpd_path(), "-f", "-Lo", "-C", "-c", mconf, "-I", "-smux",
-                                   f"udp:127.0.0.1:{port}"], stdout=logs["snmpd"],
-                                  stderr=subprocess.STDOUT, env=harness.private_snmp_env(env, os.path.join(tmp, "m")))
+        master_conf = (f"master agentx\nagentXSocket unix:{sock}\n{perms}\n"
+                       "view bootvarView included .1.3.6.1.4.1.32473.9.195\n"
+                       "rocommunity public 127.0.0.1 -V bootvarView\n"
+                       f"rwcommunity {write} 127.0.0.1 -V bootvarView\n")
         daemon_env = dict(env, BOOTVAR_STATE_DIR=state, SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
         os.makedirs(state, mode=0o700)
         if SYSTEM_USER:
             os.chown(state, *SYSTEM_USER)
-        service = agent = None
         trace = os.path.join(state, "sockets.trace")
+        world = self.world(tmp)
+        peer = f"127.0.0.1:{port}"
+        got = []
+
+        def rows_through_the_master():
+            w = run(["snmpwalk", "-v2c", "-c", "public", "-m", "", "-On", "-t", "1", "-r", "0", peer,
+                     harness.CONF + ".3"], env=env)
+            got[:] = [v for v in harness.parse_varbinds(w.stdout) if v[1] == "STRING"]
+            return bool(got)
+
         try:
-            deadline = time.time() + 15
-            while not os.path.exists(sock):
-                self.assertIsNone(master.poll(), "snmpd ended")
-                self.assertLess(time.time(), deadline, "snmpd did not open its AgentX socket")
-                time.sleep(0.05)
-            service = subprocess.Popen(self.sandbox(state, network=False) +
-                                       [self.r("/usr/sbin/bootvard"), "--state-dir", state],
-                                       stdout=logs["bootvard"], stderr=subprocess.STDOUT, env=daemon_env)
-            deadline = time.time() + 15
-            while not os.path.exists(os.path.join(state, "bootvard.sock")):
-                self.assertIsNone(service.poll(), "bootvard ended")
-                self.assertLess(time.time(), deadline, "bootvard did not start")
-                time.sleep(0.05)
-            agent = subprocess.Popen(self.sandbox(state, network=False) +
-                                     ["strace", "-f", "-qq", "-e", "trace=socket", "-o", trace] + argv,
-                                     stdout=logs["agent"], stderr=subprocess.STDOUT, env=daemon_env)
-            peer = f"127.0.0.1:{port}"
-            deadline = time.time() + 30
-            while True:
-                self.assertIsNone(agent.poll(), "bootvar-agent ended:\n" + harness.System.read(logs["agent"].name))
-                w = run(["snmpwalk", "-v2c", "-c", "public", "-m", "", "-On", "-t", "1", "-r", "0", peer,
-                         harness.CONF + ".3"], env=env)
-                got = [v for v in harness.parse_varbinds(w.stdout) if v[1] == "STRING"]
-                if got:
-                    break
-                self.assertLess(time.time(), deadline, "no rows through the master:\n" + w.stdout + w.stderr
-                                + harness.System.read(logs["agent"].name)
-                                + harness.System.read(logs["snmpd"].name))
-                time.sleep(0.2)
+            world.start_snmpd(master_conf, [peer], name="snmpd", timeout=15,
+                              env=bvdaemons.private_snmp_env(env, os.path.join(tmp, "m")),
+                              ready=lambda: os.path.exists(sock))
+            world.start_service(env=daemon_env, state=state, timeout=15,
+                                wrapper=self.sandbox(state, network=False))
+            # strace runs the agent as its child: the harness stops the
+            # agent first (strace would let it run on) and strace with it.
+            agent = world.start("bootvar-agent", argv, env=daemon_env, what="rows through the master",
+                                wrapper=self.sandbox(state, network=False) +
+                                ["strace", "-f", "-qq", "-e", "trace=socket", "-o", trace],
+                                ready=rows_through_the_master, timeout=30, step=0.2)
             rows = self.ctl_json(daemon_env, "list")
             self.assertEqual({o for o, _, _ in got}, {f"{harness.CONF}.3.{r['index']}" for r in rows})
             index = next(r for r in rows if r["takesKickstart"])["index"]
@@ -544,26 +494,12 @@ class Package(unittest.TestCase):
             if os.geteuid() == 0:
                 self.assertNotEqual(os.readlink(f"/proc/{agent.pid}/ns/net"),
                                     os.readlink("/proc/self/ns/net"))
+            # strace exits with its child's status: 0 when the agent ended on
+            # SIGTERM, a kill's when it had to be killed.
+            self.assertEqual(agent.stop(timeout=15), 0,
+                             "the subagent did not stop on SIGTERM:\n" + agent.log_text())
         finally:
-            # strace would let its child run on when stopped: the agent first.
-            if agent is not None and agent.poll() is None:
-                with open(f"/proc/{agent.pid}/task/{agent.pid}/children") as f:
-                    children = [int(c) for c in f.read().split()]
-                for child in children:
-                    os.kill(child, signal.SIGTERM)
-                try:
-                    agent.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    for child in children:
-                        os.kill(child, signal.SIGKILL)
-                    agent.wait(timeout=15)
-                    raise AssertionError("the subagent did not stop on SIGTERM")
-            for p in (service, master):
-                if p is not None and p.poll() is None:
-                    p.terminate()
-                    p.wait(timeout=15)
-            for f in logs.values():
-                f.close()
+            world.stop()
         with open(trace) as f:
             calls = [l for l in f.read().splitlines() if "socket(" in l]
         self.assertTrue(calls)
@@ -634,31 +570,20 @@ class CmakeInstall(unittest.TestCase):
                 f.write(conf.replace("udp:127.0.0.1:10161", f"udp:127.0.0.1:{port}"))
             state = os.path.join(tmp, "state")
             denv = dict(env, BOOTVAR_STATE_DIR=state, SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
-            log = open(os.path.join(tmp, "daemons.log"), "w")
-            service = subprocess.Popen([p("sbin/bootvard")], env=denv, stdout=log, stderr=log)
-            agent = None
+            world = bvdaemons.World(directory=os.path.join(tmp, "daemons"), bin=p("sbin"), mibs=False)
+            log = os.path.join(tmp, "daemons.log")
+
+            def answers():
+                g = run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On", "-m", "",
+                         f"127.0.0.1:{port}", harness.CONF + ".3.22"], env=env)
+                return g.returncode == 0 and "STRING" in g.stdout
+
             try:
-                deadline = time.time() + 15
-                while not os.path.exists(os.path.join(state, "bootvard.sock")):
-                    self.assertIsNone(service.poll())
-                    self.assertLess(time.time(), deadline)
-                    time.sleep(0.05)
-                agent = subprocess.Popen([p("sbin/bootvar-agent"), "-C", "-c", agent_conf],
-                                         env=denv, stdout=log, stderr=log)
-                deadline = time.time() + 20
-                while True:
-                    self.assertIsNone(agent.poll(), "bootvar-agent ended")
-                    g = run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On", "-m", "",
-                             f"127.0.0.1:{port}", harness.CONF + ".3.22"], env=env)
-                    if g.returncode == 0 and "STRING" in g.stdout:
-                        break
-                    self.assertLess(time.time(), deadline, g.stdout + g.stderr)
-                    time.sleep(0.1)
+                # The state directory from the environment, as the installed
+                # program reads it.
+                world.start_service(env=denv, state=state, state_arg=False, log=log, timeout=15)
+                world.start_agent(agent_conf, env=denv, log=log, ready=answers)
             finally:
-                for proc in (agent, service):
-                    if proc is not None and proc.poll() is None:
-                        proc.terminate()
-                        proc.wait(timeout=15)
-                log.close()
+                world.close()
         finally:
             shutil.rmtree(tmp, ignore_errors=True)

@@ -31,7 +31,12 @@ MODULE = os.path.join(LIB, "libbootvarsnmp.so")
 
 
 class DaemonError(RuntimeError):
-    """A daemon that exited or did not become ready; the text names its log."""
+    """A daemon that exited or did not become ready; the text names its log,
+    daemon is the Daemon (its exit status and log stay readable)."""
+
+    def __init__(self, text, daemon=None):
+        super().__init__(text)
+        self.daemon = daemon
 
 
 @functools.lru_cache(maxsize=None)
@@ -117,6 +122,86 @@ def socket_accepts(path):
 _live = []
 
 
+# The units' hardening as far as a test can give it without systemd: in a
+# mount namespace of its own the state directory becomes a mount of its
+# own, every other mount but /proc, /sys and /dev turns read-only, then the
+# rest of the command line runs in its place.
+READ_ONLY_BUT_STATE = r"""
+set -e
+state=$1; shift
+mount --bind "$state" "$state"
+findmnt -rn -o TARGET | while read -r t; do
+  case $t in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac
+  [ "$t" = "$state" ] && continue
+  mount -o remount,bind,ro "$t" 2>/dev/null || true
+done
+exec "$@"
+"""
+
+
+def sandbox(state, user=None, network=True):
+    """A wrapper command (for World.start and the start_* methods) giving a
+    daemon what of a unit's hardening a test can without systemd:
+    no_new_privs (NoNewPrivileges=yes), and as root the user (uid, gid) of
+    no privilege (User=), an empty capability bounding set
+    (CapabilityBoundingSet=), every file system read-only but the state
+    directory, /proc, /sys and /dev (ProtectSystem=strict with
+    StateDirectory=), and without network a network namespace of its own
+    (PrivateNetwork=yes). Each part execs the next, so the daemon's pid is
+    the wrapper's."""
+    cmd = ["setpriv", "--no-new-privs"]
+    if os.geteuid() != 0:
+        return cmd + ["--"]
+    if user is None:
+        raise ValueError("a sandbox as root needs the user (uid, gid) to run as")
+    cmd += ["--reuid", str(user[0]), "--regid", str(user[1]), "--clear-groups",
+            "--bounding-set", "-all", "--inh-caps", "-all", "--ambient-caps", "-all", "--"]
+    return (["unshare", "--mount", "--propagation", "private"] + ([] if network else ["--net"]) +
+            ["--", "sh", "-c", READ_ONLY_BUT_STATE, "sh", os.path.realpath(state)] + cmd)
+
+
+def _start_time(pid):
+    """The start time of pid (in clock ticks since boot), None once it is
+    gone: with the pid it names one process, never a later one that got the
+    same number."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+        return None
+
+
+def descendants(pid):
+    """[(pid, start time)] of every process below pid, the deepest first."""
+    out = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return out
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children = [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            continue
+        for child in children:
+            start = _start_time(child)
+            if start is not None:
+                out += descendants(child) + [(child, start)]
+    return out
+
+
+def _signal_same(pid, start, sig):
+    """sig to pid if it is still the process seen at start; whether sent."""
+    if _start_time(pid) != start:
+        return False
+    try:
+        os.kill(pid, sig)
+        return True
+    except ProcessLookupError:
+        return False
+
+
 def pause(pid, timeout=5.0):
     """SIGSTOP pid and wait until the kernel shows it stopped: kill() returns
     before the signal takes effect on another CPU, and a process still
@@ -134,6 +219,14 @@ def pause(pid, timeout=5.0):
         time.sleep(0.001)
 
 
+def _zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def stop_all():
     """Every daemon still running, woken (it may be stopped) and killed."""
     for d in list(_live):
@@ -146,11 +239,19 @@ atexit.register(stop_all)
 class Daemon:
     """One process with its output (stdout and stderr) appended to a log
     file. It stands in for its subprocess.Popen: pid, poll(), wait(),
-    send_signal() and returncode are the process's."""
+    send_signal() and returncode are the process's.
 
-    def __init__(self, name, argv, env, log, cwd=None, new_session=False, truncate=False):
+    Behind a wrapper (argv then starts with it) the process may be the
+    wrapper that runs the daemon as its child (strace, a shell that does
+    not exec): stop() then signals the processes below it first, the
+    deepest first, and the wrapper only if it is still running once they
+    have ended. kill() ends every process below it too, whatever runs it."""
+
+    def __init__(self, name, argv, env, log, cwd=None, new_session=False, truncate=False,
+                 wrapper=()):
         self.name = name
-        self.argv = list(argv)
+        self.wrapper = list(wrapper)
+        self.argv = self.wrapper + list(argv)
         self.log = log
         with open(log, "w" if truncate else "a") as out:
             self.proc = subprocess.Popen(self.argv, env=env, stdout=out, stderr=subprocess.STDOUT,
@@ -174,36 +275,55 @@ class Daemon:
         while True:
             if not self.alive():
                 raise DaemonError(f"{self.name} exited with {self.proc.returncode} before {what}; "
-                                  f"see {self.log}:\n{self.log_text()[-2000:]}")
+                                  f"see {self.log}:\n{self.log_text()[-2000:]}", self)
             if ready():
                 return self
             if time.monotonic() > deadline:
                 raise DaemonError(f"{self.name}: no {what} within {timeout} s; see {self.log}:\n"
-                                  f"{self.log_text()[-2000:]}")
+                                  f"{self.log_text()[-2000:]}", self)
             time.sleep(step)
 
     def _forget(self):
         if self in _live:
             _live.remove(self)
 
+    def _stop_below(self, sig, deadline):
+        """A wrapper's processes asked to end, the deepest first, and
+        waited for until deadline; those still running then."""
+        below = descendants(self.proc.pid)
+        for pid, start in below:
+            _signal_same(pid, start, signal.SIGCONT)
+            _signal_same(pid, start, sig)
+        while time.monotonic() < deadline:
+            below = [(p, s) for p, s in below if _start_time(p) == s and not _zombie(p)]
+            if not below:
+                break
+            time.sleep(0.01)
+        return below
+
     def stop(self, timeout=10, sig=signal.SIGTERM):
         """Asks the process to end (woken first, should it be stopped) and
         waits for it; killed if it does not end in time. Its exit status."""
         if self.alive():
+            deadline = time.monotonic() + timeout
             try:
-                os.kill(self.proc.pid, signal.SIGCONT)
-                self.proc.send_signal(sig)
-                self.proc.wait(timeout=timeout)
+                if self.wrapper:
+                    self._stop_below(sig, deadline)
+                if self.alive():
+                    os.kill(self.proc.pid, signal.SIGCONT)
+                    self.proc.send_signal(sig)
+                self.proc.wait(timeout=max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+                self.kill()
             except ProcessLookupError:
                 pass
         self._forget()
         return self.proc.returncode
 
     def kill(self):
-        """Ends the process at once (SIGKILL) and reaps it. Its exit status."""
+        """Ends the process and every process below it at once (SIGKILL)
+        and reaps it. Its exit status."""
+        below = descendants(self.proc.pid) if self.alive() else []
         if self.alive():
             try:
                 os.kill(self.proc.pid, signal.SIGCONT)
@@ -211,6 +331,8 @@ class Daemon:
                 self.proc.wait(timeout=10)
             except (OSError, subprocess.TimeoutExpired):
                 pass
+        for pid, start in below:
+            _signal_same(pid, start, signal.SIGKILL)
         self._forget()
         return self.proc.returncode
 
@@ -236,13 +358,16 @@ class World:
     managers' (tool_env)."""
 
     def __init__(self, prefix="bootvar-", directory=None, base_env=None, socket_path=None,
-                 build=None, mibs=True):
+                 build=None, mibs=True, bin=None):
+        """The daemons' programs come from bin (such as an unpacked
+        package's usr/sbin), else from build's bin/ or the build tree's."""
         self.dir = directory or tempfile.mkdtemp(prefix=prefix)
         os.makedirs(self.dir, mode=0o700, exist_ok=True)
-        self.bin = os.path.join(build, "bin") if build else BIN
+        self.bin = bin or (os.path.join(build, "bin") if build else BIN)
         self.lib = os.path.join(build, "lib") if build else LIB
         self.state = os.path.join(self.dir, "state")
         self.sock = socket_path or os.path.join(self.state, "bootvard.sock")
+        self.socket_named = bool(socket_path)
         self.env = private_snmp_env(os.environ if base_env is None else base_env, self.dir, mibs)
         self.env["BOOTVAR_STATE_DIR"] = self.state
         if socket_path:
@@ -256,39 +381,58 @@ class World:
     def program(self, name):
         return os.path.join(self.bin, name)
 
-    def _start(self, name, argv, env, log, cwd=None, truncate=False):
+    def _start(self, name, argv, env, log, cwd=None, truncate=False, wrapper=()):
         d = Daemon(name, argv, env if env is not None else self.env,
-                   log or os.path.join(self.dir, name + ".log"), cwd=cwd, truncate=truncate)
+                   log or os.path.join(self.dir, name + ".log"), cwd=cwd, truncate=truncate,
+                   wrapper=wrapper)
         self.daemons.append(d)
         return d
 
+    def start(self, name, argv, env=None, log=None, wrapper=(), ready=None, what="readiness",
+              timeout=20, step=0.1, truncate=False):
+        """Any daemon of this world from its whole command line (such as a
+        unit's ExecStart), behind wrapper (such as sandbox()); ready() (if
+        given) is polled until it holds."""
+        d = self._start(name, argv, env, log, truncate=truncate, wrapper=wrapper)
+        if ready is not None:
+            d.wait_until(ready, what, timeout, step)
+        return d
+
     def start_service(self, args=(), env=None, log=None, name="bootvard", ready="socket",
-                      timeout=10, socket_arg=False, truncate=False, state=None, sock=None):
-        """bootvard on the world's state directory (or state, with its socket
-        sock); returns once its socket exists (ready="socket") or takes a
+                      timeout=10, socket_arg=False, truncate=False, state=None, sock=None,
+                      program=None, wrapper=(), state_arg=True):
+        """bootvard (program, else the world's) behind wrapper on the
+        world's state directory (or state, with its socket sock, by default
+        bootvard.sock there unless the world names one), named by
+        --state-dir unless state_arg is false (then the environment names
+        it); returns once its socket exists (ready="socket") or takes a
         connection (ready="connect")."""
+        if sock is None:
+            # The service's own default beside a state directory of its own,
+            # unless the environment names the socket.
+            sock = os.path.join(state, "bootvard.sock") if state and not self.socket_named else self.sock
         state = state or self.state
-        sock = sock or self.sock
-        argv = [self.program("bootvard"), "--state-dir", state]
+        argv = [program or self.program("bootvard")] + (["--state-dir", state] if state_arg else [])
         if socket_arg:
             argv += ["--socket", sock]
-        d = self._start(name, argv + list(args), env, log, truncate=truncate)
+        d = self._start(name, argv + list(args), env, log, truncate=truncate, wrapper=wrapper)
         test = (lambda: socket_accepts(sock)) if ready == "connect" else (
             lambda: os.path.exists(sock))
         return d.wait_until(test, "socket " + sock, timeout, step=0.01 if ready == "connect" else 0.05)
 
     def start_agent(self, conf, listen=(), modules=(), args=(), first=(), wrapper=(), env=None,
                     log=None, name="bootvar-agent", ready=None, timeout=20, step=0.1,
-                    truncate=False):
-        """bootvar-agent (behind wrapper, such as valgrind): the options
-        first, configuration file conf only, the modules given with -m, args,
-        then the listening addresses; ready() (if given) is polled until it
-        holds, e.g. until the agent answers."""
-        argv = list(wrapper) + [self.program("bootvar-agent")] + list(first) + ["-C", "-c", conf]
+                    truncate=False, program=None):
+        """bootvar-agent (program, else the world's; behind wrapper, such
+        as valgrind or sandbox()): the options first, configuration file
+        conf only, the modules given with -m, args, then the listening
+        addresses; ready() (if given) is polled until it holds, e.g. until
+        the agent answers."""
+        argv = [program or self.program("bootvar-agent")] + list(first) + ["-C", "-c", conf]
         for m in modules:
             argv += ["-m", m]
         argv += list(args) + list(listen)
-        d = self._start(name, argv, env, log, truncate=truncate)
+        d = self._start(name, argv, env, log, truncate=truncate, wrapper=wrapper)
         if ready is not None:
             d.wait_until(ready, "answer", timeout, step)
         return d
