@@ -1,8 +1,11 @@
 """The daemon harness itself, with plain programs standing in for the
-daemons: readiness, exits before it, stopping a stopped process, and that
-nothing it started outlives its world or the interpreter."""
+daemons: readiness, exits before it, stopping a stopped process, programs
+from a folder of their own, wrappers (the sandbox, and those that run the
+daemon as their child), and that nothing it started outlives its world or
+the interpreter."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,6 +25,33 @@ def gone(pid):
             return f.read().split(") ", 1)[1][0] == "Z"
     except FileNotFoundError:
         return True
+
+
+def wait_gone(pid, timeout=5):
+    """gone(pid) within timeout (an orphan is reaped by whoever adopts it)."""
+    deadline = time.monotonic() + timeout
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return gone(pid)
+
+
+def proc_status(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def read_pid(path, daemon, timeout=10):
+    """The pid a test process wrote to path once it runs."""
+    daemon.wait_until(lambda: bvdaemons.read_text(path).endswith("\n"), path, timeout, 0.02)
+    return int(bvdaemons.read_text(path))
+
+
+# A wrapper that runs the daemon as its child and reports how it ended, as
+# strace or a shell without exec does: a signal to the wrapper alone would
+# leave the daemon running.
+# Its own SIGTERM it takes only once the daemon has ended (a shell runs a
+# trap after the command it waits for).
+FORKING_WRAPPER = ["sh", "-c", 'trap : TERM; "$@"; echo "daemon ended $?"', "sh"]
 
 
 class DaemonTests(unittest.TestCase):
@@ -46,6 +76,8 @@ class DaemonTests(unittest.TestCase):
         self.assertIn("exited with 3", str(e.exception))
         self.assertIn("refused", str(e.exception))
         self.assertIn(d.log, str(e.exception))
+        self.assertIs(e.exception.daemon, d)
+        self.assertEqual(e.exception.daemon.returncode, 3)
 
     def test_not_ready_in_time(self):
         d = self.start("exec sleep 30")
@@ -97,6 +129,144 @@ class DaemonTests(unittest.TestCase):
         while not gone(pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(gone(pid), f"sleep {pid} outlived the interpreter that started it")
+
+
+class WrapperTests(unittest.TestCase):
+    def setUp(self):
+        self.world = bvdaemons.World(prefix="bvdaemons-test-")
+        self.addCleanup(self.world.close)
+
+    def daemon_behind(self, wrapper, trap="exit 7", where=None):
+        """A shell standing in for a daemon, behind wrapper: it writes its
+        pid (into where, else the world's folder), ends with trap on
+        SIGTERM; its Daemon and pid."""
+        pidfile = os.path.join(where or self.world.dir, "daemon.pid")
+        if os.path.exists(pidfile):
+            os.unlink(pidfile)
+        d = self.world.start("d", ["sh", "-c", f"trap '{trap}' TERM; echo $$ > {pidfile}; "
+                                   "while :; do sleep 0.05; done"], wrapper=wrapper)
+        return d, read_pid(pidfile, d)
+
+    def test_stop_ends_the_daemon_a_wrapper_runs_as_its_child_first(self):
+        d, daemon = self.daemon_behind(FORKING_WRAPPER)
+        self.assertNotEqual(daemon, d.pid)
+        self.assertEqual(d.argv[:len(FORKING_WRAPPER)], FORKING_WRAPPER)
+        # The daemon had its signal and ended by its handler; the wrapper
+        # saw it end, then ended itself.
+        self.assertEqual(d.stop(timeout=5), 0)
+        self.assertTrue(wait_gone(daemon), f"daemon {daemon} outlived its wrapper's stop")
+        self.assertIn("daemon ended 7", d.log_text())
+
+    def test_kill_ends_everything_below_the_wrapper(self):
+        d, daemon = self.daemon_behind(FORKING_WRAPPER, trap="")
+        self.assertEqual(d.kill(), -signal.SIGKILL)
+        self.assertTrue(wait_gone(daemon), f"daemon {daemon} outlived the kill of its wrapper")
+
+    def test_a_wrapped_daemon_does_not_outlive_the_interpreter(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        pidfile = os.path.join(self.world.dir, "child.pid")
+        child = textwrap.dedent(f"""
+            import os, sys, time
+            sys.path.insert(0, {here!r})
+            import bvdaemons
+            d = bvdaemons.Daemon("s", ["sh", "-c", "trap '' TERM; echo $$ > {pidfile}; exec sleep 30"],
+                                 None, {os.path.join(self.world.dir, "s.log")!r},
+                                 wrapper={FORKING_WRAPPER!r})
+            while not os.path.exists({pidfile!r}):
+                time.sleep(0.02)
+            raise SystemExit(1)
+            """)
+        r = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        with open(pidfile) as f:
+            daemon = int(f.read())
+        self.assertTrue(wait_gone(daemon), f"{daemon} outlived the interpreter that started it")
+
+    def test_sandbox_applies_and_its_daemon_is_stopped_by_pid(self):
+        state = os.path.join(self.world.dir, "state")
+        os.makedirs(state)
+        nobody = (65534, 65534)
+        if os.geteuid() == 0:
+            os.chmod(self.world.dir, 0o711)
+            os.chown(state, *nobody)
+        for network in (True, False):
+            with self.subTest(network=network):
+                d, daemon = self.daemon_behind(bvdaemons.sandbox(state, nobody, network),
+                                               where=state)
+                # Each part of the sandbox execs the next: the pid is the daemon's.
+                self.assertEqual(daemon, d.pid)
+                status = proc_status(daemon)
+                self.assertEqual(status["NoNewPrivs"], "1")
+                if os.geteuid() == 0:
+                    self.assertEqual(status["Uid"].split(), [str(nobody[0])] * 4)
+                    self.assertEqual(status["Groups"].strip(), "")
+                    for caps in ("CapEff", "CapPrm", "CapBnd", "CapAmb"):
+                        self.assertEqual(int(status[caps], 16), 0, caps)
+                    own_net = os.readlink(f"/proc/{daemon}/ns/net") != os.readlink("/proc/self/ns/net")
+                    self.assertEqual(own_net, not network)
+                    with open(f"/proc/{daemon}/mountinfo") as f:
+                        rw = [line.split()[4] for line in f if "rw" in line.split()[5].split(",")]
+                    rw = [m for m in rw if not m.startswith(("/proc", "/sys", "/dev"))]
+                    self.assertEqual(rw, [os.path.realpath(state)])
+                else:
+                    self.assertEqual(status["Uid"].split()[0], str(os.getuid()))
+                self.assertEqual(d.stop(timeout=5), 7)
+                self.assertTrue(gone(daemon))
+
+    def test_a_sandbox_as_root_needs_a_user(self):
+        if os.geteuid() != 0:
+            self.assertEqual(bvdaemons.sandbox("/x"), ["setpriv", "--no-new-privs", "--"])
+        else:
+            with self.assertRaises(ValueError):
+                bvdaemons.sandbox("/x")
+
+
+class ProgramTests(unittest.TestCase):
+    """Programs from a folder of their own (an unpacked package's) and a
+    service whose state directory the environment names."""
+
+    # A stand-in service: its arguments and state directory in its log, and
+    # its socket where the state directory is.
+    SERVICE = """#!/bin/sh
+echo "argv: $*"
+state=${BOOTVAR_STATE_DIR}
+[ "$1" = --state-dir ] && state=$2
+echo "state: $state"
+mkdir -p "$state" && touch "$state/bootvard.sock"
+exec sleep 30
+"""
+
+    def setUp(self):
+        self.world_dir = tempfile.mkdtemp(prefix="bvdaemons-test-")
+        self.bin = os.path.join(self.world_dir, "sbin")
+        os.makedirs(self.bin)
+        path = os.path.join(self.bin, "bootvard")
+        with open(path, "w") as f:
+            f.write(self.SERVICE)
+        os.chmod(path, 0o755)
+        self.world = bvdaemons.World(directory=os.path.join(self.world_dir, "w"), bin=self.bin)
+        self.addCleanup(shutil.rmtree, self.world_dir, True)
+        self.addCleanup(self.world.close)
+
+    def test_programs_come_from_bin(self):
+        self.assertEqual(self.world.program("bootvar-agent"), os.path.join(self.bin, "bootvar-agent"))
+        d = self.world.start_service()
+        self.assertEqual(d.argv, [os.path.join(self.bin, "bootvard"), "--state-dir", self.world.state])
+        self.assertIn(f"state: {self.world.state}\n", d.log_text())
+
+    def test_state_from_the_environment_with_its_socket_there(self):
+        state = os.path.join(self.world_dir, "elsewhere")
+        env = dict(self.world.env, BOOTVAR_STATE_DIR=state)
+        d = self.world.start_service(env=env, state=state, state_arg=False, timeout=5)
+        self.assertEqual(d.argv, [os.path.join(self.bin, "bootvard")])
+        self.assertIn(f"state: {state}\n", d.log_text())
+        self.assertTrue(os.path.exists(os.path.join(state, "bootvard.sock")))
+
+    def test_a_program_of_its_own(self):
+        other = os.path.join(self.world_dir, "other-bootvard")
+        shutil.copy(os.path.join(self.bin, "bootvard"), other)
+        d = self.world.start_service(program=other)
+        self.assertEqual(d.argv[0], other)
 
 
 class EnvironmentTests(unittest.TestCase):
