@@ -4,15 +4,15 @@ export writing exactly what import reads."""
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
-import tempfile
-import time
+import sys
 import unittest
 
-BUILD = os.environ.get("BOOTVAR_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-SOURCE = os.environ.get("BOOTVAR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bvdaemons  # noqa: E402
+
+BUILD = bvdaemons.BUILD
+SOURCE = bvdaemons.SOURCE
 BOOTVARD = os.path.join(BUILD, "bin", "bootvard")
 BOOTVARCTL = os.path.join(BUILD, "bin", "bootvarctl")
 
@@ -26,19 +26,16 @@ def result_code(name):
 
 
 class Service:
+    """A bootvard of its own, from the daemon harness; the CLI runs with the
+    service's environment."""
+
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="bvctl-")
-        self.state = os.path.join(self.dir, "state")
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("BOOTVAR_")}
-        self.env["BOOTVAR_STATE_DIR"] = self.state
-        self.log = open(os.path.join(self.dir, "bootvard.log"), "w")
-        self.proc = subprocess.Popen([BOOTVARD, "--state-dir", self.state], env=self.env,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while not os.path.exists(os.path.join(self.state, "bootvard.sock")):
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise RuntimeError("bootvard did not start")
-            time.sleep(0.05)
+        base = {k: v for k, v in os.environ.items() if not k.startswith("BOOTVAR_")}
+        self.world = bvdaemons.World(prefix="bvctl-", base_env=base, mibs=False)
+        self.dir = self.world.dir
+        self.state = self.world.state
+        self.env = self.world.env
+        self.proc = self.world.start_service(program=BOOTVARD)
 
     def ctl(self, *args, stdin=b""):
         return subprocess.run([BOOTVARCTL, *args], input=stdin, capture_output=True,
@@ -51,11 +48,7 @@ class Service:
         return r.stdout
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=15)
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.world.close()
 
 
 class Version(unittest.TestCase):

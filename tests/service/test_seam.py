@@ -4,14 +4,15 @@ setting, while the test build honours it and refuses a bad value as every
 setting is refused."""
 
 import os
-import shutil
-import signal
 import subprocess
-import tempfile
+import sys
 import time
 import unittest
 
-BUILD = os.environ.get("BOOTVAR_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bvdaemons  # noqa: E402
+
+BUILD = bvdaemons.BUILD
 TEST_BUILD = os.path.join(BUILD, "bin", "bootvard")
 INSTALLED = os.environ.get("BOOTVARD_INSTALLED", os.path.join(BUILD, "release", "bootvard"))
 BOOTVARCTL = os.path.join(BUILD, "bin", "bootvarctl")
@@ -20,28 +21,24 @@ DELAY_MS = 1000
 
 class Seam(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="bvseam-")
-        self.state = os.path.join(self.dir, "state")
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("BOOTVAR_")}
-        self.env["BOOTVAR_STATE_DIR"] = self.state
-        self.proc = None
+        # Nothing of the caller's BOOTVAR_ settings, the delay least of all.
+        base = {k: v for k, v in os.environ.items() if not k.startswith("BOOTVAR_")}
+        self.world = bvdaemons.World(prefix="bvseam-", base_env=base, mibs=False)
+        self.state = self.world.state
+        self.env = self.world.env
 
     def tearDown(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=15)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.world.close()
 
     def start(self, program, delay):
+        """None and "" once program serves, else its exit status and output."""
         env = dict(self.env, BOOTVAR_TEST_DELAY_MS=delay)
-        self.proc = subprocess.Popen([program, "--state-dir", self.state], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.time() + 10
-        while not os.path.exists(os.path.join(self.state, "bootvard.sock")):
-            if self.proc.poll() is not None:
-                return self.proc.wait(), self.proc.stderr.read().decode()
-            self.assertLess(time.time(), deadline, "bootvard did not start")
-            time.sleep(0.02)
+        try:
+            self.world.start_service(env=env, program=program, truncate=True)
+        except bvdaemons.DaemonError as e:
+            if e.daemon is None or e.daemon.alive():
+                raise
+            return e.daemon.returncode, e.daemon.log_text()
         return None, ""
 
     def list_seconds(self):

@@ -8,25 +8,24 @@ import re
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import BUILD, free_port, private_snmp_env
+from harness import BUILD, bvdaemons, free_port, private_snmp_env
 
 AGENT = os.path.join(BUILD, "bin", "bootvar-agent")
 
 
 class Run:
-    """One agent in a directory of its own, with Net-SNMP's files there."""
+    """One agent in a world of its own, with Net-SNMP's files there."""
 
     def __init__(self, test):
-        self.dir = tempfile.TemporaryDirectory(prefix="bootvar-agent-cli-")
-        test.addCleanup(self.dir.cleanup)
-        self.env = private_snmp_env(os.environ, self.dir.name)
+        self.world = bvdaemons.World(prefix="bootvar-agent-cli-")
+        test.addCleanup(self.world.close)
+        self.env = private_snmp_env(os.environ, self.world.dir)
 
     def path(self, name):
-        return os.path.join(self.dir.name, name)
+        return os.path.join(self.world.dir, name)
 
     def exits(self, args, timeout=20):
         return subprocess.run([AGENT, *args], env=self.env, capture_output=True, text=True,
@@ -80,25 +79,17 @@ class ExitTests(unittest.TestCase):
 
 
 class Running:
-    """An agent that stays up until it is told to stop, its log in a file."""
+    """An agent that stays up until it is told to stop, its log in a file;
+    the daemon harness starts it and ends it with its world."""
 
     def __init__(self, test, args):
         self.run = Run(test)
         self.log_path = self.run.path("agent.log")
-        self.log = open(self.log_path, "w")
-        test.addCleanup(self.log.close)
-        self.proc = subprocess.Popen([AGENT, *args], env=self.run.env, stdin=subprocess.DEVNULL,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        test.addCleanup(self.kill)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        self.proc = self.run.world.start("bootvar-agent", [AGENT, *args], env=self.run.env,
+                                         log=self.log_path, truncate=True)
 
     def text(self):
-        with open(self.log_path) as f:
-            return f.read()
+        return bvdaemons.read_text(self.log_path)
 
     def wait_for(self, pattern, timeout=20):
         deadline = time.monotonic() + timeout
@@ -112,8 +103,7 @@ class Running:
         raise AssertionError(f"no line matching {pattern!r}; log:\n{self.text()}")
 
     def stop(self, sig=signal.SIGTERM):
-        self.proc.send_signal(sig)
-        return self.proc.wait(timeout=20)
+        return self.proc.stop(timeout=20, sig=sig)
 
 
 class RunningTests(unittest.TestCase):
