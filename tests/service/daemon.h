@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -76,6 +77,10 @@ public:
                 int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
                 if (fd >= 0) dup2(fd, 2);
             }
+            if (uid_ != uid_t(-1) &&
+                (setgroups(0, nullptr) != 0 || setresgid(uid_, uid_, uid_) != 0 ||
+                 setresuid(uid_, uid_, uid_) != 0))
+                _exit(125);
             execv(bin_.c_str(), argv.data());
             _exit(127);
         }
@@ -143,12 +148,16 @@ public:
     }
 
     void log_to(const std::string &path) { log_ = path; }
+    // Later starts run as uid (its own gid, no supplementary groups), or
+    // as the test's user again with -1: how another user's start is met.
+    void run_as(uid_t uid) { uid_ = uid; }
     pid_t pid() const { return pid_; }
     const std::string &socket() const { return sock_; }
     const std::string &state_dir() const { return dir_; }
 
 private:
     std::string bin_, dir_, sock_, log_;
+    uid_t uid_ = uid_t(-1);
     pid_t pid_ = -1;
     int status_ = 0;
 };

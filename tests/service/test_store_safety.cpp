@@ -4,7 +4,6 @@
 // nothing, and the ';' that no kickstart list may hold.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -42,11 +41,12 @@ off_t file_size(const std::string &path) {
     return stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
 }
 
-// Runs argv to its end with stdin from in_fd (-1: /dev/null), standard
-// output and error to out_path; as uid (when not -1) through setresuid.
-// The wait status, or -1 when it did not end within wait_ms (then killed).
+// Runs a client (the CLI) to its end with stdin from in_fd (-1: /dev/null),
+// standard output and error to out_path; the service itself starts through
+// Daemon. The wait status, or -1 when it did not end within wait_ms (then
+// killed).
 int run(const std::vector<std::string> &argv, const std::string &out_path, int in_fd = -1,
-        const std::vector<std::string> &env = {}, int wait_ms = 20000, uid_t uid = uid_t(-1),
+        const std::vector<std::string> &env = {}, int wait_ms = 20000,
         const std::function<void(pid_t)> &meanwhile = nullptr) {
     pid_t pid = fork();
     if (pid < 0) return -1;
@@ -58,9 +58,6 @@ int run(const std::vector<std::string> &argv, const std::string &out_path, int i
         dup2(out, 1);
         dup2(out, 2);
         for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-        if (uid != uid_t(-1) && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                                 setresuid(uid, uid, uid) != 0))
-            _exit(125);
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -147,8 +144,10 @@ public:
     pid_t pid() const { return d_.pid(); }
     // Runs the service to its exit (a refusal at start), as uid if given.
     int run_to_exit(uid_t uid = uid_t(-1)) {
-        return run({BOOTVARD_PATH, "--state-dir", dir_, "--socket", sock_}, log_, -1, {}, 15000,
-                   uid);
+        d_.run_as(uid);
+        int st = d_.run_to_exit({}, 15000);
+        d_.run_as(uid_t(-1));
+        return st;
     }
     int32_t call(uint32_t opcode, uint32_t type, const Bytes &payload, Bytes *reply = nullptr) {
         Conn c(sock_);
@@ -177,7 +176,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         std::string path = tmp_.file("ctl.out");
         unlink(path.c_str());
-        int st = run(argv, path, in_fd, {}, 20000, uid_t(-1), meanwhile);
+        int st = run(argv, path, in_fd, {}, 20000, meanwhile);
         if (out) *out = slurp(path);
         return st;
     }
