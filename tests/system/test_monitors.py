@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
@@ -78,28 +77,29 @@ class PrometheusTests(Monitored):
     def setUpClass(cls):
         super().setUpClass()
         cls.port = harness.free_port(harness.socket.SOCK_STREAM)
-        cls.log = open(os.path.join(cls.sys.dir, "exporter.log"), "w")
-        cls.exporter = subprocess.Popen(
-            [EXPORTER, "--config.file=" + os.path.join(MONITORING, "prometheus", "snmp.yml"),
-             f"--web.listen-address=127.0.0.1:{cls.port}"],
-            stdout=cls.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 20
-        while True:
+
+        def serves():
             try:
                 urllib.request.urlopen(f"http://127.0.0.1:{cls.port}/", timeout=2).read()
-                break
+                return True
             except OSError:
-                if cls.exporter.poll() is not None or time.time() > deadline:
-                    cls.exporter.kill()
-                    super().tearDownClass()
-                    raise RuntimeError("snmp_exporter did not start")
-                time.sleep(0.1)
+                return False
+
+        # A server of the test's, in the system's world: stopped with it.
+        try:
+            cls.exporter = cls.sys.world.start(
+                "snmp_exporter",
+                [EXPORTER, "--config.file=" + os.path.join(MONITORING, "prometheus", "snmp.yml"),
+                 f"--web.listen-address=127.0.0.1:{cls.port}"],
+                env=dict(os.environ), log=os.path.join(cls.sys.dir, "exporter.log"),
+                ready=serves, what="HTTP answer", timeout=20)
+        except harness.bvdaemons.DaemonError as e:
+            super().tearDownClass()
+            raise RuntimeError("snmp_exporter did not start") from e
 
     @classmethod
     def tearDownClass(cls):
-        cls.exporter.terminate()
-        cls.exporter.wait(timeout=15)
-        cls.log.close()
+        cls.exporter.stop(timeout=15)
         super().tearDownClass()
 
     def scrape(self):
