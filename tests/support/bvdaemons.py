@@ -6,7 +6,10 @@ there, persistent state there, no MIBs loaded unless asked for) and another
 for the managers. It starts the service, the host agent and a stock snmpd
 (an AgentX master or a pass_persist host) on free loopback ports, each a
 Daemon with its output in a log file. Every daemon started is stopped, by
-its pid, when its World closes or the interpreter exits, whatever happened.
+its pid, when its World closes or the interpreter exits, whatever happened;
+so is every process below it (a wrapper's child, such as strace's).
+The programs may come from a folder of their own (an unpacked package) and
+run behind a wrapper (sandbox() gives what of a unit's hardening a test can).
 
 Paths come from the environment that ctest sets: BOOTVAR_BUILD_DIR (bin/
 and lib/ of the build) and BOOTVAR_SOURCE_DIR (for the MIB); the bench
@@ -410,7 +413,8 @@ class World:
         if sock is None:
             # The service's own default beside a state directory of its own,
             # unless the environment names the socket.
-            sock = os.path.join(state, "bootvard.sock") if state and not self.socket_named else self.sock
+            own = state and not self.socket_named
+            sock = os.path.join(state, "bootvard.sock") if own else self.sock
         state = state or self.state
         argv = [program or self.program("bootvard")] + (["--state-dir", state] if state_arg else [])
         if socket_arg:
