@@ -63,7 +63,7 @@ endfunction()
 
 # Writes build/layering.json: for every target its folder, its sources and
 # the include directories it compiles with (its own and those of the targets
-# it links), for tests/layering/check_layering.py.
+# it links), and the build step that checks it with cmake/check_layering.py.
 function(bootvar_layering_manifest)
   _bootvar_targets_below(${CMAKE_SOURCE_DIR} targets)
   set(entries)
@@ -104,4 +104,25 @@ function(bootvar_layering_manifest)
   string(JOIN ",\n " body ${entries})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layering.json
     CONTENT "{\"root\": \"${CMAKE_SOURCE_DIR}\", \"targets\": [\n ${body}\n]}\n")
+
+  # The check is a build step that every target waits for: a crossing include
+  # fails the build, naming the file, the include and the rule. The checker
+  # lists every file it read in a depfile, so it runs again when a source or
+  # a header changes (a new source reconfigures and rewrites the manifest).
+  set(checker ${CMAKE_SOURCE_DIR}/cmake/check_layering.py)
+  set(stamp ${CMAKE_BINARY_DIR}/layering.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${checker} --stamp ${stamp}
+            --depfile ${CMAKE_BINARY_DIR}/layering.d ${CMAKE_BINARY_DIR}/layering.json
+    DEPENDS ${checker} ${CMAKE_BINARY_DIR}/layering.json
+    DEPFILE ${CMAKE_BINARY_DIR}/layering.d
+    COMMENT "Checking that every include goes through a target"
+    VERBATIM)
+  add_custom_target(layering_check ALL DEPENDS ${stamp})
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      add_dependencies(${t} layering_check)
+    endif()
+  endforeach()
 endfunction()

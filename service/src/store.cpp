@@ -107,33 +107,37 @@ constexpr uint32_t kSeedProcessorIndex = 22;  // the supervisor: this machine
 }  // namespace
 
 // Every statement the store runs once it is open, each id with its text.
-constexpr Store::Statement Store::kStatements[Store::st_count] = {
-    {st_begin, "BEGIN IMMEDIATE"},
-    {st_commit, "COMMIT"},
-    {st_rollback, "ROLLBACK"},
-    {st_cfg_get, "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx = ?1"},
-    {st_cfg_next, "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx > ?1 "
-                  "ORDER BY idx LIMIT 1"},
-    {st_cfg_set_system, "UPDATE config SET bootimage = ?2, revision = revision + 1 WHERE idx = ?1"},
-    {st_cfg_set_kickstart,
+constexpr Store::Statement Store::kStatements[Store::kStmtCount] = {
+    {Stmt::begin, "BEGIN IMMEDIATE"},
+    {Stmt::commit, "COMMIT"},
+    {Stmt::rollback, "ROLLBACK"},
+    {Stmt::cfg_get, "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx = ?1"},
+    {Stmt::cfg_next, "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx > ?1 "
+                     "ORDER BY idx LIMIT 1"},
+    {Stmt::cfg_set_system,
+     "UPDATE config SET bootimage = ?2, revision = revision + 1 WHERE idx = ?1"},
+    {Stmt::cfg_set_kickstart,
      "UPDATE config SET kickstart = ?2, revision = revision + 1 WHERE idx = ?1"},
-    {st_cfg_add, "INSERT INTO config (idx, flags, bootimage, kickstart) VALUES (?1, ?2, ?3, ?4)"},
-    {st_cfg_remove, "DELETE FROM config WHERE idx = ?1"},
-    {st_proc_get, "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx = ?1"},
-    {st_proc_next, "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx > ?1 "
-                   "ORDER BY idx LIMIT 1"},
-    {st_proc_add, "INSERT INTO processor (idx, live) VALUES (?1, ?2)"},
+    {Stmt::cfg_add,
+     "INSERT INTO config (idx, flags, bootimage, kickstart) VALUES (?1, ?2, ?3, ?4)"},
+    {Stmt::cfg_remove, "DELETE FROM config WHERE idx = ?1"},
+    {Stmt::proc_get,
+     "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx = ?1"},
+    {Stmt::proc_next,
+     "SELECT idx, value1, value2, value3, value4, live FROM processor WHERE idx > ?1 "
+     "ORDER BY idx LIMIT 1"},
+    {Stmt::proc_add, "INSERT INTO processor (idx, live) VALUES (?1, ?2)"},
     // The next id: above the newest entry and above a counter a migrated
     // store kept (both are single index lookups; nothing extra is written).
-    {st_log_add,
+    {Stmt::log_add,
      "INSERT INTO change_log (id, at, idx, action, list, old, new, user, session, peer_uid) "
      "VALUES (max(coalesce((SELECT max(id) FROM change_log), 0),"
      "            coalesce((SELECT max(id) FROM change_log_floor), 0)) + 1,"
      "        ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
-    {st_log_trim, "DELETE FROM change_log WHERE id <= ?1"},
+    {Stmt::log_trim, "DELETE FROM change_log WHERE id <= ?1"},
     // Only the newest ?3 entries are history; the trim leaves a few more
     // between its runs.
-    {st_log_page,
+    {Stmt::log_page,
      "SELECT id, at, idx, action, list, old, new, user, session, peer_uid FROM change_log "
      "WHERE id < ?1 AND id > (SELECT max(id) FROM change_log) - ?3 ORDER BY id DESC LIMIT ?2"},
 };
@@ -574,8 +578,8 @@ bool Store::seed() {
     if (!prepare_all()) return false;
     bool ok = true;
     for (const SeedRow &r : kSeedRows)
-        ok = ok && step_done(st_[st_cfg_add], {r.index, r.flags, r.bootimage, r.kickstart});
-    ok = ok && step_done(st_[st_proc_add], {kSeedProcessorIndex, 1});
+        ok = ok && step_done(stmt(Stmt::cfg_add), {r.index, r.flags, r.bootimage, r.kickstart});
+    ok = ok && step_done(stmt(Stmt::proc_add), {kSeedProcessorIndex, 1});
     if (!ok) fail("cannot seed store");
     return ok;
 }
@@ -583,11 +587,11 @@ bool Store::seed() {
 bool Store::prepare_all() {
     static_assert(ids_in_order(kStatements), "each statement's text at its id");
     finalize_all();
-    for (int i = 0; i < st_count; i++) {
+    for (size_t i = 0; i < kStmtCount; i++) {
         if (sqlite3_prepare_v3(db_, kStatements[i].text, -1, SQLITE_PREPARE_PERSISTENT, &st_[i],
                                nullptr) != SQLITE_OK) {
             char what[160];
-            snprintf(what, sizeof what, "cannot prepare statement %d (%.100s)", i,
+            snprintf(what, sizeof what, "cannot prepare statement %zu (%.100s)", i,
                      kStatements[i].text);
             fail(what);
             return false;
@@ -605,7 +609,7 @@ void Store::finalize_all() {
 
 bool Store::begin() {
     end_reads();
-    return step_done(st_[st_begin], {});
+    return step_done(stmt(Stmt::begin), {});
 }
 
 // From the second read since the loop last waited, opens the read
@@ -625,11 +629,11 @@ void Store::end_reads() {
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-bool Store::commit() { return step_done(st_[st_commit], {}); }
+bool Store::commit() { return step_done(stmt(Stmt::commit), {}); }
 
 void Store::rollback() {
     if (!db_ || sqlite3_get_autocommit(db_)) return;
-    step_done(st_[st_rollback], {});
+    step_done(stmt(Stmt::rollback), {});
 }
 
 int32_t Store::begin_on(uint32_t index, ConfigRow &cur) {
@@ -696,7 +700,7 @@ int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
         return RESULT_BOOTVAR_STORE_FAILED;
     }
     start_read();
-    sqlite3_stmt *st = st_[next ? st_cfg_next : st_cfg_get];
+    sqlite3_stmt *st = stmt(next ? Stmt::cfg_next : Stmt::cfg_get);
     Reset r{st};
     sqlite3_bind_int64(st, 1, index);
     int rc = sqlite3_step(st);
@@ -716,22 +720,22 @@ int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
 
 bool Store::log_change(uint32_t index, const char *action, const char *list, const char *old_value,
                        const char *new_value, const Caller &who) {
-    if (!step_done(st_[st_log_add], {static_cast<sqlite3_int64>(time(nullptr)),
-                                     index,
-                                     action,
-                                     list,
-                                     {old_value, kListLen},
-                                     {new_value, kListLen},
-                                     {who.user ? who.user : "", MSG_USER_LEN},
-                                     who.session,
-                                     who.peer_uid}))
+    if (!step_done(stmt(Stmt::log_add), {static_cast<sqlite3_int64>(time(nullptr)),
+                                         index,
+                                         action,
+                                         list,
+                                         {old_value, kListLen},
+                                         {new_value, kListLen},
+                                         {who.user ? who.user : "", MSG_USER_LEN},
+                                         who.session,
+                                         who.peer_uid}))
         return false;
     // Keep the newest history_keep_ entries, trimmed once every
     // kTrimEvery entries: a commit between trims touches only the log's
     // newest page. The newest entry always stays, so max(id) + 1 only grows.
     sqlite3_int64 last = sqlite3_last_insert_rowid(db_);
     if (last % kTrimEvery == 0 && last > static_cast<sqlite3_int64>(history_keep_))
-        return step_done(st_[st_log_trim], {last - history_keep_});
+        return step_done(stmt(Stmt::log_trim), {last - history_keep_});
     return true;
 }
 
@@ -743,7 +747,7 @@ int32_t Store::set_list(uint32_t index, List list, const char *value, const Call
         rc = RESULT_BOOTVAR_INVALID_TYPE;
     if (rc != 0) return abandon(rc);
     const bool sys = list == List::system;
-    bool ok = step_done(st_[sys ? st_cfg_set_system : st_cfg_set_kickstart],
+    bool ok = step_done(stmt(sys ? Stmt::cfg_set_system : Stmt::cfg_set_kickstart),
                         {index, {value, kListLen}});
     ok = ok && log_change(index, "set", sys ? "system" : "kickstart",
                           sys ? cur.bootimage : cur.kickstart, value, who);
@@ -765,7 +769,7 @@ int32_t Store::restore_list(uint32_t index, List list, const char *expected, con
     // come between them.
     if (rc == 0 && strncmp(now, expected, kListLen) != 0) rc = RESULT_BOOTVAR_RESTORE_STALE;
     if (rc != 0) return abandon(rc);
-    bool ok = step_done(st_[sys ? st_cfg_set_system : st_cfg_set_kickstart],
+    bool ok = step_done(stmt(sys ? Stmt::cfg_set_system : Stmt::cfg_set_kickstart),
                         {index, {restore, kListLen}});
     ok = ok && log_change(index, "undo", sys ? "system" : "kickstart", now, restore, who);
     return finish(ok);
@@ -774,7 +778,7 @@ int32_t Store::restore_list(uint32_t index, List list, const char *expected, con
 bool Store::insert_row(const ConfigRow &row, const Caller &who) {
     const bool ks = row.flags & BOOTVAR_FLAG_TAKES_KICKSTART;
     const char *kick = ks ? row.kickstart : "";
-    bool ok = step_done(st_[st_cfg_add],
+    bool ok = step_done(stmt(Stmt::cfg_add),
                         {row.index, row.flags, {row.bootimage, kListLen}, {kick, kListLen}});
     ok = ok && log_change(row.index, "add", "system", "", row.bootimage, who);
     if (ks) ok = ok && log_change(row.index, "add", "kickstart", "", kick, who);
@@ -815,7 +819,7 @@ int32_t Store::remove_row(uint32_t index, const Caller &who) {
     ConfigRow cur;
     int32_t rc = begin_on(index, cur);
     if (rc != 0) return abandon(rc);
-    bool ok = step_done(st_[st_cfg_remove], {index});
+    bool ok = step_done(stmt(Stmt::cfg_remove), {index});
     // The removed lists stay in the log, so a removal can be undone by hand.
     ok = ok && log_change(index, "remove", "system", cur.bootimage, "", who);
     if (cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART)
@@ -829,7 +833,7 @@ int32_t Store::processor(uint32_t index, bool next, ProcessorRow &out) {
         return RESULT_BOOTVAR_STORE_FAILED;
     }
     start_read();
-    sqlite3_stmt *st = st_[next ? st_proc_next : st_proc_get];
+    sqlite3_stmt *st = stmt(next ? Stmt::proc_next : Stmt::proc_get);
     Reset r{st};
     sqlite3_bind_int64(st, 1, index);
     int rc = sqlite3_step(st);
@@ -863,7 +867,7 @@ int32_t Store::history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *o
         fail("read of the change log");
         return RESULT_BOOTVAR_STORE_FAILED;
     }
-    sqlite3_stmt *st = st_[st_log_page];
+    sqlite3_stmt *st = stmt(Stmt::log_page);
     Reset r{st};
     sqlite3_bind_int64(st, 1, before_id ? static_cast<sqlite3_int64>(before_id) : INT64_MAX);
     sqlite3_bind_int64(st, 2, max);

@@ -159,31 +159,33 @@ private:
 
     // The prepared statements; store.cpp gives each id its text, in this
     // order (checked when the code is compiled).
-    enum Stmt {
-        st_begin,
-        st_commit,
-        st_rollback,
-        st_cfg_get,
-        st_cfg_next,
-        st_cfg_set_system,
-        st_cfg_set_kickstart,
-        st_cfg_add,
-        st_cfg_remove,
-        st_proc_get,
-        st_proc_next,
-        st_proc_add,
-        st_log_add,
-        st_log_trim,
-        st_log_page,
-        st_count
+    enum class Stmt {
+        begin,
+        commit,
+        rollback,
+        cfg_get,
+        cfg_next,
+        cfg_set_system,
+        cfg_set_kickstart,
+        cfg_add,
+        cfg_remove,
+        proc_get,
+        proc_next,
+        proc_add,
+        log_add,
+        log_trim,
+        log_page,
+        count
     };
+    static constexpr size_t kStmtCount = static_cast<size_t>(Stmt::count);
     struct Statement {
         Stmt id;
         const char *text;
     };
-    static const Statement kStatements[st_count];
+    static const Statement kStatements[kStmtCount];
     void finalize_all();
-    sqlite3_stmt *st_[st_count] = {};
+    sqlite3_stmt *st_[kStmtCount] = {};
+    sqlite3_stmt *stmt(Stmt id) const { return st_[static_cast<size_t>(id)]; }
 };
 
 }  // namespace bootvard

@@ -70,8 +70,10 @@ std::vector<Got> read_all(const std::string &path, uint32_t state[2]) {
     return out;
 }
 
-constexpr uint32_t R = TRACE_ENTRY_RECORD, L = TRACE_ENTRY_LEVEL, CUT = TRACE_ENTRY_CUT,
-                   LONG_ = TRACE_ENTRY_LONG;
+constexpr uint32_t kRecord = TRACE_ENTRY_RECORD, kLevel = TRACE_ENTRY_LEVEL, kCut = TRACE_ENTRY_CUT,
+                   kOverlong = TRACE_ENTRY_LONG;
+/* A line of the five fields whose level is a number: what the writer writes. */
+constexpr uint32_t kRecordAndLevel = kRecord | kLevel;
 
 const std::string kHead = "2026-12-24T10:00:00.000Z\t0x00730000\t100\tbootvarsnmp\t";
 
@@ -86,32 +88,34 @@ struct LineCase {
 };
 
 const LineCase kLines[] = {
-    {"plain record", kHead + "set refused", R | L, 100, "bootvarsnmp", "set refused",
+    {"plain record", kHead + "set refused", kRecordAndLevel, 100, "bootvarsnmp", "set refused",
      "set refused"},
     {"each escape the writer makes",
-     kHead + "tab\\there nl\\nbs\\\\ cr\\r bell\\x07 del\\x7f hi\\xC3\\xa9", R | L, 100,
+     kHead + "tab\\there nl\\nbs\\\\ cr\\r bell\\x07 del\\x7f hi\\xC3\\xa9", kRecordAndLevel, 100,
      "bootvarsnmp", "tab\there nl\nbs\\ cr\r bell\x07 del\x7f hi\xc3\xa9",
      "tab\\there nl\\nbs\\\\ cr\\r bell\\x07 del\\x7f hi\\xC3\\xa9"},
-    {"escapes the writer never makes", kHead + "\\q \\x4 \\xZZ end\\", R | L, 100, "bootvarsnmp",
-     "q x4 xZZ end\\", "\\q \\x4 \\xZZ end\\"},
-    {"escaped zero byte is kept as a byte", kHead + "a\\x00b", R | L, 100, "bootvarsnmp",
+    {"escapes the writer never makes", kHead + "\\q \\x4 \\xZZ end\\", kRecordAndLevel, 100,
+     "bootvarsnmp", "q x4 xZZ end\\", "\\q \\x4 \\xZZ end\\"},
+    {"escaped zero byte is kept as a byte", kHead + "a\\x00b", kRecordAndLevel, 100, "bootvarsnmp",
      std::string("a\0b", 3), "a\\x00b"},
-    {"escaped module", "t\t0x1\t5\tmo\\tdule\tx", R | L, 5, "mo\tdule", "x", "x"},
-    {"text holds the rest, tabs too", "t\t0x1\t5\tm\ta\tb\tc", R | L, 5, "m", "a\tb\tc", "a\tb\tc"},
-    {"empty text", "t\t0x1\t5\tm\t", R | L, 5, "m", "", ""},
-    {"negative level", "t\t0x1\t-7\tm\tx", R | L, -7, "m", "x", "x"},
-    {"level not a number", "t\t0x1\tlow\tm\tx", R, 0, "m", "x", "x"},
-    {"level out of range", "t\t0x1\t99999999999\tm\tx", R, 0, "m", "x", "x"},
-    {"empty level", "t\t0x1\t\tm\tx", R, 0, "m", "x", "x"},
+    {"escaped module", "t\t0x1\t5\tmo\\tdule\tx", kRecordAndLevel, 5, "mo\tdule", "x", "x"},
+    {"text holds the rest, tabs too", "t\t0x1\t5\tm\ta\tb\tc", kRecordAndLevel, 5, "m", "a\tb\tc",
+     "a\tb\tc"},
+    {"empty text", "t\t0x1\t5\tm\t", kRecordAndLevel, 5, "m", "", ""},
+    {"negative level", "t\t0x1\t-7\tm\tx", kRecordAndLevel, -7, "m", "x", "x"},
+    {"level not a number", "t\t0x1\tlow\tm\tx", kRecord, 0, "m", "x", "x"},
+    {"level out of range", "t\t0x1\t99999999999\tm\tx", kRecord, 0, "m", "x", "x"},
+    {"empty level", "t\t0x1\t\tm\tx", kRecord, 0, "m", "x", "x"},
     {"three tabs: no record", "t\t0x1\t5\tm", 0, 0, "", "", ""},
     {"empty line", "", 0, 0, "", "", ""},
-    {"carriage return stays in the text", kHead + "x\r", R | L, 100, "bootvarsnmp", "x\r", "x\r"},
+    {"carriage return stays in the text", kHead + "x\r", kRecordAndLevel, 100, "bootvarsnmp", "x\r",
+     "x\r"},
     {"longest line taken whole", kHead + std::string(TRACE_HISTORY_LINE_MAX - kHead.size(), 'w'),
-     R | L, 100, "bootvarsnmp", std::string(TRACE_HISTORY_LINE_MAX - kHead.size(), 'w'),
+     kRecordAndLevel, 100, "bootvarsnmp", std::string(TRACE_HISTORY_LINE_MAX - kHead.size(), 'w'),
      std::string(TRACE_HISTORY_LINE_MAX - kHead.size(), 'w')},
     {"one byte longer: never a record",
-     kHead + std::string(TRACE_HISTORY_LINE_MAX - kHead.size() + 1, 'w'), LONG_, 0, "", "", ""},
-    {"far longer than the read buffer", kHead + std::string(20000, 'v'), LONG_, 0, "", "", ""},
+     kHead + std::string(TRACE_HISTORY_LINE_MAX - kHead.size() + 1, 'w'), kOverlong, 0, "", "", ""},
+    {"far longer than the read buffer", kHead + std::string(20000, 'v'), kOverlong, 0, "", "", ""},
 };
 
 TEST(TraceHistory, LinesOfTheCurrentFile) {
@@ -135,7 +139,7 @@ TEST(TraceHistory, LinesOfTheCurrentFile) {
         EXPECT_EQ(g.module_bytes, c.module_bytes);
         EXPECT_EQ(g.text_bytes, c.text_bytes);
         EXPECT_EQ(g.text, c.text);
-        if (c.flags & R) {
+        if (c.flags & kRecord) {
             size_t tab = c.line.find('\t');
             EXPECT_EQ(g.time, c.line.substr(0, tab));
             EXPECT_EQ(g.type, c.line.substr(tab + 1, c.line.find('\t', tab + 1) - tab - 1));
@@ -198,7 +202,7 @@ TEST(TraceHistory, BothGenerationsOldestFirst) {
             EXPECT_EQ(got[i].text_bytes, c.want[i].second);
             bool cut = false;
             for (uint32_t k : c.cut) cut |= k == i;
-            EXPECT_EQ((got[i].flags & CUT) != 0, cut);
+            EXPECT_EQ((got[i].flags & kCut) != 0, cut);
         }
     }
 }
@@ -339,7 +343,7 @@ TEST(TraceHistory, ReadsBackWhatTheFacilityWrote) {
     bool both = false;
     for (size_t i = 0; i < got.size(); i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(got[i].flags, R | L);
+        EXPECT_EQ(got[i].flags, kRecordAndLevel);
         EXPECT_EQ(got[i].text_bytes, texts[first + i]);
         EXPECT_EQ(got[i].level, -static_cast<int32_t>(first + i));
         EXPECT_EQ(got[i].module_bytes, "bootvarsnmp");

@@ -35,7 +35,7 @@ protected:
     }
 };
 
-const uint32_t KS = BOOTVAR_FLAG_TAKES_KICKSTART;
+const uint32_t kTakesKickstart = BOOTVAR_FLAG_TAKES_KICKSTART;
 const std::string kSys22 = "bootflash:/system-7.3.1.bin";
 const std::string kKick = "bootflash:/kickstart-7.3.1.bin";
 const std::string kSys23 = "bootflash:/system-7.3.1.bin,bootflash:/system-7.2.4.bin";
@@ -72,19 +72,19 @@ TEST_F(ServiceTest, RepliesAreByteExactForEveryRequestType) {
          config(GET_REQ, entry_request(22)),
          0,
          true,
-         entry_reply(22, kSys22, kKick, KS, 0)},
+         entry_reply(22, kSys22, kKick, kTakesKickstart, 0)},
         {"getnext 0",
          {},
          config(GETNEXT_REQ, entry_request(0)),
          0,
          true,
-         entry_reply(22, kSys22, kKick, KS, 0)},
+         entry_reply(22, kSys22, kKick, kTakesKickstart, 0)},
         {"getnext 22",
          {},
          config(GETNEXT_REQ, entry_request(22)),
          0,
          true,
-         entry_reply(23, kSys23, kKick, KS, 0)},
+         entry_reply(23, kSys23, kKick, kTakesKickstart, 0)},
         {"getnext 23",
          {},
          config(GETNEXT_REQ, entry_request(23)),
@@ -109,7 +109,7 @@ TEST_F(ServiceTest, RepliesAreByteExactForEveryRequestType) {
          config(GET_REQ, entry_request(23)),
          0,
          true,
-         entry_reply(23, kSys23, "k.bin", KS, 1)},
+         entry_reply(23, kSys23, "k.bin", kTakesKickstart, 1)},
         {"set kickstart of line card",
          {},
          config(SET_REQ, set_request(30, "", "k.bin", "kickstart"), false),
@@ -463,7 +463,7 @@ TEST_F(ServiceTest, MalformedFramesAreAnsweredWithoutHarm) {
     RawReply ok = read_reply(fd);
     ASSERT_TRUE(ok.ok);
     EXPECT_EQ(ok.hdr.seq, 2u);
-    EXPECT_EQ(ok.payload, entry_reply(22, kSys22, kKick, KS, 0));
+    EXPECT_EQ(ok.payload, entry_reply(22, kSys22, kKick, kTakesKickstart, 0));
     // Without the reply flag the result comes alone.
     ASSERT_TRUE(send_all(fd, raw_frame(3, RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22), 0)));
     RawReply bare = read_reply(fd);

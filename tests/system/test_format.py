@@ -93,5 +93,77 @@ class FormatTests(unittest.TestCase):
         self.assertTrue(set(named) <= set(tracked), set(named) - set(tracked))
 
 
+@unittest.skipUnless(have_clang_format_14(), "needs clang-format 14 (scripts/install-deps)")
+class FileListTests(unittest.TestCase):
+    """Without files named: git's list in a checkout of the tree, the files
+    found in a tree that is not one (a source archive, or a folder inside a
+    repository that does not track it), never a build tree's or a hidden
+    folder's."""
+
+    def setUp(self):
+        d = tempfile.TemporaryDirectory(prefix="bootvar-format-tree-")
+        self.addCleanup(d.cleanup)
+        self.top = d.name
+
+    def make_tree(self, tree):
+        files = {
+            "ok.cpp": FOUR_SPACE,
+            "sub/bad.h": TWO_SPACE,
+            "build/CMakeCache.txt": "",
+            "build/CMakeFiles/gen.c": TWO_SPACE,   # a build tree's own files
+            "out/CMakeCache.txt": "",
+            "out/gen.cpp": TWO_SPACE,              # a build tree of another name
+            ".hidden/x.c": TWO_SPACE,
+            "notes.txt": TWO_SPACE,
+        }
+        for rel, text in files.items():
+            path = os.path.join(tree, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        os.makedirs(os.path.join(tree, "scripts"))
+        shutil.copy(FORMAT, os.path.join(tree, "scripts", "format"))
+        shutil.copy(os.path.join(SOURCE, ".clang-format"), tree)
+
+    def check(self, tree):
+        return subprocess.run([os.path.join(tree, "scripts", "format"), "--check"],
+                              capture_output=True, text=True, timeout=120, cwd=self.top)
+
+    def git(self, cwd, *args):
+        subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True)
+
+    def test_lists(self):
+        cases = [
+            {"what": "a tree that is not a git checkout", "git": None,
+             "files": 2, "listed": "not a git checkout"},
+            {"what": "a folder of a repository that does not track it", "git": "outer",
+             "files": 2, "listed": "not a git checkout"},
+            {"what": "a git checkout: only the tracked files", "git": "own",
+             "files": 1, "listed": "tracked by git"},
+        ]
+        for case in cases:
+            with self.subTest(case["what"]):
+                tree = os.path.join(self.top, case["what"].replace(" ", "_").replace(":", ""))
+                os.makedirs(tree)
+                self.make_tree(tree)
+                if case["git"] == "outer":
+                    self.git(self.top, "init", "-q")
+                elif case["git"] == "own":
+                    self.git(tree, "init", "-q")
+                    self.git(tree, "add", "sub/bad.h")  # ok.cpp stays untracked
+                r = self.check(tree)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "sub/bad.h: 4 line(s) would change\n")
+                self.assertIn(f"1 of {case['files']} file(s) not formatted", r.stderr)
+
+                # Formatted, the same list passes and says where it came from.
+                with open(os.path.join(tree, "sub", "bad.h"), "w") as f:
+                    f.write(FOUR_SPACE)
+                r = self.check(tree)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn(f"format: {case['files']} file(s) formatted", r.stdout)
+                self.assertIn(case["listed"], r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

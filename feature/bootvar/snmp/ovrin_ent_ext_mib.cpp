@@ -71,8 +71,6 @@ enum : u_char {
 constexpr int kBootvarTypeSystem = 1;
 constexpr int kBootvarTypeKickstart = 2;
 
-constexpr int32_t RESULT_BOOTVAR_INVALID_TYPE_CODE = 0x40450002;
-
 constexpr size_t kListTextMax = BOOTVAR_LIST_TEXT_MAX;
 constexpr size_t kNextValueMax = OVRIN_NEXT_VALUE_MAX;
 
@@ -671,7 +669,7 @@ int config_update(const u_char *value, size_t value_len, const oid *name, size_t
     memcpy(error_record.errorText, text, text_len);
     error_record.errorText[text_len] = '\0';
     agent_log_error(&error_record);
-    if (rc == RESULT_BOOTVAR_INVALID_TYPE_CODE || rc == RESULT_BOOTVAR_INVALID_EP)
+    if (rc == RESULT_BOOTVAR_INVALID_TYPE || rc == RESULT_BOOTVAR_INVALID_EP)
         return SNMP_ERR_NOSUCHNAME;
     return SNMP_ERR_GENERR;
 }

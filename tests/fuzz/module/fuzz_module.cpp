@@ -194,8 +194,8 @@ extern "C" {
 /* The module's refusal lines go to standard error; count them, keep the
  * fuzzer's output readable. */
 int fputs(const char *s, FILE *stream) {
-    static const char refusal[] = "write to oeExt";
-    if (stream == stderr && strncmp(s, refusal, sizeof refusal - 1) == 0) {
+    static const char kRefusalStart[] = "write to oeExt";
+    if (stream == stderr && strncmp(s, kRefusalStart, sizeof kRefusalStart - 1) == 0) {
         host.n_stderr++;
         return 1;
     }

@@ -12,7 +12,13 @@ fails when
     include directories (a "../" path into another component), or from the
     repository's root, or through a directory wider than that of the target
     the header belongs to ("records/x.h" through the module's folder).
+
+Run by the build before any target compiles (cmake/layering.cmake): with
+--stamp it writes that file when the tree passes, and with --depfile it
+lists every file it read as the stamp's dependencies, so the step runs
+again when a source or a header changes.
 """
+import argparse
 import json
 import os
 import re
@@ -38,9 +44,10 @@ def inside(path, folder):
     return os.path.commonpath([path, folder]) == folder
 
 
-def main(manifest_path):
+def main(manifest_path, depfile=None, stamp=None):
     with open(manifest_path) as f:
         manifest = json.load(f)
+    read = [os.path.realpath(manifest_path)]
     root = os.path.realpath(manifest["root"])
     targets = manifest["targets"]
 
@@ -97,6 +104,7 @@ def main(manifest_path):
                 continue
             with open(src, errors="replace") as f:
                 text = f.read()
+            read.append(src)
             for inc in INCLUDE.findall(text):
                 where = os.path.relpath(src, root)
                 here = os.path.realpath(os.path.join(os.path.dirname(src), inc))
@@ -131,14 +139,38 @@ def main(manifest_path):
                                   f"{os.path.relpath(via, root)}; it is "
                                   f"{', '.join(sorted(exporters[holder]))}'s: link that target")
 
+    if depfile:
+        write_depfile(depfile, stamp or manifest_path, read)
     for e in sorted(set(errors)):
         print("layering:", e)
     if errors:
         print(f"layering: {len(set(errors))} problem(s)")
+        if stamp and os.path.exists(stamp):
+            os.unlink(stamp)  # the next build checks again, whatever the times say
         return 1
-    print(f"layering: {len(targets)} targets, every include through a target")
+    if stamp:
+        with open(stamp, "w") as f:
+            f.write(f"{len(targets)} targets, {len(set(read)) - 1} files\n")
+    else:
+        print(f"layering: {len(targets)} targets, every include through a target")
     return 0
 
 
+def write_depfile(path, output, inputs):
+    """A make-style rule: `output` depends on every file in `inputs`."""
+    def esc(p):
+        return p.replace("\\", "\\\\").replace(" ", "\\ ").replace("#", "\\#").replace("$", "$$")
+    lines = [esc(output) + ":"] + [esc(p) for p in sorted(set(inputs))]
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(" \\\n  ".join(lines) + "\n")
+    os.replace(tmp, path)
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("manifest", help="layering.json, as CMake writes it")
+    ap.add_argument("--depfile", help="write the files read as make dependencies of the stamp")
+    ap.add_argument("--stamp", help="touch this file when the tree passes")
+    a = ap.parse_args()
+    sys.exit(main(a.manifest, a.depfile, a.stamp))
