@@ -77,6 +77,9 @@ int usage_error(const Context &ctx, const char *fmt, const char *arg = "");
 int service_error(const Context &ctx, const char *what, int32_t rc);
 /* The usage text, made from the command table. */
 std::string usage_text();
+/* The command table's names, in its order (for tools that drive the CLI). */
+size_t command_count();
+const char *command_name(size_t i);  // null past the end
 
 // Text for a terminal: control bytes and backslashes escaped, nothing else.
 std::string printable(const char *s, size_t cap);

@@ -99,6 +99,10 @@ int check_arguments(const Context &ctx, const Command &c, Call &call) {
 
 }  // namespace
 
+size_t command_count() { return sizeof kCommands / sizeof kCommands[0]; }
+
+const char *command_name(size_t i) { return i < command_count() ? kCommands[i].name : nullptr; }
+
 std::string usage_text() {
     std::string out = kUsageHead;
     for (const Command &c : kCommands) {

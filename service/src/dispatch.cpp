@@ -340,6 +340,13 @@ const Route *route_of(uint32_t opcode, uint32_t type, bool *opcode_known) {
 
 }  // namespace
 
+size_t route_count() { return sizeof kRoutes / sizeof kRoutes[0]; }
+
+RouteKey route_key(size_t i) {
+    if (i >= route_count()) return {0, 0};
+    return {kRoutes[i].opcode, kRoutes[i].type};
+}
+
 void Session::reset() {
     g_held_rows -= static_cast<uint32_t>(rows.size()) <= g_held_rows
                        ? static_cast<uint32_t>(rows.size())

@@ -5,6 +5,7 @@
 #ifndef BOOTVARD_DISPATCH_H
 #define BOOTVARD_DISPATCH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
@@ -40,6 +41,15 @@ public:
 // a session (nullptr) an import is refused.
 void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned char *payload,
               uint32_t peer_uid, Reply &out, Session *session);
+
+/* The (opcode, request type) pairs the router knows, in its table's order,
+ * for tools that drive every request (the fuzz target). */
+struct RouteKey {
+    uint32_t opcode;
+    uint32_t type;
+};
+size_t route_count();
+RouteKey route_key(size_t i);  // {0, 0} past the end
 void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned char *payload,
               uint32_t peer_uid, Reply &out);
 

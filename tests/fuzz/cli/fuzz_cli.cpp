@@ -29,6 +29,7 @@
 #include "bootvar_codec.h"
 #include "bootvar_records.h"
 #include "bootvarctl.h"
+#include "cli.h"
 #include "msg_frame.h"
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
@@ -188,8 +189,14 @@ const char *result_text(int32_t) { return "scripted result"; }
 
 namespace fuzzcli {
 
-const char *const kCommands[] = {"list",   "show",    "processors", "set",    "add",      "remove",
-                                 "import", "history", "trace",      "--json", "--socket", "--help"};
+// Besides the command table's names, the options the CLI knows.
+const char *const kOptions[] = {"--json",  "--socket", "--state-dir", "--help",     "--version",
+                                "--force", "--limit",  "--system",    "--kickstart"};
+constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+const char *known_word(size_t i) {
+    return i < cli::command_count() ? cli::command_name(i) : kOptions[i - cli::command_count()];
+}
 
 void write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
@@ -240,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t n_args = fdp.ConsumeIntegralInRange<size_t>(0, 8);
     for (size_t i = 0; i < n_args; i++) {
         if (fdp.ConsumeBool())
-            words.push_back(kCommands[fdp.ConsumeIntegralInRange<size_t>(0, 11)]);
+            words.push_back(known_word(
+                fdp.ConsumeIntegralInRange<size_t>(0, cli::command_count() + kOptionCount - 1)));
         else
             words.push_back(fdp.ConsumeRandomLengthString(300));
     }

@@ -2,9 +2,12 @@
 // whole frame through request dispatch against a real store.
 //
 // Input: byte 0 chooses the path. Even: the rest is a raw stream of frames,
-// read as the service reads a connection. Odd: bytes 1..3 pick opcode,
-// request type and reply flag from small tables and the rest is the
-// payload under a valid header, which reaches the decoders directly.
+// read as the service reads a connection. Odd: byte 1 picks one of the
+// router's requests, byte 2 whether its opcode, its type or both are
+// swapped for others (unknown ones among them), byte 3 the reply flag; the
+// rest is the payload under a valid header, which reaches the decoders
+// directly. Requests come from the router's own table, so a new one is
+// fuzzed without a change here.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,18 +29,24 @@ bootvard::Reply g_reply;
 bootvard::Session g_session;  // one connection's, for the import requests of an input
 char g_dir[256];
 
-const uint32_t kOpcodes[] = {RQX_OPC_BOOTVAR_CONFIG, RQX_OPC_PROCESSOR_ENTRY,
-                             RQX_OPC_BOOTVAR_HISTORY, 0, 2750};
-const uint32_t kTypes[] = {GET_REQ,
-                           GETNEXT_REQ,
-                           SET_REQ,
-                           BOOTVAR_REQ_ADD_ROW,
-                           BOOTVAR_REQ_REMOVE_ROW,
-                           0,
-                           99,
-                           BOOTVAR_REQ_IMPORT_BEGIN,
-                           BOOTVAR_REQ_IMPORT_ROWS,
-                           BOOTVAR_REQ_IMPORT_COMMIT};
+// Stand-ins for a swapped opcode or type: unknown ones, and known ones that
+// make pairs the router does not have.
+const uint32_t kOtherOpcodes[] = {0, 2750, RQX_OPC_BOOTVAR_CONFIG, RQX_OPC_PROCESSOR_ENTRY,
+                                  RQX_OPC_BOOTVAR_HISTORY};
+const uint32_t kOtherTypes[] = {0, 99, GET_REQ, GETNEXT_REQ, SET_REQ, BOOTVAR_REQ_IMPORT_COMMIT};
+
+template <size_t N>
+uint32_t pick(const uint32_t (&from)[N], uint8_t byte) {
+    return from[byte % N];
+}
+
+// The header of the request bytes 1 and 2 choose.
+void choose_request(const uint8_t *data, msgframe::RequestHeader &h) {
+    const bootvard::RouteKey r = bootvard::route_key(data[1] % bootvard::route_count());
+    const uint8_t swap = data[2];
+    h.opcode = (swap & 1) ? pick(kOtherOpcodes, swap >> 2) : r.opcode;
+    h.req_type = (swap & 2) ? pick(kOtherTypes, swap >> 5) : r.type;
+}
 
 void check_reply(const msgframe::RequestHeader &h) {
     // Every reply fits a frame; a configuration read always answers a row
@@ -90,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[0] & 1) {
         if (size < 4) return 0;
         msgframe::RequestHeader h{};
-        h.opcode = kOpcodes[data[1] % (sizeof kOpcodes / sizeof kOpcodes[0])];
-        h.req_type = kTypes[data[2] % (sizeof kTypes / sizeof kTypes[0])];
+        choose_request(data, h);
         h.flags = data[3] & 1;
         size_t n = size - 4;
         if (n > MSG_MAX_PAYLOAD) n = MSG_MAX_PAYLOAD;
