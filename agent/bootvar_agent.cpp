@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +178,42 @@ bool set_persistent_dir() {
     return true;
 }
 
+/* The -c files can name modules to load and set who may write: each one
+ * must be a file no one else could have written. A missing one is skipped,
+ * as Net-SNMP skips it, when no one else could make it meanwhile either
+ * (its directory, if there is one, passes the state-directory rule). False,
+ * with the reason logged, when a file is refused. */
+bool config_files_trusted() {
+    const char *files = netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG);
+    std::string list(files ? files : "");
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string path = list.substr(start, comma - start);
+        start = comma + 1;
+        if (path.empty()) continue;
+        char why[PATH_MAX + 160];
+        struct stat st;
+        bool ok;
+        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            std::string dir = path.find('/') == std::string::npos
+                                  ? std::string(".")
+                                  : path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+            if (stat(dir.c_str(), &st) != 0) continue;
+            ok = msgframe::check_state_dir(dir.c_str(), why, sizeof why);
+        } else {
+            ok = msgframe::check_trusted_file(path.c_str(), why, sizeof why);
+        }
+        if (!ok) {
+            snmp_log(LOG_ERR, "bootvar-agent: refusing the configuration file %s: %s\n",
+                     path.c_str(), why);
+            return false;
+        }
+    }
+    return true;
+}
+
 void add_listen_address(const char *addr) {
     const char *old = netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS);
     std::string all = old ? std::string(old) + "," + addr : std::string(addr);
@@ -284,7 +321,7 @@ int parse_options(int argc, char **argv, Options &opts) {
  * when the agent cannot run.
  */
 bool start_agent(const Options &opts) {
-    if (!set_persistent_dir()) return false;
+    if (!set_persistent_dir() || !config_files_trusted()) return false;
     /* No SMUX peers here; its listener would want the privileged port 199. */
     static char no_smux[] = "-smux";
     add_to_init_list(no_smux);

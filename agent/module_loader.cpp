@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "request_context.h"
+#include "state_dir_check.h"
 
 namespace bootvar_agent {
 namespace {
@@ -56,6 +57,15 @@ void ModuleLoader::install_callbacks() {
 }
 
 bool ModuleLoader::load(const std::string &path) {
+    /* Loading runs the file's code as this agent (often root): only a file
+     * no one else could have written or swapped. A bare name is left to the
+     * loader's search of the system's library directories. */
+    char why[PATH_MAX + 160];
+    if (path.find('/') != std::string::npos &&
+        !msgframe::check_trusted_file(path.c_str(), why, sizeof why)) {
+        snmp_log(LOG_ERR, "bootvar-agent: refusing module %s: %s\n", path.c_str(), why);
+        return false;
+    }
     auto m = std::make_unique<LoadedModule>();
     m->path = path;
     g_loading = m.get();

@@ -97,6 +97,11 @@ inline bool fail_errno(char *why, size_t cap, const char *path) {
     return false;
 }
 
+/* check_state_dir's rule; with sticky_leaf_ok dir itself may also be a
+ * sticky world-writable directory (/tmp), where another user can add names
+ * but cannot rename or replace ours. */
+inline bool check_dir(const char *dir, char *why, size_t cap, bool trust_service,
+                      bool sticky_leaf_ok);
 }  // namespace detail
 
 /* true when dir may hold this process's state; else false with a line in
@@ -104,6 +109,12 @@ inline bool fail_errno(char *why, size_t cap, const char *path) {
  * trust_service, directories of the service's account count as this
  * user's (for connecting only). */
 inline bool check_state_dir(const char *dir, char *why, size_t cap, bool trust_service = false) {
+    return detail::check_dir(dir, why, cap, trust_service, false);
+}
+
+namespace detail {
+inline bool check_dir(const char *dir, char *why, size_t cap, bool trust_service,
+                      bool sticky_leaf_ok) {
     const uid_t me = geteuid();
     uid_t service = me;
     if (trust_service && !detail::service_uid(&service)) service = me;
@@ -152,7 +163,7 @@ inline bool check_state_dir(const char *dir, char *why, size_t cap, bool trust_s
                                   me == 0 ? "not owned by root" : "not owned by this user or root");
         if (st.st_mode & (S_IWGRP | S_IWOTH)) {
             const bool group_ok = have_group && st.st_gid == group && !(st.st_mode & S_IWOTH);
-            const bool sticky_ok = !leaf && (st.st_mode & S_ISVTX);
+            const bool sticky_ok = (!leaf || sticky_leaf_ok) && (st.st_mode & S_ISVTX);
             if (!group_ok && !sticky_ok)
                 return detail::refuse(why, cap, real, st,
                                       leaf ? "writable by group or others"
@@ -171,6 +182,7 @@ inline bool check_state_dir(const char *dir, char *why, size_t cap, bool trust_s
     }
     return true;
 }
+}  // namespace detail
 
 /* The same for the directory that holds file (a socket, a trace file).
  * A client that only connects passes missing_ok: when the directory does
@@ -206,6 +218,57 @@ inline bool check_file_dir(const char *file, char *why, size_t cap, bool missing
             *up = '\0';
     }
     return check_state_dir(dir, why, cap, true);
+}
+
+/*
+ * true when file may be read as this process's code or configuration (a
+ * module to load, a configuration file that can name one): a regular file
+ * owned by this user or root and writable by no one else, reached only
+ * through links this user or root owns, in a directory that passes
+ * check_state_dir (or is sticky, like /tmp) both as written and where the
+ * links lead. Else false, with the path, owner and mode in why.
+ */
+inline bool check_trusted_file(const char *file, char *why, size_t cap) {
+    const uid_t me = geteuid();
+    char dir[PATH_MAX];
+    auto dir_of = [&](const char *path) {
+        int n = snprintf(dir, sizeof dir, "%s", path);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) return false;
+        char *slash = strrchr(dir, '/');
+        if (!slash)
+            snprintf(dir, sizeof dir, ".");
+        else if (slash == dir)
+            dir[1] = '\0';
+        else
+            *slash = '\0';
+        return true;
+    };
+    if (!file || !*file || !dir_of(file)) {
+        if (why && cap) snprintf(why, cap, "path too long or empty");
+        return false;
+    }
+    if (!detail::check_dir(dir, why, cap, false, true)) return false;
+    struct stat64 st;
+    if (lstat64(file, &st) != 0) return detail::fail_errno(why, cap, file);
+    if (S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != me)
+        return detail::refuse(why, cap, file, st, "a symbolic link another user controls");
+    char real[PATH_MAX];
+    if (!realpath(file, real)) return detail::fail_errno(why, cap, file);
+    if (strcmp(real, file) != 0) {
+        if (!dir_of(real)) {
+            if (why && cap) snprintf(why, cap, "path too long: %.200s", real);
+            return false;
+        }
+        if (!detail::check_dir(dir, why, cap, false, true)) return false;
+    }
+    if (stat64(real, &st) != 0) return detail::fail_errno(why, cap, real);
+    if (!S_ISREG(st.st_mode)) return detail::refuse(why, cap, real, st, "not a regular file");
+    if (st.st_uid != 0 && st.st_uid != me)
+        return detail::refuse(why, cap, real, st,
+                              me == 0 ? "not owned by root" : "not owned by this user or root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return detail::refuse(why, cap, real, st, "writable by group or others");
+    return true;
 }
 
 }  // namespace msgframe

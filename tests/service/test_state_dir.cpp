@@ -214,6 +214,131 @@ TEST(StateDirCheck, MissingDirectoryAndFileDirectory) {
     EXPECT_NE(std::string(buf).find("mode 0777"), std::string::npos) << buf;
 }
 
+// A module to load or a configuration file that can name one: what another
+// user could have written or swapped is refused, naming the path that
+// failed and why.
+struct FileCase {
+    const char *name;
+    bool needs_root;
+    std::function<std::string(const std::string &base)> build;  // returns the file to check
+    const char *refused_path;  // relative to base; null when accepted
+    const char *reason;
+};
+
+std::string put_file(const std::string &path, mode_t mode) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    EXPECT_GE(fd, 0) << path;
+    close(fd);
+    EXPECT_EQ(0, chmod(path.c_str(), mode)) << path;
+    return path;
+}
+
+const FileCase kFileCases[] = {
+    {"own file in a private directory", false,
+     [](const std::string &b) { return put_file(b + "/m.so", 0644); }, nullptr, nullptr},
+    {"own file in a sticky world-writable directory (like /tmp)", false,
+     [](const std::string &b) {
+         make(b + "/t", 01777);
+         return put_file(b + "/t/m.so", 0644);
+     },
+     nullptr, nullptr},
+    {"own link to own file", false,
+     [](const std::string &b) {
+         put_file(b + "/real.so", 0644);
+         EXPECT_EQ(0, symlink("real.so", (b + "/m.so").c_str()));
+         return b + "/m.so";
+     },
+     nullptr, nullptr},
+    {"group-writable file", false, [](const std::string &b) { return put_file(b + "/m.so", 0664); },
+     "/m.so", "writable by group or others"},
+    {"world-writable file", false, [](const std::string &b) { return put_file(b + "/m.so", 0646); },
+     "/m.so", "writable by group or others"},
+    {"in a world-writable directory", false,
+     [](const std::string &b) {
+         make(b + "/w", 0777);
+         return put_file(b + "/w/m.so", 0644);
+     },
+     "/w", "writable by group or others"},
+    {"below a world-writable directory", false,
+     [](const std::string &b) {
+         make(b + "/w", 0777);
+         make(b + "/w/d", 0755);
+         return put_file(b + "/w/d/m.so", 0644);
+     },
+     "/w", "not sticky"},
+    {"own link into a world-writable directory", false,
+     [](const std::string &b) {
+         make(b + "/w", 0777);
+         put_file(b + "/w/real.so", 0644);
+         EXPECT_EQ(0, symlink((b + "/w/real.so").c_str(), (b + "/m.so").c_str()));
+         return b + "/m.so";
+     },
+     "/w", "writable by group or others"},
+    {"a directory", false,
+     [](const std::string &b) {
+         make(b + "/m.so", 0755);
+         return b + "/m.so";
+     },
+     "/m.so", "not a regular file"},
+    {"a FIFO", false,
+     [](const std::string &b) {
+         EXPECT_EQ(0, mkfifo((b + "/m.so").c_str(), 0644));
+         return b + "/m.so";
+     },
+     "/m.so", "not a regular file"},
+    {"missing", false, [](const std::string &b) { return b + "/m.so"; }, "/m.so", "No such file"},
+    {"another user's file", true,
+     [](const std::string &b) {
+         put_file(b + "/m.so", 0644);
+         EXPECT_EQ(0, chown((b + "/m.so").c_str(), kOther, kOtherGroup));
+         return b + "/m.so";
+     },
+     "/m.so", "owned by uid 65534"},
+    {"another user's link to own file", true,
+     [](const std::string &b) {
+         put_file(b + "/real.so", 0644);
+         EXPECT_EQ(0, symlink("real.so", (b + "/m.so").c_str()));
+         EXPECT_EQ(0, lchown((b + "/m.so").c_str(), kOther, kOtherGroup));
+         return b + "/m.so";
+     },
+     "/m.so", "a symbolic link another user controls"},
+    {"in another user's directory", true,
+     [](const std::string &b) {
+         make(b + "/u", 0755);
+         put_file(b + "/u/m.so", 0644);
+         EXPECT_EQ(0, chown((b + "/u").c_str(), kOther, kOtherGroup));
+         return b + "/u/m.so";
+     },
+     "/u", "owned by uid 65534"},
+};
+
+void run_file_cases(bool root_cases) {
+    for (const FileCase &c : kFileCases) {
+        if (c.needs_root != root_cases) continue;
+        SCOPED_TRACE(c.name);
+        bvtest::TempDir base;
+        ASSERT_FALSE(base.path().empty());
+        char real_base[PATH_MAX];
+        ASSERT_TRUE(realpath(base.path().c_str(), real_base));
+        const std::string file = c.build(real_base);
+        char why[PATH_MAX + 160] = "";
+        const bool ok = msgframe::check_trusted_file(file.c_str(), why, sizeof why);
+        EXPECT_EQ(ok, c.refused_path == nullptr) << why;
+        if (c.refused_path) {
+            EXPECT_EQ(std::string(why).rfind(std::string(real_base) + c.refused_path, 0), 0u)
+                << why;
+            EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
+        }
+    }
+}
+
+TEST(TrustedFile, Cases) { run_file_cases(false); }
+
+TEST(TrustedFile, CasesWithAnotherOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+    run_file_cases(true);
+}
+
 // Root's CLI reaches a service running as its own account: a client that
 // only connects trusts the directory of the account BOOTVAR_SERVICE_USER
 // names; nothing that keeps state there does, and no other account counts.

@@ -5,13 +5,14 @@ either role."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import time
 import unittest
 
-from harness import BUILD, bvdaemons, free_port, private_snmp_env
+from harness import BUILD, MODULE, bvdaemons, free_port, private_snmp_env
 
 AGENT = os.path.join(BUILD, "bin", "bootvar-agent")
 
@@ -152,6 +153,108 @@ class RunningTests(unittest.TestCase):
         self.assertIn(f"bootvar-agent: {conf}: unknown role boss (master or subagent)\n",
                       agent.text())
         self.assertEqual(agent.stop(), 0, agent.text())
+
+
+def module_copy(run, folder, mode, folder_mode=0o700):
+    """The module copied to folder (made with folder_mode) with mode."""
+    d = run.path(folder)
+    os.makedirs(d, exist_ok=True)
+    os.chmod(d, folder_mode)
+    path = os.path.join(d, "libbootvarsnmp.so")
+    shutil.copyfile(MODULE, path)
+    os.chmod(path, mode)
+    return path
+
+
+def conf_file(run, folder, mode, text, folder_mode=0o700):
+    d = run.path(folder)
+    os.makedirs(d, exist_ok=True)
+    os.chmod(d, folder_mode)
+    path = os.path.join(d, "agent.conf")
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+# Loading a module runs its code as the agent (often root), and a -c file can
+# name modules: neither is used when another user could have written or
+# swapped it. (what, builds the arguments, modules loaded or None when the
+# agent must not start, the refusal it logs or None)
+def _module(mode, folder_mode=0o700):
+    return lambda run: ["-m", module_copy(run, "m", mode, folder_mode)]
+
+
+def _conf(mode, text="", folder_mode=0o700):
+    return lambda run: ["-c", conf_file(run, "c", mode, text, folder_mode)]
+
+
+def _module_line(mode):
+    def build(run):
+        return ["-c", conf_file(run, "c", 0o600, f"module {module_copy(run, 'm', mode)}\n")]
+    return build
+
+
+def _missing_conf(folder_mode):
+    def build(run):
+        d = run.path("c")
+        os.makedirs(d, exist_ok=True)
+        os.chmod(d, folder_mode)
+        return ["-c", os.path.join(d, "missing.conf")]
+    return build
+
+
+def _linked_module(run):
+    target = module_copy(run, "shared", 0o644, 0o777)
+    link = os.path.join(run.path("m"), "libbootvarsnmp.so")
+    os.makedirs(run.path("m"), mode=0o700)
+    os.symlink(target, link)
+    return ["-m", link]
+
+
+TRUST_CASES = [
+    ("a module only this user may write is loaded", _module(0o644), 1, None),
+    ("a module in a sticky world-writable folder (like /tmp) is loaded",
+     _module(0o644, 0o1777), 1, None),
+    ("a group-writable module is refused", _module(0o664), 0,
+     r"refusing module .*/m/libbootvarsnmp\.so: .* mode 0664: writable by group or others"),
+    ("a module in a folder others may write is refused", _module(0o644, 0o777), 0,
+     r"refusing module .*/m/libbootvarsnmp\.so: .*/m is owned by uid \d+, mode 0777"),
+    ("a link to a module in a folder others may write is refused", _linked_module, 0,
+     r"refusing module .*/m/libbootvarsnmp\.so: .*/shared is owned by uid \d+, mode 0777"),
+    ("a module line naming a module others may write is refused", _module_line(0o666), 0,
+     r"refusing module .*/m/libbootvarsnmp\.so: .* mode 0666: writable by group or others"),
+    ("a private configuration file is read", _conf(0o600, "role master\n"), 0, None),
+    ("a configuration file others may write stops the start", _conf(0o646), None,
+     r"refusing the configuration file .*/c/agent\.conf: .* mode 0646: writable by group or"),
+    ("a missing configuration file in a private folder is skipped", _missing_conf(0o700), 0,
+     None),
+    ("a missing configuration file in a folder others may write stops the start",
+     _missing_conf(0o777), None,
+     r"refusing the configuration file .*/c/missing\.conf: .*/c is owned by uid \d+, "
+     r"mode 0777: writable by group or others"),
+]
+
+
+class TrustTests(unittest.TestCase):
+    def test_files_another_user_could_write(self):
+        for what, build, modules, refusal in TRUST_CASES:
+            with self.subTest(what):
+                run = Run(self)
+                args = ["-C", *build(run), f"udp:127.0.0.1:{free_port()}"]
+                if modules is None:
+                    r = run.exits(args)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertRegex(r.stderr, refusal)
+                    self.assertNotIn("listening on", r.stderr)
+                    continue
+                agent = Running(self, args)
+                agent.wait_for(rf"^bootvar-agent: listening on .*, {modules} module\(s\)$")
+                if refusal:
+                    self.assertRegex(agent.text(), refusal)
+                else:
+                    self.assertNotIn("refusing", agent.text())
+                self.assertEqual(agent.stop(), 0, agent.text())
 
 
 if __name__ == "__main__":
