@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -197,11 +196,9 @@ bool config_files_trusted() {
         struct stat st;
         bool ok;
         if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-            std::string dir = path.find('/') == std::string::npos
-                                  ? std::string(".")
-                                  : path.substr(0, std::max<size_t>(path.rfind('/'), 1));
-            if (stat(dir.c_str(), &st) != 0) continue;
-            ok = msgframe::check_state_dir(dir.c_str(), why, sizeof why);
+            char dir[PATH_MAX];
+            if (!msgframe::parent_dir(path.c_str(), dir) || stat(dir, &st) != 0) continue;
+            ok = msgframe::check_state_dir(dir, why, sizeof why);
         } else {
             ok = msgframe::check_trusted_file(path.c_str(), why, sizeof why);
         }

@@ -184,6 +184,21 @@ inline bool check_dir(const char *dir, char *why, size_t cap, bool trust_service
 }
 }  // namespace detail
 
+/* The directory that holds path ("." for a bare name, "/" for one at the
+ * root) into dir; false when path is empty or does not fit. */
+inline bool parent_dir(const char *path, char (&dir)[PATH_MAX]) {
+    int n = snprintf(dir, sizeof dir, "%s", path ? path : "");
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) return false;
+    char *slash = strrchr(dir, '/');
+    if (!slash)
+        snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        dir[1] = '\0';
+    else
+        *slash = '\0';
+    return true;
+}
+
 /* The same for the directory that holds file (a socket, a trace file).
  * A client that only connects passes missing_ok: when the directory does
  * not exist there is nothing to connect to, and it is enough that the
@@ -192,18 +207,10 @@ inline bool check_dir(const char *dir, char *why, size_t cap, bool trust_service
  * trusts the service's account. */
 inline bool check_file_dir(const char *file, char *why, size_t cap, bool missing_ok = false) {
     char dir[PATH_MAX];
-    int n = snprintf(dir, sizeof dir, "%s", file ? file : "");
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) {
+    if (!parent_dir(file, dir)) {
         if (why && cap) snprintf(why, cap, "path too long or empty");
         return false;
     }
-    char *slash = strrchr(dir, '/');
-    if (!slash)
-        snprintf(dir, sizeof dir, ".");
-    else if (slash == dir)
-        dir[1] = '\0';
-    else
-        *slash = '\0';
     if (!missing_ok) return check_state_dir(dir, why, cap);
     struct stat64 st;
     while (lstat64(dir, &st) != 0 && errno == ENOENT) {
@@ -231,19 +238,7 @@ inline bool check_file_dir(const char *file, char *why, size_t cap, bool missing
 inline bool check_trusted_file(const char *file, char *why, size_t cap) {
     const uid_t me = geteuid();
     char dir[PATH_MAX];
-    auto dir_of = [&](const char *path) {
-        int n = snprintf(dir, sizeof dir, "%s", path);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) return false;
-        char *slash = strrchr(dir, '/');
-        if (!slash)
-            snprintf(dir, sizeof dir, ".");
-        else if (slash == dir)
-            dir[1] = '\0';
-        else
-            *slash = '\0';
-        return true;
-    };
-    if (!file || !*file || !dir_of(file)) {
+    if (!parent_dir(file, dir)) {
         if (why && cap) snprintf(why, cap, "path too long or empty");
         return false;
     }
@@ -255,7 +250,7 @@ inline bool check_trusted_file(const char *file, char *why, size_t cap) {
     char real[PATH_MAX];
     if (!realpath(file, real)) return detail::fail_errno(why, cap, file);
     if (strcmp(real, file) != 0) {
-        if (!dir_of(real)) {
+        if (!parent_dir(real, dir)) {
             if (why && cap) snprintf(why, cap, "path too long: %.200s", real);
             return false;
         }
