@@ -1,0 +1,138 @@
+// The spin-then-block rule as a pure function: which waits spin, for how
+// long, given the gaps the peer took.
+#include "spin_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kUs = 1000;
+
+struct Outcome {
+    unsigned spins = 0;        // waits of the last `tail` that spun
+    uint64_t spin_cost = 0;    // ns those waits spent spinning
+    uint32_t last_window = 0;  // window_ns after the last wait
+};
+
+// Plays `waits` waits; gap(i) is when the peer's frame comes after ours
+// (spinrule::kNone: not at all soon). A spin that runs out blocks: what it
+// records is kNone, as the callers do. A blocked wait records the gap.
+Outcome play(spinrule::State &s, unsigned waits, const std::function<uint64_t(unsigned)> &gap,
+             unsigned tail) {
+    Outcome o;
+    for (unsigned i = 0; i < waits; ++i) {
+        const bool spun = spinrule::spin_now(s);
+        const uint64_t g = gap(i);
+        const uint32_t win = spinrule::window_ns(s);
+        const bool counted = i >= waits - tail;
+        if (spun) {
+            const bool caught = g != spinrule::kNone && g <= win;
+            if (counted) {
+                ++o.spins;
+                o.spin_cost += caught ? g : win;
+            }
+            spinrule::record(s, caught ? g : spinrule::kNone, true);
+        } else {
+            spinrule::record(s, g, false);
+        }
+    }
+    o.last_window = spinrule::window_ns(s);
+    return o;
+}
+
+struct Case {
+    std::string name;
+    uint32_t budget_us;
+    std::function<uint64_t(unsigned)> gap;
+    unsigned min_spins, max_spins;    // of the last 160 waits of 2000
+    uint32_t min_window, max_window;  // ns, after them
+};
+
+TEST(SpinRule, DecisionsForPatternsOfGaps) {
+    const uint64_t none = spinrule::kNone;
+    const std::vector<Case> cases = {
+        // Off: never spins, whatever the peer does.
+        {"budget 0", 0, [](unsigned) { return 5 * kUs; }, 0, 0, 0, 0},
+        // A peer that answers at once: spin every time, for a few times its gap.
+        {"peer answers in 5 us", 50, [](unsigned) { return 5 * kUs; }, 160, 160, 15 * kUs,
+         25 * kUs},
+        // A bulk walk: nine quick answers, then the client is away. Spin on,
+        // and a miss costs a small window, not the budget.
+        {"nine hits, one miss", 50, [none](unsigned i) { return i % 10 == 9 ? none : 5 * kUs; },
+         160, 160, 15 * kUs, 25 * kUs},
+        // A peer that never answers soon (one request per SNMP packet): block,
+        // and spin only on one wait in sixteen to look again.
+        {"always late", 50, [](unsigned) { return 300 * kUs; }, 160 / spinrule::kProbeEvery,
+         160 / spinrule::kProbeEvery + 1, 0, 50 * kUs},
+        // Half of the answers soon is still worth it: a hit saves the budget.
+        {"every other late", 50, [none](unsigned i) { return i % 2 ? none : 4 * kUs; }, 150, 160,
+         10 * kUs, 20 * kUs},
+        // One soon answer in eight does not pay for seven spins.
+        {"one in eight soon", 50, [](unsigned i) { return i % 8 ? 300 * kUs : 3 * kUs; }, 1, 40, 0,
+         50 * kUs},
+        // Some very quick answers among the usual ones do not shrink the
+        // window below the usual gap.
+        {"quick and usual hits", 50, [](unsigned i) { return i % 2 ? 8 * kUs : 750; }, 160, 160,
+         28 * kUs, 36 * kUs},
+        // The window never passes the budget, however slow the hits.
+        {"slow hits", 20, [](unsigned) { return 15 * kUs; }, 160, 160, 20 * kUs, 20 * kUs},
+        // Below the least window a poll and a clock read are most of it.
+        {"instant peer", 50, [](unsigned) { return 100; }, 160, 160, spinrule::kMinWindowNs,
+         spinrule::kMinWindowNs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        spinrule::State s = spinrule::make(c.budget_us);
+        const Outcome o = play(s, 2000, c.gap, 160);
+        EXPECT_GE(o.spins, c.min_spins);
+        EXPECT_LE(o.spins, c.max_spins);
+        EXPECT_GE(o.last_window, c.min_window);
+        EXPECT_LE(o.last_window, c.max_window);
+    }
+}
+
+// A bulk walk's misses cost far less than the budget each: the window
+// follows the hits, not the budget.
+TEST(SpinRule, MissesOfABulkWalkCostASmallWindow) {
+    spinrule::State s = spinrule::make(50);
+    const Outcome o = play(
+        s, 2000, [](unsigned i) { return i % 10 == 9 ? spinrule::kNone : 5 * kUs; }, 1000);
+    // 900 hits of 5 us and 100 misses of about 20 us, against 100 x 50 us
+    // of misses alone with the budget as the window.
+    EXPECT_LT(o.spin_cost, 900 * 5 * kUs + 100 * 25 * kUs);
+}
+
+// The pattern changes: a peer that was always late starts answering at
+// once; a probe catches it and the wait spins again from then on.
+TEST(SpinRule, SpinsAgainWhenThePeerComesBack) {
+    spinrule::State s = spinrule::make(50);
+    play(
+        s, 500, [](unsigned) { return 300 * kUs; }, 0);
+    EXPECT_FALSE(spinrule::spin_now(s));
+    const Outcome o = play(
+        s, 200, [](unsigned) { return 4 * kUs; }, 100);
+    EXPECT_EQ(o.spins, 100u);
+}
+
+// Two processes that both block see each other's answer within the budget
+// (the gap holds a wake-up): that alone brings the spin back, so a pair
+// does not stay blocking because each waits for the other to spin first.
+TEST(SpinRule, BlockedAnswersWithinTheBudgetBringTheSpinBack) {
+    spinrule::State s = spinrule::make(50);
+    play(
+        s, 500, [](unsigned) { return spinrule::kNone; }, 0);
+    unsigned spun = 0;
+    for (unsigned i = 0; i < 64; ++i) {
+        const bool sp = spinrule::spin_now(s);
+        spun += sp;
+        spinrule::record(s, 30 * kUs, sp);
+    }
+    EXPECT_TRUE(spinrule::spin_now(s));
+    EXPECT_GT(spun, 16u);
+}
+
+}  // namespace
