@@ -37,6 +37,7 @@ struct State {
     uint32_t seen = 0;       // waits recorded, at most kHistory
     uint32_t blocked = 0;    // waits in a row that did not spin
     bool probe = false;      // the current spin is a probe
+    bool taught = false;     // gap_ns comes from a hit, not from the budget
 };
 
 inline State make(uint32_t budget_us) {
@@ -89,14 +90,13 @@ inline void record(State &s, uint64_t gap_ns, bool spun) {
     if (hit && spun && s.probe) s.seen = 0;
     s.probe = false;
     if (hit) {
-        // The longest recent hit, decaying by a quarter a hit: a quick hit
-        // among usual ones does not shrink the window below the usual gap,
-        // and a few hits bring the first guess (a quarter of the budget)
-        // down to the peer's pace. Only a spin's gap teaches it.
+        // Running mean over about eight hits, the first hit replacing the
+        // guess; only a spin's gap teaches it (a blocked wait's gap holds
+        // our own wake-up).
         if (spun) {
             const uint32_t g = static_cast<uint32_t>(gap_ns);
-            const uint32_t decayed = s.gap_ns - s.gap_ns / 4;
-            s.gap_ns = g > decayed ? g : decayed;
+            s.gap_ns = s.taught ? s.gap_ns - s.gap_ns / 8 + g / 8 : g;
+            s.taught = true;
         }
     } else if (spun && gap_ns <= uint64_t{win} * 2) {
         // Just missed: the peer has become slower; widen by an eighth.

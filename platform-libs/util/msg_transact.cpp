@@ -364,7 +364,12 @@ int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **
 
     struct iovec iov[2];
     int32_t rc;
+    /* The reply's gap counts from before the send: sending to a service
+     * that sleeps includes its wake-up, so a gap taken after the send would
+     * make a woken service look like one that was spinning. */
+    struct timespec sent;
     for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &sent);
         iov[0].iov_base = hdr;
         iov[0].iov_len = sizeof hdr;
         iov[1].iov_base = const_cast<void *>(request);
@@ -388,8 +393,6 @@ int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **
         return rc;
     }
 
-    struct timespec sent;
-    clock_gettime(CLOCK_MONOTONIC, &sent);
     unsigned char frame[MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD];
     msgframe::ReplyHeader h;
     bool extra = false;

@@ -412,6 +412,9 @@ void Loop::serve_input(Conn &c, uint64_t now, Peer peer) {
         fprintf(stderr, "bootvard: store failure on opcode %u request %u: %s\n", h.opcode,
                 h.req_type, store_.error());
     const bool with_payload = h.flags & MSG_FLAG_REPLY_WANTED;
+    // The next request's gap counts from before the send: a send to a
+    // client that sleeps includes its wake-up (see Spin).
+    const uint64_t sending_ns = now_ns();
     queue_reply(c, h.seq, r.result, r.payload, with_payload ? r.len : 0);
     c.in.next();  // bytes of a next request, if any, wait for the next turn
     c.frame_start = now;
@@ -425,7 +428,7 @@ void Loop::serve_input(Conn &c, uint64_t now, Peer peer) {
         return;
     }
     replied_ = true;
-    replied_ns_ = now_ns();
+    replied_ns_ = sending_ns;
 }
 
 int Loop::next_timeout(uint64_t now) const {

@@ -74,10 +74,10 @@ TEST(SpinRule, DecisionsForPatternsOfGaps) {
         // One soon answer in eight does not pay for seven spins.
         {"one in eight soon", 50, [](unsigned i) { return i % 8 ? 300 * kUs : 3 * kUs; }, 1, 40, 0,
          50 * kUs},
-        // Some very quick answers among the usual ones do not shrink the
-        // window below the usual gap.
-        {"quick and usual hits", 50, [](unsigned i) { return i % 2 ? 8 * kUs : 750; }, 160, 160,
-         28 * kUs, 36 * kUs},
+        // A peer that becomes slower: the window follows its pace, widening
+        // through the answers that just missed it.
+        {"peer slows from 5 to 10 us", 50, [](unsigned i) { return i < 1000 ? 5 * kUs : 10 * kUs; },
+         160, 160, 35 * kUs, 45 * kUs},
         // The window never passes the budget, however slow the hits.
         {"slow hits", 20, [](unsigned) { return 15 * kUs; }, 160, 160, 20 * kUs, 20 * kUs},
         // Below the least window a poll and a clock read are most of it.
