@@ -20,9 +20,10 @@ struct Outcome {
 
 // Plays `waits` waits; gap(i) is when the peer's frame comes after ours
 // (spinrule::kNone: not at all soon). A spin that runs out blocks: what it
-// records is kNone, as the callers do. A blocked wait records the gap.
+// records is kNone, as the callers do. A blocked wait records the gap plus
+// wake_ns, the wake-up a spin saves.
 Outcome play(spinrule::State &s, unsigned waits, const std::function<uint64_t(unsigned)> &gap,
-             unsigned tail) {
+             uint64_t wake_ns, unsigned tail) {
     Outcome o;
     for (unsigned i = 0; i < waits; ++i) {
         const bool spun = spinrule::spin_now(s);
@@ -37,7 +38,7 @@ Outcome play(spinrule::State &s, unsigned waits, const std::function<uint64_t(un
             }
             spinrule::record(s, caught ? g : spinrule::kNone, true);
         } else {
-            spinrule::record(s, g, false);
+            spinrule::record(s, g == spinrule::kNone ? g : g + wake_ns, false);
         }
     }
     o.last_window = spinrule::window_ns(s);
@@ -48,46 +49,58 @@ struct Case {
     std::string name;
     uint32_t budget_us;
     std::function<uint64_t(unsigned)> gap;
+    uint64_t wake_us;                 // what blocking adds to a gap
     unsigned min_spins, max_spins;    // of the last 160 waits of 2000
     uint32_t min_window, max_window;  // ns, after them
 };
+
+// Always spinning: all but the one wait in kProbeEvery that blocks to
+// measure what blocking costs.
+constexpr unsigned kAll = 160 - 160 / spinrule::kProbeEvery;
+constexpr unsigned kProbes = 160 / spinrule::kProbeEvery;
 
 TEST(SpinRule, DecisionsForPatternsOfGaps) {
     const uint64_t none = spinrule::kNone;
     const std::vector<Case> cases = {
         // Off: never spins, whatever the peer does.
-        {"budget 0", 0, [](unsigned) { return 5 * kUs; }, 0, 0, 0, 0},
-        // A peer that answers at once: spin every time, for a few times its gap.
-        {"peer answers in 5 us", 50, [](unsigned) { return 5 * kUs; }, 160, 160, 15 * kUs,
-         25 * kUs},
+        {"budget 0", 0, [](unsigned) { return 5 * kUs; }, 30, 0, 0, 0, 0},
+        // A peer that answers at once: spin, for a few times its gap.
+        {"peer answers in 5 us", 50, [](unsigned) { return 5 * kUs; }, 30, kAll - 1, kAll + 1,
+         15 * kUs, 25 * kUs},
         // A bulk walk: nine quick answers, then the client is away. Spin on,
         // and a miss costs a small window, not the budget.
-        {"nine hits, one miss", 50, [none](unsigned i) { return i % 10 == 9 ? none : 5 * kUs; },
-         160, 160, 15 * kUs, 25 * kUs},
+        {"nine hits, one miss", 50, [none](unsigned i) { return i % 10 == 9 ? none : 5 * kUs; }, 30,
+         kAll - 1, kAll + 1, 15 * kUs, 25 * kUs},
         // A peer that never answers soon (one request per SNMP packet): block,
-        // and spin only on one wait in sixteen to look again.
-        {"always late", 50, [](unsigned) { return 300 * kUs; }, 160 / spinrule::kProbeEvery,
-         160 / spinrule::kProbeEvery + 1, 0, 50 * kUs},
-        // Half of the answers soon is still worth it: a hit saves the budget.
-        {"every other late", 50, [none](unsigned i) { return i % 2 ? none : 4 * kUs; }, 150, 160,
-         10 * kUs, 20 * kUs},
-        // One soon answer in eight does not pay for seven spins.
-        {"one in eight soon", 50, [](unsigned i) { return i % 8 ? 300 * kUs : 3 * kUs; }, 1, 40, 0,
+        // and spin only on one wait in kProbeEvery to look again.
+        {"always late", 50, [](unsigned) { return 300 * kUs; }, 30, kProbes, kProbes + 1, 0,
          50 * kUs},
+        // Half of the answers soon is still worth it where blocking costs.
+        {"every other late", 50, [none](unsigned i) { return i % 2 ? none : 4 * kUs; }, 30,
+         kAll - 5, kAll + 1, 10 * kUs, 20 * kUs},
+        // One soon answer in eight does not pay for seven spins.
+        {"one in eight soon", 50, [](unsigned i) { return i % 8 ? 300 * kUs : 3 * kUs; }, 30, 1, 40,
+         0, 50 * kUs},
         // A peer that becomes slower: the window follows its pace, widening
         // through the answers that just missed it.
         {"peer slows from 5 to 10 us", 50, [](unsigned i) { return i < 1000 ? 5 * kUs : 10 * kUs; },
-         160, 160, 35 * kUs, 45 * kUs},
-        // The window never passes the budget, however slow the hits.
-        {"slow hits", 20, [](unsigned) { return 15 * kUs; }, 160, 160, 20 * kUs, 20 * kUs},
+         30, kAll - 1, kAll + 1, 35 * kUs, 45 * kUs},
+        // The window never passes the budget.
+        {"window at the budget", 20, [](unsigned) { return 8 * kUs; }, 30, kAll - 1, kAll + 1,
+         20 * kUs, 20 * kUs},
+        // A peer caught as late spinning as blocking (one that our request
+        // woke anyway, or a machine whose wake-up is cheap): the spin saves
+        // nothing, so it stops.
+        {"wake-up costs nothing", 50, [](unsigned) { return 18 * kUs; }, 0, kProbes, kProbes + 1, 0,
+         50 * kUs},
         // Below the least window a poll and a clock read are most of it.
-        {"instant peer", 50, [](unsigned) { return 100; }, 160, 160, spinrule::kMinWindowNs,
-         spinrule::kMinWindowNs},
+        {"instant peer", 50, [](unsigned) { return 100; }, 30, kAll - 1, kAll + 1,
+         spinrule::kMinWindowNs, spinrule::kMinWindowNs},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         spinrule::State s = spinrule::make(c.budget_us);
-        const Outcome o = play(s, 2000, c.gap, 160);
+        const Outcome o = play(s, 2000, c.gap, c.wake_us * kUs, 160);
         EXPECT_GE(o.spins, c.min_spins);
         EXPECT_LE(o.spins, c.max_spins);
         EXPECT_GE(o.last_window, c.min_window);
@@ -100,9 +113,10 @@ TEST(SpinRule, DecisionsForPatternsOfGaps) {
 TEST(SpinRule, MissesOfABulkWalkCostASmallWindow) {
     spinrule::State s = spinrule::make(50);
     const Outcome o = play(
-        s, 2000, [](unsigned i) { return i % 10 == 9 ? spinrule::kNone : 5 * kUs; }, 1000);
-    // 900 hits of 5 us and 100 misses of about 20 us, against 100 x 50 us
-    // of misses alone with the budget as the window.
+        s, 2000, [](unsigned i) { return i % 10 == 9 ? spinrule::kNone : 5 * kUs; }, 30 * kUs,
+        1000);
+    // About 840 hits of 5 us and 100 misses of about 20 us, against
+    // 100 x 50 us of misses alone with the budget as the window.
     EXPECT_LT(o.spin_cost, 900 * 5 * kUs + 100 * 25 * kUs);
 }
 
@@ -111,28 +125,20 @@ TEST(SpinRule, MissesOfABulkWalkCostASmallWindow) {
 TEST(SpinRule, SpinsAgainWhenThePeerComesBack) {
     spinrule::State s = spinrule::make(50);
     play(
-        s, 500, [](unsigned) { return 300 * kUs; }, 0);
+        s, 500, [](unsigned) { return 300 * kUs; }, 30 * kUs, 0);
     EXPECT_FALSE(spinrule::spin_now(s));
     const Outcome o = play(
-        s, 200, [](unsigned) { return 4 * kUs; }, 100);
-    EXPECT_EQ(o.spins, 100u);
+        s, 200, [](unsigned) { return 4 * kUs; }, 30 * kUs, 100);
+    EXPECT_GE(o.spins, 100u - 100u / spinrule::kProbeEvery - 1);
 }
 
-// Two processes that both block see each other's answer within the budget
-// (the gap holds a wake-up): that alone brings the spin back, so a pair
-// does not stay blocking because each waits for the other to spin first.
-TEST(SpinRule, BlockedAnswersWithinTheBudgetBringTheSpinBack) {
+// Blocking gets cheaper (the machine's wake-up became fast): a spin that
+// paid stops paying, and the wait stops spinning.
+TEST(SpinRule, StopsWhenBlockingBecomesAsQuick) {
     spinrule::State s = spinrule::make(50);
-    play(
-        s, 500, [](unsigned) { return spinrule::kNone; }, 0);
-    unsigned spun = 0;
-    for (unsigned i = 0; i < 64; ++i) {
-        const bool sp = spinrule::spin_now(s);
-        spun += sp;
-        spinrule::record(s, 30 * kUs, sp);
-    }
-    EXPECT_TRUE(spinrule::spin_now(s));
-    EXPECT_GT(spun, 16u);
+    const auto gap = [](unsigned) { return 10 * kUs; };
+    EXPECT_GE(play(s, 500, gap, 40 * kUs, 100).spins, 90u);
+    EXPECT_LE(play(s, 1000, gap, 0, 100).spins, kProbes);
 }
 
 }  // namespace
