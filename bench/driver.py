@@ -421,7 +421,7 @@ def measure_rtt(setup, rounds, cpu=None):
 
 def measure_sets(setup, rounds, count):
     """Durable sets through SNMP, the service's own update, the SQLite floor."""
-    sets, updates, commits, raw = [], [], [], []
+    sets, updates, commits, raw, spun = [], [], [], [], []
     rows = str(min(setup.n, 200))
     for _ in range(rounds):
         kv, out = run_tool([os.path.join(setup.bin, "bench_sqlite_commit"), setup.state, "300"])
@@ -435,7 +435,11 @@ def measure_sets(setup, rounds, count):
                             "private", KICKSTART_COL, rows, str(count)], env=SNMP_ENV)
         sets.append(kv["median_us"])
         raw.append("snmpset: " + out)
-    return median(sets), median(commits), raw, median(updates)
+        kv, out = run_tool([os.path.join(setup.bin, "bench_snmp"), "set", "udp:127.0.0.1:%d" % setup.port_spin,
+                            "private", KICKSTART_COL, rows, str(count)], env=SNMP_ENV)
+        spun.append(kv["median_us"])
+        raw.append("snmpset, %d us spin both sides: " % SPIN_US + out)
+    return median(sets), median(commits), raw, median(updates), median(spun)
 
 
 def measure_memory(setup, requests, clients=8):
@@ -778,6 +782,20 @@ def main():
         xa, xb = a.get("ctx_per_vb", nan), b.get("ctx_per_vb", nan)
         row("context switches per varbind, agent + service, spin / no spin, %s" % tool,
             "%s / %s" % (fmt(xa, 2), fmt(xb, 2)), "", ratio(xa, xb))
+    # The same at the largest size: one walk of minutes keeps both processes
+    # busy, where blocking costs more than in the short walks above.
+    big_n = max((n for n in walks if n >= BIG_N), default=None)
+    if big_n:
+        a = walks[big_n].get(("snmpbulkwalk", "module-spin"), {})
+        b = walks[big_n].get(("snmpbulkwalk", "module"), {})
+        ca, cb = a.get("cpu_us_per_vb", nan), b.get("cpu_us_per_vb", nan)
+        r = ratio(ca, cb)
+        row("CPU per varbind, agent + service, spin / no spin, snmpbulkwalk, N=%s" % format(big_n, ","),
+            "%s / %s us" % (fmt(ca, 2), fmt(cb, 2)), "<= %.1f" % CPU_SPIN_OVER_BLOCK, r,
+            r <= CPU_SPIN_OVER_BLOCK)
+        sp, ns = per_varbind_us(a) if a else nan, per_varbind_us(b) if b else nan
+        row("walk per varbind, spin / no spin, snmpbulkwalk, N=%s" % format(big_n, ","),
+            "%s / %s us" % (fmt(sp, 2), fmt(ns, 2)), "", ratio(sp, ns))
     r = ratio(mod - flo, spin_ping)
     row("bulk walk less floor / machine's spinning round trip (snmpbulkwalk)",
         "%s / %s us" % (fmt(mod - flo, 2), fmt(spin_ping, 2)), "<= %.1f" % WALK_OVER_SPIN_RTT, r,
@@ -823,6 +841,8 @@ def main():
         r = ratio(sets[0], sets[1])
         row("durable snmpset / smallest SQLite commit", fmt(sets[0]) + " / " + fmt(sets[1]) + " us",
             "<= %.1f" % SET_OVER_COMMIT, r, r <= SET_OVER_COMMIT)
+        row("durable snmpset, spin (%d us) / no spin" % SPIN_US, fmt(sets[4]) + " / " + fmt(sets[0]) + " us",
+            "", ratio(sets[4], sets[0]))
     if cost:
         for key, label, limit in (("get", "get", INSTR_PER_GET), ("getnext", "get-next (walk step)", INSTR_PER_GET),
                                   ("set", "set varbind (all phases)", None)):
