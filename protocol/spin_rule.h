@@ -15,9 +15,10 @@
  *    budget;
  *  - a wait spins only while the last kHistory waits (fewer at first) pay:
  *    hits x (B - 2H) > misses x window; otherwise it blocks, and every
- *    kProbeEvery-th wait spins anyway, and a probe that hits starts the
- *    count anew (the pattern of the peer came back); while it spins, every
- *    kProbeEvery-th wait blocks, so that B stays measured.
+ *    kProbeEvery-th exchange (by sequence number, the same on both sides)
+ *    spins anyway, and a probe that hits starts the count anew (the pattern
+ *    of the peer came back); while it spins, one exchange in kProbeEvery
+ *    blocks, so that B stays measured.
  * A gap is the time from our frame to the peer's, measured whether the wait
  * spun or not.
  */
@@ -39,8 +40,6 @@ struct State {
     uint32_t gap_ns = 0;          // estimate of a hit's gap
     uint32_t hits = 0;            // bit i set: the wait i waits ago came within its window
     uint32_t seen = 0;            // waits recorded, at most kHistory
-    uint32_t blocked = 0;         // waits in a row that did not spin
-    uint32_t spun = 0;            // waits in a row that spun
     bool probe = false;           // the current spin is a probe
     bool taught = false;          // gap_ns comes from a hit, not from the budget
     uint32_t blocked_gap_ns = 0;  // B: a blocked wait's gap, at most the budget
@@ -68,8 +67,11 @@ inline uint32_t count_bits(uint32_t v) {
     return n;
 }
 
-// Whether the next wait spins (for window_ns); counts the blocked waits.
-inline bool spin_now(State &s) {
+// Whether the next wait spins (for window_ns). seq: the sequence number of
+// the request of this exchange (the client's next, the one the service
+// expects next); both sides probe on the same exchanges, so that two
+// processes that both block find each other spinning.
+inline bool spin_now(State &s, uint32_t seq) {
     if (s.budget_ns == 0) return false;
     // Over the waits seen since the count began (at most kHistory): a
     // first wait spins, a first miss already counts against the next.
@@ -78,12 +80,11 @@ inline bool spin_now(State &s) {
     const uint64_t cost_of_hit = uint64_t{s.gap_ns} * 2;
     const uint64_t gain = s.blocked_gap_ns > cost_of_hit ? s.blocked_gap_ns - cost_of_hit : 0;
     bool spin = s.seen == 0 || hits * gain > uint64_t{s.seen - hits} * window_ns(s);
-    s.probe = false;
-    if (!spin && ++s.blocked >= kProbeEvery) spin = s.probe = true;
+    const uint32_t slot = seq % kProbeEvery;
+    s.probe = !spin && slot == 0;
+    if (s.probe) spin = true;
     // And one wait in kProbeEvery of a run of spins blocks, to keep B known.
-    if (spin && ++s.spun >= kProbeEvery) spin = false;
-    if (spin) s.blocked = 0;
-    if (!spin) s.spun = 0;
+    if (spin && slot == kProbeEvery / 2) spin = false;
     return spin;
 }
 

@@ -276,11 +276,11 @@ int32_t send_frame(struct iovec *iov, int iovcnt, const struct timespec &deadlin
  * the frame came with it (never from a working service).
  */
 int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
-                   const struct timespec &sent, const struct timespec &deadline) {
+                   const struct timespec &sent, const struct timespec &deadline, uint32_t seq) {
     constexpr size_t kRoom = MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD;
     size_t got = 0;
     size_t need = 0; /* the frame's length, 0 until its header is in */
-    const bool spun = spinrule::spin_now(g_spin);
+    const bool spun = spinrule::spin_now(g_spin, seq);
     bool spinning = spun;
     struct timespec spin_end = sent;
     if (spinning) {
@@ -396,7 +396,7 @@ int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **
     unsigned char frame[MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD];
     msgframe::ReplyHeader h;
     bool extra = false;
-    rc = recv_reply(frame, h, &extra, sent, deadline);
+    rc = recv_reply(frame, h, &extra, sent, deadline, rq.seq);
     if (rc) {
         drop_connection();
         return rc;

@@ -116,7 +116,9 @@ class Spin {
 public:
     explicit Spin(uint32_t budget_us) : rule_(spinrule::make(single_cpu() ? 0 : budget_us)) {}
     // Whether the wait after this turn's reply may spin.
-    bool now() { return spinrule::spin_now(rule_); }
+    // next_seq: the sequence number the next request of the client last
+    // answered will carry.
+    bool now(uint32_t next_seq) { return spinrule::spin_now(rule_, next_seq); }
     uint64_t window_ns() const { return spinrule::window_ns(rule_); }
     // The next request came gap_ns after the last reply (UINT64_MAX: a
     // spin found nothing), spun for or not.
@@ -205,8 +207,9 @@ private:
     uint64_t last_fd_log_ = 0;
     bool fd_logged_ = false;
     Spin spin_;
-    bool replied_ = false;     // this turn sent a reply
-    uint64_t replied_ns_ = 0;  // when the last reply went out
+    bool replied_ = false;      // this turn sent a reply
+    uint64_t replied_ns_ = 0;   // when the last reply went out
+    uint32_t replied_seq_ = 0;  // the sequence number it answered
 };
 
 // What giving up a connection would cost its client, least first:
@@ -429,6 +432,7 @@ void Loop::serve_input(Conn &c, uint64_t now, Peer peer) {
     }
     replied_ = true;
     replied_ns_ = sending_ns;
+    replied_seq_ = h.seq;
 }
 
 int Loop::next_timeout(uint64_t now) const {
@@ -513,7 +517,7 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
             tsp = &ts;
         }
         const bool after_reply = replied_ && tmo != 0;
-        const bool spin = after_reply && spin_.now();
+        const bool spin = after_reply && spin_.now(replied_seq_ + 1);
         replied_ = false;
         int ready = wait(n, tsp, wait_mask, after_reply, spin);
         if (ready < 0) {

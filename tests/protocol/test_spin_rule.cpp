@@ -26,7 +26,7 @@ Outcome play(spinrule::State &s, unsigned waits, const std::function<uint64_t(un
              uint64_t wake_ns, unsigned tail) {
     Outcome o;
     for (unsigned i = 0; i < waits; ++i) {
-        const bool spun = spinrule::spin_now(s);
+        const bool spun = spinrule::spin_now(s, i);
         const uint64_t g = gap(i);
         const uint32_t win = spinrule::window_ns(s);
         const bool counted = i >= waits - tail;
@@ -78,8 +78,8 @@ TEST(SpinRule, DecisionsForPatternsOfGaps) {
         // Half of the answers soon is still worth it where blocking costs.
         {"every other late", 50, [none](unsigned i) { return i % 2 ? none : 4 * kUs; }, 30,
          kAll - 5, kAll + 1, 10 * kUs, 20 * kUs},
-        // One soon answer in eight does not pay for seven spins.
-        {"one in eight soon", 50, [](unsigned i) { return i % 8 ? 300 * kUs : 3 * kUs; }, 30, 1, 40,
+        // One soon answer in seven does not pay for six spins.
+        {"one in seven soon", 50, [](unsigned i) { return i % 7 ? 300 * kUs : 3 * kUs; }, 30, 1, 40,
          0, 50 * kUs},
         // A peer that becomes slower: the window follows its pace, widening
         // through the answers that just missed it.
@@ -126,7 +126,7 @@ TEST(SpinRule, SpinsAgainWhenThePeerComesBack) {
     spinrule::State s = spinrule::make(50);
     play(
         s, 500, [](unsigned) { return 300 * kUs; }, 30 * kUs, 0);
-    EXPECT_FALSE(spinrule::spin_now(s));
+    EXPECT_FALSE(spinrule::spin_now(s, 1));
     const Outcome o = play(
         s, 200, [](unsigned) { return 4 * kUs; }, 30 * kUs, 100);
     EXPECT_GE(o.spins, 100u - 100u / spinrule::kProbeEvery - 1);
@@ -142,3 +142,29 @@ TEST(SpinRule, StopsWhenBlockingBecomesAsQuick) {
 }
 
 }  // namespace
+
+// Two sides that both block (each one's probe alone finds the other asleep)
+// probe on the same exchanges, whatever each one went through before, and
+// so find each other spinning again.
+TEST(SpinRule, TwoBlockingSidesMeetOnTheSameProbe) {
+    spinrule::State client = spinrule::make(50);
+    spinrule::State service = spinrule::make(50);
+    const auto late = [](unsigned) { return spinrule::kNone; };
+    play(client, 200, late, 0, 0);
+    play(service, 205, late, 0, 0);
+    unsigned both = 0;
+    for (uint32_t seq = 1000; seq < 1200; ++seq) {
+        const bool c = spinrule::spin_now(client, seq);
+        const bool s = spinrule::spin_now(service, seq);
+        if (c && s) {
+            spinrule::record(client, 5 * kUs, true);
+            spinrule::record(service, 5 * kUs, true);
+            both += seq >= 1100;
+        } else {
+            // The one that blocks wakes late; the one that spins finds nothing.
+            spinrule::record(client, c ? spinrule::kNone : 60 * kUs, c);
+            spinrule::record(service, s ? spinrule::kNone : 60 * kUs, s);
+        }
+    }
+    EXPECT_GE(both, 80u);
+}
