@@ -4,21 +4,19 @@
  * for the next request after a reply); pure, no clock and no system call,
  * so that the decision can be tested as a table of gaps.
  *
- * A spin that catches its peer after H instead of the B a blocked wait
- * takes saves B - H and costs H of spinning; one that misses costs its
- * whole window. B is measured (blocked waits' gaps, each counted up to the
- * budget; the budget until one is seen): where a wake-up is cheap, a spin
- * that only catches a peer that was woken anyway (one request per SNMP
- * packet) does not pay. So:
+ * A spin that catches its peer saves a wake-up, which the budget says is
+ * worth budget_ns, and costs the gap H it waited; one that misses costs its
+ * whole window. (What a blocked wait takes cannot stand in for the
+ * wake-up's worth: while the peer blocks too, each side sees only the
+ * other's wake-up, and both would keep blocking.) So:
  *  - the window is a small multiple of the gap recent hits took (a peer that
  *    answers in 5 us is not waited for 50 us when it does not), at most the
  *    budget;
  *  - a wait spins only while the last kHistory waits (fewer at first) pay:
- *    hits x (B - 2H) > misses x window; otherwise it blocks, and every
+ *    hits x (budget - H) > misses x window; otherwise it blocks, and every
  *    kProbeEvery-th exchange (by sequence number, the same on both sides)
  *    spins anyway, and a probe that hits starts the count anew (the pattern
- *    of the peer came back); while it spins, one exchange in kProbeEvery
- *    blocks, so that B stays measured.
+ *    of the peer came back).
  * A gap is the time from our frame to the peer's, measured whether the wait
  * spun or not.
  */
@@ -36,19 +34,17 @@ constexpr uint32_t kProbeEvery = 16;     // while blocking, one wait in this man
 constexpr uint64_t kNone = UINT64_MAX;   // no frame came in the spin and none since
 
 struct State {
-    uint32_t budget_ns = 0;       // 0: never spin
-    uint32_t gap_ns = 0;          // estimate of a hit's gap
-    uint32_t hits = 0;            // bit i set: the wait i waits ago came within its window
-    uint32_t seen = 0;            // waits recorded, at most kHistory
-    bool probe = false;           // the current spin is a probe
-    bool taught = false;          // gap_ns comes from a hit, not from the budget
-    uint32_t blocked_gap_ns = 0;  // B: a blocked wait's gap, at most the budget
+    uint32_t budget_ns = 0;  // 0: never spin
+    uint32_t gap_ns = 0;     // estimate of a hit's gap
+    uint32_t hits = 0;       // bit i set: the wait i waits ago came within its window
+    uint32_t seen = 0;       // waits recorded, at most kHistory
+    bool probe = false;      // the current spin is a probe
+    bool taught = false;     // gap_ns comes from a hit, not from the budget
 };
 
 inline State make(uint32_t budget_us) {
     State s;
     s.budget_ns = budget_us * 1000u;
-    s.blocked_gap_ns = s.budget_ns;
     s.gap_ns = s.budget_ns / kWindowOverGap;  // the first window is the budget
     return s;
 }
@@ -77,14 +73,11 @@ inline bool spin_now(State &s, uint32_t seq) {
     // first wait spins, a first miss already counts against the next.
     const uint32_t mask = s.seen >= 32 ? ~0u : (1u << s.seen) - 1;
     const uint32_t hits = count_bits(s.hits & mask);
-    const uint64_t cost_of_hit = uint64_t{s.gap_ns} * 2;
-    const uint64_t gain = s.blocked_gap_ns > cost_of_hit ? s.blocked_gap_ns - cost_of_hit : 0;
+    const uint64_t gain = s.budget_ns > s.gap_ns ? s.budget_ns - s.gap_ns : 0;
     bool spin = s.seen == 0 || hits * gain > uint64_t{s.seen - hits} * window_ns(s);
     const uint32_t slot = seq % kProbeEvery;
     s.probe = !spin && slot == 0;
     if (s.probe) spin = true;
-    // And one wait in kProbeEvery of a run of spins blocks, to keep B known.
-    if (spin && slot == kProbeEvery / 2) spin = false;
     return spin;
 }
 
@@ -92,10 +85,6 @@ inline bool spin_now(State &s, uint32_t seq) {
 // ended). spun: the wait spun.
 inline void record(State &s, uint64_t gap_ns, bool spun) {
     if (s.budget_ns == 0) return;
-    if (!spun && gap_ns != kNone) {
-        const uint32_t g = gap_ns < s.budget_ns ? static_cast<uint32_t>(gap_ns) : s.budget_ns;
-        s.blocked_gap_ns = s.blocked_gap_ns - s.blocked_gap_ns / 8 + g / 8;
-    }
     const uint32_t win = window_ns(s);
     // A blocked wait's gap holds our own wake-up as well: one within the
     // budget says a spin could have caught the peer (both sides blocking

@@ -54,9 +54,8 @@ struct Case {
     uint32_t min_window, max_window;  // ns, after them
 };
 
-// Always spinning: all but the one wait in kProbeEvery that blocks to
-// measure what blocking costs.
-constexpr unsigned kAll = 160 - 160 / spinrule::kProbeEvery;
+// Always spinning, or spinning only on the probes.
+constexpr unsigned kAll = 160;
 constexpr unsigned kProbes = 160 / spinrule::kProbeEvery;
 
 TEST(SpinRule, DecisionsForPatternsOfGaps) {
@@ -75,7 +74,7 @@ TEST(SpinRule, DecisionsForPatternsOfGaps) {
         // and spin only on one wait in kProbeEvery to look again.
         {"always late", 50, [](unsigned) { return 300 * kUs; }, 30, kProbes, kProbes + 1, 0,
          50 * kUs},
-        // Half of the answers soon is still worth it where blocking costs.
+        // Half of the answers soon is still worth it: a hit saves the budget.
         {"every other late", 50, [none](unsigned i) { return i % 2 ? none : 4 * kUs; }, 30,
          kAll - 5, kAll + 1, 10 * kUs, 20 * kUs},
         // One soon answer in seven does not pay for six spins.
@@ -88,11 +87,6 @@ TEST(SpinRule, DecisionsForPatternsOfGaps) {
         // The window never passes the budget.
         {"window at the budget", 20, [](unsigned) { return 8 * kUs; }, 30, kAll - 1, kAll + 1,
          20 * kUs, 20 * kUs},
-        // A peer caught as late spinning as blocking (one that our request
-        // woke anyway, or a machine whose wake-up is cheap): the spin saves
-        // nothing, so it stops.
-        {"wake-up costs nothing", 50, [](unsigned) { return 18 * kUs; }, 0, kProbes, kProbes + 1, 0,
-         50 * kUs},
         // Below the least window a poll and a clock read are most of it.
         {"instant peer", 50, [](unsigned) { return 100; }, 30, kAll - 1, kAll + 1,
          spinrule::kMinWindowNs, spinrule::kMinWindowNs},
@@ -129,19 +123,17 @@ TEST(SpinRule, SpinsAgainWhenThePeerComesBack) {
     EXPECT_FALSE(spinrule::spin_now(s, 1));
     const Outcome o = play(
         s, 200, [](unsigned) { return 4 * kUs; }, 30 * kUs, 100);
-    EXPECT_GE(o.spins, 100u - 100u / spinrule::kProbeEvery - 1);
+    EXPECT_EQ(o.spins, 100u);
 }
 
-// Blocking gets cheaper (the machine's wake-up became fast): a spin that
-// paid stops paying, and the wait stops spinning.
-TEST(SpinRule, StopsWhenBlockingBecomesAsQuick) {
-    spinrule::State s = spinrule::make(50);
-    const auto gap = [](unsigned) { return 10 * kUs; };
-    EXPECT_GE(play(s, 500, gap, 40 * kUs, 100).spins, 90u);
-    EXPECT_LE(play(s, 1000, gap, 0, 100).spins, kProbes);
+// A slow peer is not worth a small budget: hits that take most of it pay
+// for no misses.
+TEST(SpinRule, HitsNearTheBudgetDoNotPayForMisses) {
+    spinrule::State s = spinrule::make(20);
+    const Outcome o = play(
+        s, 2000, [](unsigned i) { return i % 2 ? spinrule::kNone : 18 * kUs; }, 30 * kUs, 160);
+    EXPECT_LE(o.spins, 3 * kProbes);
 }
-
-}  // namespace
 
 // Two sides that both block (each one's probe alone finds the other asleep)
 // probe on the same exchanges, whatever each one went through before, and
@@ -168,3 +160,5 @@ TEST(SpinRule, TwoBlockingSidesMeetOnTheSameProbe) {
     }
     EXPECT_GE(both, 80u);
 }
+
+}  // namespace
