@@ -43,7 +43,7 @@ PEER_SPEEDUP_WALK = 1.3     # snmpwalk >= 1.3 x faster than the pass_persist pee
 WALK_OVER_SPIN_RTT = 1.5    # bulk walk per varbind <= floor + 1.5 x the machine's spinning round trip
 CPU_SPIN_OVER_BLOCK = 1.0   # CPU per varbind (agent + service) no higher with the spin
 LINEAR_100K_OVER_1K = 110.0 # 100,000 rows cost <= 110 x 1,000 rows
-SPIN_US = 50                # the default budget of both sides
+SPIN_US = 50                # the budget of the spin trial (the default is 0, off)
 BIG_N = 50000               # from this size on: the module's two setups, snmpbulkwalk only
 IMPORT_CHUNK = 10000        # the service takes at most this many rows per import
 
@@ -170,7 +170,7 @@ def find_indexes(obj, out):
 
 class Setup:
     """One table size: the service with N rows and the SNMP servers (the agent with the
-    module, and a second service and agent with the spin off on both sides, the floor
+    module, and a second service and agent with the spin on on both sides, the floor
     and the pass_persist peer). From BIG_N rows on only the module's two."""
 
     def __init__(self, args, n, work):
@@ -183,8 +183,8 @@ class Setup:
         self.logdir = os.path.join(RESULTS, "logs")
         self.state = os.path.join(self.dir, "state")
         self.sock = os.path.join(self.state, "bootvard.sock")
-        self.state_nospin = os.path.join(self.dir, "state-nospin")
-        self.sock_nospin = os.path.join(self.state_nospin, "bootvard.sock")
+        self.state_spin = os.path.join(self.dir, "state-spin")
+        self.sock_spin = os.path.join(self.state_spin, "bootvard.sock")
         self.rows = os.path.join(self.dir, "rows.tsv")
         self.daemons = []
         # The floor module reads its rows from the file the service was loaded from.
@@ -193,9 +193,10 @@ class Setup:
         for k in ("BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL", "BOOTVAR_TEST_DELAY_MS",
                   "BOOTVAR_SPIN_US", "BOOTVAR_WRAP_CACHE"):
             self.env.pop(k, None)
-        # Both sides without the spin: the second service and whoever asks it.
-        self.env_nospin = dict(self.env, BOOTVAR_STATE_DIR=self.state_nospin,
-                               BOOTVAR_SOCKET=self.sock_nospin, BOOTVAR_SPIN_US="0")
+        # Both sides with the spin (off by default): the second service and
+        # whoever asks it.
+        self.env_spin = dict(self.env, BOOTVAR_STATE_DIR=self.state_spin,
+                             BOOTVAR_SOCKET=self.sock_spin, BOOTVAR_SPIN_US=str(SPIN_US))
         self.bin = os.path.join(args.build, "bin")
         self.lib = os.path.join(args.build, "lib")
 
@@ -242,8 +243,8 @@ class Setup:
     def start(self):
         make_rows(self.n, self.rows)
         self.service = self.start_service("bootvard-n%d" % self.n, self.state, self.sock, self.env)
-        self.service_nospin = self.start_service("bootvard-nospin-n%d" % self.n, self.state_nospin,
-                                                 self.sock_nospin, self.env_nospin)
+        self.service_spin = self.start_service("bootvard-spin-n%d" % self.n, self.state_spin,
+                                                 self.sock_spin, self.env_spin)
 
         conf = os.path.join(self.dir, "agent.conf")
         with open(conf, "w") as f:
@@ -252,20 +253,20 @@ class Setup:
         self.agent = self.start_agent("agent-module-n%d" % self.n, conf, self.args.module,
                                       self.port_module, self.env, "persist-a")
 
-        # The same agent with the message-service client's spin turned off,
-        # asking the service whose spin is off.
-        self.port_nospin = free_port()
-        self.agent_nospin = self.start_agent("agent-module-nospin-n%d" % self.n, conf,
-                                             self.args.module, self.port_nospin, self.env_nospin,
+        # The same agent with the message-service client's spin turned on,
+        # asking the service whose spin is on.
+        self.port_spin = free_port()
+        self.agent_spin = self.start_agent("agent-module-spin-n%d" % self.n, conf,
+                                             self.args.module, self.port_spin, self.env_spin,
                                              "persist-n")
         # CPU of both processes behind each of the module's servers.
         self.procs = {"module": (self.agent.proc.pid, self.service.proc.pid),
-                      "module-nospin": (self.agent_nospin.proc.pid, self.service_nospin.proc.pid)}
+                      "module-spin": (self.agent_spin.proc.pid, self.service_spin.proc.pid)}
         if self.big:
             wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
-            wait_ready(self.port_nospin, "public", "bootvar-agent with the module, no spin", self.agent_nospin)
+            wait_ready(self.port_spin, "public", "bootvar-agent with the module, spin", self.agent_spin)
             self.floor = self.peer = None
-            self.servers = [("module", self.port_module), ("module-nospin", self.port_nospin)]
+            self.servers = [("module", self.port_module), ("module-spin", self.port_spin)]
             return
 
         self.port_floor = free_port()
@@ -287,11 +288,11 @@ class Setup:
         self.daemons.append(peer)
 
         wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
-        wait_ready(self.port_nospin, "public", "bootvar-agent with the module, no spin", self.agent_nospin)
+        wait_ready(self.port_spin, "public", "bootvar-agent with the module, spin", self.agent_spin)
         wait_ready(self.port_floor, "public", "bootvar-agent with the floor module", floor)
         wait_ready(self.port_peer, "public", "snmpd with the pass_persist peer", peer)
         self.floor, self.peer = floor, peer
-        self.servers = [("module", self.port_module), ("module-nospin", self.port_nospin),
+        self.servers = [("module", self.port_module), ("module-spin", self.port_spin),
                         ("floor", self.port_floor), ("passpersist", self.port_peer)]
 
     def pin(self, on):
@@ -300,8 +301,8 @@ class Setup:
         every = os.sched_getaffinity(0)
         cpus = idle_cpus(3) if on else [None] * 3
         self.service_cpu = cpus[0]
-        groups = [([self.agent.proc.pid, self.agent_nospin.proc.pid, self.service.proc.pid,
-                    self.service_nospin.proc.pid], cpus[0]),
+        groups = [([self.agent.proc.pid, self.agent_spin.proc.pid, self.service.proc.pid,
+                    self.service_spin.proc.pid], cpus[0]),
                   ([self.peer.proc.pid] + child_pids(self.peer.proc.pid), cpus[1]),
                   ([self.floor.proc.pid], cpus[2])]
         for pids, cpu in groups:
@@ -399,7 +400,7 @@ def measure_rtt(setup, rounds, cpu=None):
     """The bare exchange, and beside it the machine's own process round trip.
     With cpu, both run on that CPU (the service is pinned there too)."""
     meds, pings, raw = [], [], []
-    spin_pings, nospin = [], []
+    spin_pings, spun = [], []
     for _ in range(rounds):
         kv, out = run_tool([os.path.join(setup.bin, "bench_pingpong"), "20000"], cpu=cpu)
         pings.append(kv["median_us"])
@@ -412,15 +413,15 @@ def measure_rtt(setup, rounds, cpu=None):
         meds.append(kv["median_us"])
         raw.append("msg_transact GET_REQ: " + out)
         kv, out = run_tool([os.path.join(setup.bin, "bench_msg_rtt"), "get", "20000", str(setup.n)],
-                           env=setup.env_nospin, cpu=cpu)
-        nospin.append(kv["median_us"])
-        raw.append("msg_transact GET_REQ, no spin either side: " + out)
-    return median(meds), raw, median(pings), median(spin_pings), median(nospin)
+                           env=setup.env_spin, cpu=cpu)
+        spun.append(kv["median_us"])
+        raw.append("msg_transact GET_REQ, %d us spin both sides: " % SPIN_US + out)
+    return median(meds), raw, median(pings), median(spin_pings), median(spun)
 
 
 def measure_sets(setup, rounds, count):
     """Durable sets through SNMP, the service's own update, the SQLite floor."""
-    sets, updates, commits, raw = [], [], [], []
+    sets, updates, commits, raw, spun = [], [], [], [], []
     rows = str(min(setup.n, 200))
     for _ in range(rounds):
         kv, out = run_tool([os.path.join(setup.bin, "bench_sqlite_commit"), setup.state, "300"])
@@ -434,7 +435,11 @@ def measure_sets(setup, rounds, count):
                             "private", KICKSTART_COL, rows, str(count)], env=SNMP_ENV)
         sets.append(kv["median_us"])
         raw.append("snmpset: " + out)
-    return median(sets), median(commits), raw, median(updates)
+        kv, out = run_tool([os.path.join(setup.bin, "bench_snmp"), "set", "udp:127.0.0.1:%d" % setup.port_spin,
+                            "private", KICKSTART_COL, rows, str(count)], env=SNMP_ENV)
+        spun.append(kv["median_us"])
+        raw.append("snmpset, %d us spin both sides: " % SPIN_US + out)
+    return median(sets), median(commits), raw, median(updates), median(spun)
 
 
 def measure_memory(setup, requests, clients=8):
@@ -653,8 +658,8 @@ def main():
             for n in sorted(walks):
                 for tool in ("snmpbulkwalk", "snmpwalk"):
                     ms = lambda srv: fmt(walks[n].get((tool, srv), {}).get("walk_s", float("nan")) * 1e3)
-                    log("N=%d %s: module %s ms, no spin %s ms, floor %s ms, pass_persist %s ms" % (
-                        n, tool, ms("module"), ms("module-nospin"), ms("floor"), ms("passpersist")))
+                    log("N=%d %s: module %s ms, spin %s ms, floor %s ms, pass_persist %s ms" % (
+                        n, tool, ms("module"), ms("module-spin"), ms("floor"), ms("passpersist")))
         for x in setups:
             size = sum(os.path.getsize(os.path.join(x.state, f)) for f in os.listdir(x.state)
                        if f.startswith("bootvar.db"))
@@ -727,9 +732,9 @@ def main():
 
     row("walk per varbind, agent+module (snmpbulkwalk, N=%d)" % ref_n, fmt(mod, 2) + " us")
     for tool, m in (("snmpbulkwalk", mod), ("snmpwalk", mod_w)):
-        ns = pv(ref_n, tool, "module-nospin")
-        row("walk per varbind, agent+module, spin (default) / no spin (BOOTVAR_SPIN_US=0), %s" % tool,
-            "%s / %s us" % (fmt(m, 2), fmt(ns, 2)), "", ratio(m, ns))
+        sp = pv(ref_n, tool, "module-spin")
+        row("walk per varbind, agent+module, spin (BOOTVAR_SPIN_US=%d) / no spin (default), %s" % (SPIN_US, tool),
+            "%s / %s us" % (fmt(sp, 2), fmt(m, 2)), "", ratio(sp, m))
     row("walk per varbind, floor (snmpbulkwalk)", fmt(flo, 2) + " us")
     row("walk per varbind, pass_persist peer (snmpbulkwalk)", fmt(peer, 2) + " us")
     row("bare round trip, msg_transact GET_REQ", fmt(rt, 2) + " us")
@@ -763,13 +768,13 @@ def main():
     # both processes, the targets of that round.
     spin_ping = rtt[3] if rtt else nan
     if rtt:
-        row("bare round trip, spin (default) / no spin either side", "%s / %s us" % (fmt(rt, 2), fmt(rtt[4], 2)),
-            "", ratio(rt, rtt[4]))
+        row("bare round trip, spin (%d us) / no spin either side (default)" % SPIN_US,
+            "%s / %s us" % (fmt(rtt[4], 2), fmt(rt, 2)), "", ratio(rtt[4], rt))
         row("machine's own round trip, %d us spin / blocking" % SPIN_US, "%s / %s us" % (fmt(spin_ping, 2), fmt(ping, 2)),
             "", ratio(spin_ping, ping))
     for tool in ("snmpbulkwalk", "snmpwalk"):
-        a = walks.get(ref_n, {}).get((tool, "module"), {})
-        b = walks.get(ref_n, {}).get((tool, "module-nospin"), {})
+        a = walks.get(ref_n, {}).get((tool, "module-spin"), {})
+        b = walks.get(ref_n, {}).get((tool, "module"), {})
         ca, cb = a.get("cpu_us_per_vb", nan), b.get("cpu_us_per_vb", nan)
         r = ratio(ca, cb)
         row("CPU per varbind, agent + service, spin / no spin, %s" % tool, "%s / %s us" % (fmt(ca, 2), fmt(cb, 2)),
@@ -777,6 +782,20 @@ def main():
         xa, xb = a.get("ctx_per_vb", nan), b.get("ctx_per_vb", nan)
         row("context switches per varbind, agent + service, spin / no spin, %s" % tool,
             "%s / %s" % (fmt(xa, 2), fmt(xb, 2)), "", ratio(xa, xb))
+    # The same at the largest size: one walk of minutes keeps both processes
+    # busy, where blocking costs more than in the short walks above.
+    big_n = max((n for n in walks if n >= BIG_N), default=None)
+    if big_n:
+        a = walks[big_n].get(("snmpbulkwalk", "module-spin"), {})
+        b = walks[big_n].get(("snmpbulkwalk", "module"), {})
+        ca, cb = a.get("cpu_us_per_vb", nan), b.get("cpu_us_per_vb", nan)
+        r = ratio(ca, cb)
+        row("CPU per varbind, agent + service, spin / no spin, snmpbulkwalk, N=%s" % format(big_n, ","),
+            "%s / %s us" % (fmt(ca, 2), fmt(cb, 2)), "<= %.1f" % CPU_SPIN_OVER_BLOCK, r,
+            r <= CPU_SPIN_OVER_BLOCK)
+        sp, ns = per_varbind_us(a) if a else nan, per_varbind_us(b) if b else nan
+        row("walk per varbind, spin / no spin, snmpbulkwalk, N=%s" % format(big_n, ","),
+            "%s / %s us" % (fmt(sp, 2), fmt(ns, 2)), "", ratio(sp, ns))
     r = ratio(mod - flo, spin_ping)
     row("bulk walk less floor / machine's spinning round trip (snmpbulkwalk)",
         "%s / %s us" % (fmt(mod - flo, 2), fmt(spin_ping, 2)), "<= %.1f" % WALK_OVER_SPIN_RTT, r,
@@ -787,7 +806,7 @@ def main():
             ">= %.1f" % target, r, r >= target)
     big = max((n for n in walks if n >= BIG_N), default=None)
     if big and 1000 in walks:
-        for srv in ("module", "module-nospin"):
+        for srv in ("module", "module-spin"):
             a, b = walks[1000].get(("snmpbulkwalk", srv)), walks[big].get(("snmpbulkwalk", srv))
             if not a or not b:
                 continue
@@ -822,6 +841,8 @@ def main():
         r = ratio(sets[0], sets[1])
         row("durable snmpset / smallest SQLite commit", fmt(sets[0]) + " / " + fmt(sets[1]) + " us",
             "<= %.1f" % SET_OVER_COMMIT, r, r <= SET_OVER_COMMIT)
+        row("durable snmpset, spin (%d us) / no spin" % SPIN_US, fmt(sets[4]) + " / " + fmt(sets[0]) + " us",
+            "", ratio(sets[4], sets[0]))
     if cost:
         for key, label, limit in (("get", "get", INSTR_PER_GET), ("getnext", "get-next (walk step)", INSTR_PER_GET),
                                   ("set", "set varbind (all phases)", None)):
@@ -856,7 +877,7 @@ def main():
                                                                 "us/varbind", "cpu us/vb", "ctx/vb")]
     for n in sizes:
         for tool in ("snmpbulkwalk", "snmpwalk"):
-            for srv in ("module", "module-nospin", "floor", "passpersist"):
+            for srv in ("module", "module-spin", "floor", "passpersist"):
                 r = walks.get(n, {}).get((tool, srv))
                 if not r:
                     continue
@@ -865,7 +886,7 @@ def main():
                     fmt(per_varbind_us(r), 2), fmt(r.get("cpu_us_per_vb"), 2), fmt(r.get("ctx_per_vb"), 2)))
     if pinned:
         for tool in ("snmpbulkwalk", "snmpwalk"):
-            for srv in ("module", "module-nospin", "floor", "passpersist"):
+            for srv in ("module", "module-spin", "floor", "passpersist"):
                 r = pinned.get((tool, srv))
                 if r:
                     detail.append("%-8s %-13s %-12s %9d %9s %9s %12s" % (

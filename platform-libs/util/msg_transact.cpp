@@ -19,6 +19,7 @@
 #include "bootvar_codec.h"
 #include "msg_frame.h"
 #include "msg_paths.h"
+#include "spin_rule.h"
 #include "state_dir_check.h"
 
 #include <errno.h>
@@ -61,31 +62,16 @@ socklen_t g_addr_len = 0;
 /*
  * Spin-then-block. A reply that comes within a few microseconds is cheaper
  * to catch by polling the socket than by sleeping in poll(), whose wake-up
- * (often an interrupt to another CPU) costs more than the spin. The spin is
- * tried only while it pays, that is while replies come within a quarter of
- * the budget (a service that is spinning too): kMissesToSkip spins in a
- * row without a reply that soon turn it off for the next kSkipFirst
- * exchanges (doubling up to kSkipMax while it goes on), a reply that soon
- * turns it back on, and a
- * process that may run on one CPU only never spins (the peer could not run
- * while it does).
+ * (often an interrupt to another CPU) costs more than the spin. How long to
+ * spin and whether to spin at all follow the recent replies (spin_rule.h);
+ * a process that may run on one CPU only never spins (the peer could not
+ * run while it does). Off by default: on the machines measured the spin
+ * cost more CPU than the wake-ups it saved (see the README).
  */
-/* Above this machine's wake-up of a sleeping process (25-50 us on the
- * virtual machines measured): a spin shorter than the peer's wake-up never
- * catches a reply after the peer slept once, so the pair would not get back
- * to spinning after an SNMP request ends. */
-constexpr uint32_t kDefaultSpinUs = 50;
+constexpr uint32_t kDefaultSpinUs = 0;
 constexpr uint32_t kMaxSpinUs = 1000;
-constexpr uint32_t kSkipFirst = 16;
-constexpr uint32_t kSkipMax = 1024;
-/* A single miss is the first exchange of a new SNMP request (the agent was
- * away answering the last one); only misses in a row mean slow replies. */
-constexpr uint32_t kMissesToSkip = 2;
 
-uint32_t g_spin_us = 0; /* the budget; 0: never spin */
-uint32_t g_skip = 0;    /* exchanges left that block without spinning */
-uint32_t g_skip_next = kSkipFirst;
-uint32_t g_misses = 0; /* spins in a row that found nothing */
+spinrule::State g_spin; /* budget 0: never spin */
 
 /* A forked child must not share its parent's stream: replies would go to
  * whichever process reads first. The child drops its copy. */
@@ -96,9 +82,7 @@ void atfork_child() {
     g_fd = -1;
     /* The child's connection is a new one: what the parent's replies
      * taught the spin does not carry over. */
-    g_skip = 0;
-    g_skip_next = kSkipFirst;
-    g_misses = 0;
+    g_spin = spinrule::make(g_spin.budget_ns / 1000u);
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -137,33 +121,6 @@ int32_t ns_between(const struct timespec &a, const struct timespec &b) {
     return ns < 0 ? 0 : static_cast<int32_t>(ns);
 }
 
-/* Whether this exchange may spin, and the bookkeeping once it is known how
- * long the reply took. */
-bool spin_now() {
-    if (g_spin_us == 0) return false;
-    if (g_skip > 0) {
-        --g_skip;
-        return false;
-    }
-    return true;
-}
-
-/* gap_ns: from sending to the reply's first bytes, -1 when none came. A
- * reply caught late in the spin (the service was asleep) counts as a miss:
- * spinning that long costs more than the wake-up it saves. */
-void spin_result(bool spun, int32_t gap_ns) {
-    if (g_spin_us == 0) return;
-    if (gap_ns >= 0 && gap_ns <= static_cast<int32_t>(g_spin_us) * 250) {
-        g_skip = 0;
-        g_skip_next = kSkipFirst;
-        g_misses = 0;
-        return;
-    }
-    if (!spun || ++g_misses < kMissesToSkip) return;
-    g_skip = g_skip_next;
-    if (g_skip_next < kSkipMax) g_skip_next *= 2;
-}
-
 /* Resolved once per process; a later change of the environment is not seen. */
 void init_once() {
     char path[sizeof g_addr.sun_path];
@@ -178,7 +135,7 @@ void init_once() {
         g_addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1);
         g_path_ok = true;
     }
-    g_spin_us = single_cpu() ? 0 : spin_setting();
+    g_spin = spinrule::make(single_cpu() ? 0 : spin_setting());
     pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
 }
 
@@ -319,15 +276,15 @@ int32_t send_frame(struct iovec *iov, int iovcnt, const struct timespec &deadlin
  * the frame came with it (never from a working service).
  */
 int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
-                   const struct timespec &sent, const struct timespec &deadline) {
+                   const struct timespec &sent, const struct timespec &deadline, uint32_t seq) {
     constexpr size_t kRoom = MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD;
     size_t got = 0;
     size_t need = 0; /* the frame's length, 0 until its header is in */
-    const bool spun = spin_now();
+    const bool spun = spinrule::spin_now(g_spin, seq);
     bool spinning = spun;
     struct timespec spin_end = sent;
     if (spinning) {
-        spin_end.tv_nsec += static_cast<long>(g_spin_us) * 1000;
+        spin_end.tv_nsec += static_cast<long>(spinrule::window_ns(g_spin));
         while (spin_end.tv_nsec >= 1000000000L) {
             spin_end.tv_nsec -= 1000000000L;
             ++spin_end.tv_sec;
@@ -345,7 +302,7 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
             if (got == 0) {
                 struct timespec now;
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                spin_result(spun, ns_between(sent, now));
+                spinrule::record(g_spin, static_cast<uint64_t>(ns_between(sent, now)), spun);
                 spinning = false;
             }
             got += static_cast<size_t>(r);
@@ -376,7 +333,7 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
         rc = got == 0 ? RESULT_MSG_UNREACHABLE : RESULT_MSG_PROTOCOL;
         break;
     }
-    if (got == 0) spin_result(spun, -1);
+    if (got == 0) spinrule::record(g_spin, spinrule::kNone, spun);
     return rc;
 }
 
@@ -407,7 +364,12 @@ int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **
 
     struct iovec iov[2];
     int32_t rc;
+    /* The reply's gap counts from before the send: sending to a service
+     * that sleeps includes its wake-up, so a gap taken after the send would
+     * make a woken service look like one that was spinning. */
+    struct timespec sent;
     for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &sent);
         iov[0].iov_base = hdr;
         iov[0].iov_len = sizeof hdr;
         iov[1].iov_base = const_cast<void *>(request);
@@ -431,12 +393,10 @@ int32_t exchange(const msgframe::RequestHeader &rq, const void *request, void **
         return rc;
     }
 
-    struct timespec sent;
-    clock_gettime(CLOCK_MONOTONIC, &sent);
     unsigned char frame[MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD];
     msgframe::ReplyHeader h;
     bool extra = false;
-    rc = recv_reply(frame, h, &extra, sent, deadline);
+    rc = recv_reply(frame, h, &extra, sent, deadline, rq.seq);
     if (rc) {
         drop_connection();
         return rc;

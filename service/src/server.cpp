@@ -20,6 +20,7 @@
 #include "framing.h"
 #include "msg_frame.h"
 #include "platform/result_codes.h"
+#include "spin_rule.h"
 
 namespace bootvard {
 
@@ -106,49 +107,22 @@ uint64_t now_ns() {
 }
 
 // Spin-then-block, as msg_transact does it: after a turn that sent a reply,
-// the loop polls without sleeping for up to the budget before it blocks, so
-// a client that sends its next request at once (a bulk walk) is served
-// without the wake-up of a sleeping process. It spins only while that
-// pays: kMissesToSkip spins in a row that find nothing turn it off for the
-// next kSkipFirst replies (doubling up to kSkipMax while spins keep
-// missing); a request that came within the budget of the reply, spun for
-// or not, turns it on again. One miss alone is the end of an SNMP request
-// (the agent went to answer it); a request caught late in the spin is the
-// first after one (the client slept meanwhile), and catching it gets the
-// pair back to spinning. A process that may run on one CPU only never
-// spins.
-constexpr uint32_t kSkipFirst = 16;
-constexpr uint32_t kSkipMax = 1024;
-constexpr uint32_t kMissesToSkip = 2;
-
+// the loop may poll without sleeping for a while before it blocks, so a
+// client that sends its next request at once (a bulk walk) is served
+// without the wake-up of a sleeping process. How long and whether follow
+// the recent gaps between a reply and the next request (spin_rule.h). A
+// process that may run on one CPU only never spins.
 class Spin {
 public:
-    explicit Spin(uint32_t budget_us)
-        : budget_ns_(single_cpu() ? 0 : uint64_t{budget_us} * 1000u) {}
+    explicit Spin(uint32_t budget_us) : rule_(spinrule::make(single_cpu() ? 0 : budget_us)) {}
     // Whether the wait after this turn's reply may spin.
-    bool now() {
-        if (budget_ns_ == 0) return false;
-        if (skip_ > 0) {
-            --skip_;
-            return false;
-        }
-        return true;
-    }
-    uint64_t budget_ns() const { return budget_ns_; }
+    // next_seq: the sequence number the next request of the client last
+    // answered will carry.
+    bool now(uint32_t next_seq) { return spinrule::spin_now(rule_, next_seq); }
+    uint64_t window_ns() const { return spinrule::window_ns(rule_); }
     // The next request came gap_ns after the last reply (UINT64_MAX: a
     // spin found nothing), spun for or not.
-    void result(bool spun, uint64_t gap_ns) {
-        if (budget_ns_ == 0) return;
-        if (gap_ns <= budget_ns_) {
-            skip_ = 0;
-            skip_next_ = kSkipFirst;
-            misses_ = 0;
-            return;
-        }
-        if (!spun || ++misses_ < kMissesToSkip) return;
-        skip_ = skip_next_;
-        if (skip_next_ < kSkipMax) skip_next_ *= 2;
-    }
+    void result(bool spun, uint64_t gap_ns) { spinrule::record(rule_, gap_ns, spun); }
 
 private:
     static bool single_cpu() {
@@ -157,10 +131,7 @@ private:
         if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
         return CPU_COUNT(&set) < 2;
     }
-    uint64_t budget_ns_;
-    uint32_t skip_ = 0;
-    uint32_t skip_next_ = kSkipFirst;
-    uint32_t misses_ = 0;  // spins in a row that found nothing
+    spinrule::State rule_;
 };
 
 // New connections taken per turn: clients that reconnect at once cannot
@@ -218,7 +189,8 @@ private:
     void pause_accept(int err, uint64_t now);
     void after_hup();
     void serve_input(Conn &c, uint64_t now, Peer peer = Peer::unknown);
-    int wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, bool spin);
+    int wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, bool after_reply,
+             bool spin);
     int next_timeout(uint64_t now) const;
     void expire(uint64_t now);
 
@@ -235,8 +207,9 @@ private:
     uint64_t last_fd_log_ = 0;
     bool fd_logged_ = false;
     Spin spin_;
-    bool replied_ = false;     // this turn sent a reply
-    uint64_t replied_ns_ = 0;  // when the last reply went out
+    bool replied_ = false;      // this turn sent a reply
+    uint64_t replied_ns_ = 0;   // when the last reply went out
+    uint32_t replied_seq_ = 0;  // the sequence number it answered
 };
 
 // What giving up a connection would cost its client, least first:
@@ -442,6 +415,9 @@ void Loop::serve_input(Conn &c, uint64_t now, Peer peer) {
         fprintf(stderr, "bootvard: store failure on opcode %u request %u: %s\n", h.opcode,
                 h.req_type, store_.error());
     const bool with_payload = h.flags & MSG_FLAG_REPLY_WANTED;
+    // The next request's gap counts from before the send: a send to a
+    // client that sleeps includes its wake-up (see Spin).
+    const uint64_t sending_ns = now_ns();
     queue_reply(c, h.seq, r.result, r.payload, with_payload ? r.len : 0);
     c.in.next();  // bytes of a next request, if any, wait for the next turn
     c.frame_start = now;
@@ -455,7 +431,8 @@ void Loop::serve_input(Conn &c, uint64_t now, Peer peer) {
         return;
     }
     replied_ = true;
-    replied_ns_ = now_ns();
+    replied_ns_ = sending_ns;
+    replied_seq_ = h.seq;
 }
 
 int Loop::next_timeout(uint64_t now) const {
@@ -485,10 +462,11 @@ void Loop::expire(uint64_t now) {
 
 // Waits for the next turn's events: after a turn that sent a reply, first
 // without sleeping for up to the spin budget (see Spin), then blocking.
-int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, bool spin) {
+int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, bool after_reply,
+               bool spin) {
     if (spin) {
         const struct timespec zero { 0, 0 };
-        const uint64_t end = replied_ns_ + spin_.budget_ns();
+        const uint64_t end = replied_ns_ + spin_.window_ns();
         for (;;) {
             int ready = ppoll(fds_.get(), n, &zero, wait_mask);  // signals get in here too
             if (ready != 0) {
@@ -502,10 +480,9 @@ int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, 
         }
         spin_.result(true, UINT64_MAX);
     }
-    const bool after_reply = !spin && replied_ns_ != 0;
     if (!tsp || tsp->tv_sec || tsp->tv_nsec) store_.end_reads();  // before sleeping
     int ready = ppoll(fds_.get(), n, tsp, wait_mask);
-    if (ready > 0 && after_reply) spin_.result(false, now_ns() - replied_ns_);
+    if (ready > 0 && after_reply && !spin) spin_.result(false, now_ns() - replied_ns_);
     return ready;
 }
 
@@ -539,9 +516,10 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
             ts.tv_nsec = static_cast<long>(tmo % 1000) * 1000000L;
             tsp = &ts;
         }
-        const bool spin = replied_ && tmo != 0 && spin_.now();
+        const bool after_reply = replied_ && tmo != 0;
+        const bool spin = after_reply && spin_.now(replied_seq_ + 1);
         replied_ = false;
-        int ready = wait(n, tsp, wait_mask, spin);
+        int ready = wait(n, tsp, wait_mask, after_reply, spin);
         if (ready < 0) {
             if (errno == EINTR) continue;
             fprintf(stderr, "bootvard: poll: %s\n", strerror(errno));
