@@ -13,9 +13,9 @@
  * Prints: calls=<n> median_us=<m> p90_us=<p> mean_us=<a> failures=<f>
  */
 #include "platform/msg_service.h"
+#include "bootvar_codec.h"
 #include "bootvar_records.h"
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,19 +23,23 @@
 
 #include "bench_time.h"
 
-/* One exchange; 0 when it succeeded. */
+/* One exchange; 0 when it succeeded. The records go out in the codec's
+ * byte order, as the module's own conversions put them. */
 static int one_call(int set, uint32_t idx, int serial) {
     int32_t rc;
     if (set) {
         oeConfigSetRequest req;
-        uint32_t len = sizeof req;
         memset(&req, 0, sizeof req);
-        req.entry.index = htonl(idx);
+        req.entry.index = idx;
         snprintf(req.entry.kickstart, sizeof req.entry.kickstart, "bootflash:/ks-rtt-%d.bin",
                  serial);
-        req.updateFlag = htonl(1);
-        snprintf(req.bootvarType, sizeof req.bootvarType, "kickstart");
-        rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, &req, NULL, &len, "bench", 1, 80,
+        req.updateFlag = 1;
+        msgframe::set_text(req.bootvarType, "kickstart");
+        unsigned char wire[sizeof req];
+        uint32_t len = static_cast<uint32_t>(
+            msgframe::encode_set_request(req, msgframe::span(wire)));
+        if (len != sizeof wire) return 1;
+        rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, wire, NULL, &len, "bench", 1, 80,
                           agent_reply_queue, 5);
         if (rc != 0)
             fprintf(stderr, "bench_msg_rtt: update of row %u: result 0x%08x\n", idx, (unsigned)rc);
@@ -43,10 +47,13 @@ static int one_call(int set, uint32_t idx, int serial) {
     } else {
         oeConfigEntry req;
         void *reply = NULL;
-        uint32_t len = sizeof req;
         memset(&req, 0, sizeof req);
-        req.index = htonl(idx);
-        rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, &req, &reply, &len, "bench", 1, 80,
+        req.index = idx;
+        unsigned char wire[sizeof req];
+        uint32_t len = static_cast<uint32_t>(
+            msgframe::encode_config_entry(req, msgframe::span(wire)));
+        if (len != sizeof wire) return 1;
+        rc = msg_transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, wire, &reply, &len, "bench", 1, 80,
                           agent_reply_queue, 5);
         free(reply);
         if (rc != 0 || !reply)
@@ -67,7 +74,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: bench_msg_rtt get|set CALLS ROWS [GAP_US]\n");
         return 2;
     }
-    t = calloc((size_t)calls, sizeof *t);
+    t = static_cast<double *>(calloc((size_t)calls, sizeof *t));
     if (!t) return 1;
     for (i = -warm; i < calls; i++) { /* the first calls open the connection */
         uint32_t idx = (uint32_t)(1 + (i < 0 ? -i : i) % rows);
