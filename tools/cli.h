@@ -81,7 +81,8 @@ std::string usage_text();
 size_t command_count();
 const char *command_name(size_t i);  // null past the end
 
-// Text for a terminal: control bytes and backslashes escaped, nothing else.
+// Text for a terminal: control characters (C0, DEL, C1), bytes that are not
+// well-formed UTF-8 and backslashes escaped, nothing else.
 std::string printable(const char *s, size_t cap);
 // A JSON string of at most cap bytes of s, ending at its zero byte.
 std::string json_string(const char *s, size_t cap);

@@ -129,6 +129,27 @@ TRICKY = [
 ]
 
 
+class TerminalSafety(unittest.TestCase):
+    """show, list and history print no control character and no broken UTF-8
+    of a stored list: each comes out escaped."""
+
+    def test_lists_reach_the_terminal_escaped(self):
+        svc = Service()
+        try:
+            hostile = b"\x9b2J\xc2\x9b31m\x1b]0;t\x07\xff\xc3\xa9"
+            svc.ok("add", "77", "--system", hostile)
+            svc.ok("set", "77", "system", hostile + b"2")
+            for args in (["show", "77"], ["list"], ["history", "--limit", "2"]):
+                with self.subTest(args[0]):
+                    out = svc.ok(*args)
+                    self.assertIn(b"\\x9b2J\\xc2\\x9b31m\\x1b]0;t\\x07\\xff\xc3\xa9", out)
+                    bad = [b for b in out if b < 0x20 and b != 0x0a or 0x7f <= b <= 0x9f]
+                    self.assertEqual(bad, [], out)
+                    out.decode("utf-8")  # well-formed throughout
+        finally:
+            svc.close()
+
+
 class ExportImport(unittest.TestCase):
     def setUp(self):
         self.services = []
