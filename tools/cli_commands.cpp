@@ -278,6 +278,20 @@ int cmd_import(Context &ctx, const Call &) {
                             bad, bad == 1 ? "" : "s");
     }
     auto failed = [&ctx](const char *what, int32_t rc) {
+        if (rc == RESULT_BOOTVAR_IMPORT_USER_FULL)
+            return report_error(ctx, kExitService, true, rc,
+                                "import: %s: %s (0x%08x); nothing imported (other imports of this "
+                                "user, on other connections, hold up to %u rows between them: "
+                                "the most one user's imports may; retry when they end)",
+                                what, result_text(rc), static_cast<uint32_t>(rc),
+                                BOOTVAR_IMPORT_USER_ROWS);
+        if (rc == RESULT_BOOTVAR_IMPORT_SHARED_FULL)
+            return report_error(ctx, kExitService, true, rc,
+                                "import: %s: %s (0x%08x); nothing imported (imports of other "
+                                "users hold the %u rows kept for users other than root and the "
+                                "service's account; retry when they end)",
+                                what, result_text(rc), static_cast<uint32_t>(rc),
+                                BOOTVAR_IMPORT_SHARED_ROWS);
         if (rc == RESULT_BOOTVAR_IMPORT_REFUSED)
             return report_error(ctx, kExitService, true, rc,
                                 "import: %s: %s (0x%08x); nothing imported (the service no longer "
