@@ -24,7 +24,10 @@
  *                              import with that row's result.
  *                              RESULT_BOOTVAR_IMPORT_REFUSED: no import under
  *                              way, an index given twice, or more than
- *                              BOOTVAR_IMPORT_MAX_ROWS rows.
+ *                              BOOTVAR_IMPORT_MAX_ROWS rows;
+ *                              RESULT_BOOTVAR_IMPORT_USER_FULL and
+ *                              RESULT_BOOTVAR_IMPORT_SHARED_FULL: the rows
+ *                              held by all imports are at a bound below.
  *   BOOTVAR_REQ_IMPORT_COMMIT  payload one u32, the number of rows sent; the
  *                              rows go to the store in one transaction and
  *                              the import ends. RESULT_BOOTVAR_ROW_EXISTS
@@ -67,6 +70,13 @@
 #define BOOTVAR_IMPORT_ROWS_PER_FRAME 7u
 #define BOOTVAR_IMPORT_MAX_ROWS 10000u
 #define BOOTVAR_IMPORT_MAX_AGE_S 120u
+/* Rows the imports under way hold. All imports of one user together hold
+ * at most BOOTVAR_IMPORT_USER_ROWS (RESULT_BOOTVAR_IMPORT_USER_FULL past
+ * it); those of every user but root and the service's own account together
+ * at most BOOTVAR_IMPORT_SHARED_ROWS (RESULT_BOOTVAR_IMPORT_SHARED_FULL), so
+ * that root and the service's account always have room for an import. */
+#define BOOTVAR_IMPORT_USER_ROWS BOOTVAR_IMPORT_MAX_ROWS
+#define BOOTVAR_IMPORT_SHARED_ROWS (2u * BOOTVAR_IMPORT_MAX_ROWS)
 
 /* The entity boots with a kickstart image besides its system image. A row
  * without this flag refuses a kickstart update (RESULT_BOOTVAR_INVALID_TYPE)

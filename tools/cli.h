@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -81,7 +82,8 @@ std::string usage_text();
 size_t command_count();
 const char *command_name(size_t i);  // null past the end
 
-// Text for a terminal: control bytes and backslashes escaped, nothing else.
+// Text for a terminal: control characters (C0, DEL, C1), bytes that are not
+// well-formed UTF-8 and backslashes escaped, nothing else.
 std::string printable(const char *s, size_t cap);
 // A JSON string of at most cap bytes of s, ending at its zero byte.
 std::string json_string(const char *s, size_t cap);
@@ -104,6 +106,22 @@ struct ImportLine {
 /* Parses line s (its line end already dropped) into l; nullptr, or why it
  * is refused. Duplicates are the caller's to find. */
 const char *parse_import_line(const std::string &s, ImportLine &l);
+
+/* The longest line a row can be: the highest index (10 digits), two tabs,
+ * two full lists and a carriage return, before its newline. */
+constexpr size_t kImportLineMax = 10 + 1 + kMaxList + 1 + kMaxList + 1;
+/* What one import reads at most: its most rows, each of the longest line
+ * and its newline (comments and blank lines count too). */
+constexpr size_t kImportInputMax = BOOTVAR_IMPORT_MAX_ROWS * (kImportLineMax + 1);
+/* Bad lines import names before it stops reading. */
+constexpr unsigned kImportBadLinesMax = 20;
+
+enum class LineRead { line, end, error, over_budget };
+/* Reads one line of import's input, without its newline, into `line`:
+ * at most kImportLineMax + 1 bytes of it, so that a longer one shows; the
+ * rest of a longer line is read and dropped. `*total` counts every byte
+ * read; past kImportInputMax the read stops with over_budget. */
+LineRead read_import_line(FILE *in, std::string &line, size_t *total);
 /* Why a list cannot go through export and import unchanged, or nullptr. */
 const char *export_refusal(const char *list, bool last_field);
 

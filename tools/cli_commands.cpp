@@ -227,56 +227,71 @@ int cmd_import(Context &ctx, const Call &) {
         return report_error(ctx, kExitUsage, false, 0,
                             "import: standard input is a directory; nothing imported");
     }
-    char *buf = nullptr;
     try {
         std::set<uint32_t> seen;
-        size_t cap = 0;
-        ssize_t n;
+        std::string s;
+        size_t total = 0;
         unsigned no = 0;
         for (;;) {
             errno = 0;
-            n = getline(&buf, &cap, stdin);
-            if (n < 0) break;
+            const LineRead got = read_import_line(stdin, s, &total);
+            if (got == LineRead::end) break;
+            // An end of the input is the whole file; a failed read is not.
+            if (got == LineRead::error)
+                return report_error(ctx, kExitUsage, false, 0,
+                                    "import: cannot read standard input after line %u: %s; "
+                                    "nothing imported",
+                                    no, strerror(errno ? errno : EIO));
+            if (got == LineRead::over_budget)
+                return report_error(ctx, kExitUsage, false, 0,
+                                    "import: standard input runs past %zu bytes (in line %u), "
+                                    "more than %u rows of the longest line take; nothing imported",
+                                    kImportInputMax, no + 1, BOOTVAR_IMPORT_MAX_ROWS);
             no++;
-            std::string s(buf, static_cast<size_t>(n));
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            if (s.empty() || s[0] == '#') continue;
+            const bool too_long = s.size() > kImportLineMax;
+            while (!too_long && !s.empty() && s.back() == '\r') s.pop_back();
+            if (!too_long && (s.empty() || s[0] == '#')) continue;
             ImportLine l{no, 0, "", "", false};
-            const char *why = parse_import_line(s, l);
+            const char *why = too_long ? "longer than any row can be" : parse_import_line(s, l);
             if (!why && !seen.insert(l.index).second) why = "index given on an earlier line too";
             if (why) {
                 fprintf(stderr, "bootvarctl: import: line %u: %s\n", no, why);
-                bad++;
-                continue;
+                if (++bad < static_cast<int>(kImportBadLinesMax)) continue;
+                return report_error(ctx, kExitUsage, false, 0,
+                                    "import: %d bad lines by line %u, stopped reading; nothing "
+                                    "imported",
+                                    bad, no);
             }
+            if (lines.size() == BOOTVAR_IMPORT_MAX_ROWS)
+                return report_error(ctx, kExitUsage, false, 0,
+                                    "import: line %u is row %u; one import holds at most %u; "
+                                    "nothing imported",
+                                    no, BOOTVAR_IMPORT_MAX_ROWS + 1, BOOTVAR_IMPORT_MAX_ROWS);
             lines.push_back(l);
         }
-        // getline ends with -1 at the end of the input and on an error
-        // (EIO, ENOMEM, EISDIR, ...); only the first is the whole file.
-        const int read_errno = errno;
-        if (ferror(stdin) || read_errno != 0) {
-            free(buf);
-            return report_error(ctx, kExitUsage, false, 0,
-                                "import: cannot read standard input after line %u: %s; nothing "
-                                "imported",
-                                no, strerror(read_errno ? read_errno : EIO));
-        }
     } catch (const std::bad_alloc &) {
-        free(buf);
         return report_error(ctx, kExitUsage, false, 0,
                             "import: out of memory reading the rows; nothing imported");
     }
-    free(buf);
     if (bad) {
         return report_error(ctx, kExitUsage, false, 0, "import: %d bad line%s, nothing imported",
                             bad, bad == 1 ? "" : "s");
     }
-    if (lines.size() > BOOTVAR_IMPORT_MAX_ROWS) {
-        return report_error(ctx, kExitUsage, false, 0,
-                            "import: %zu rows; one import holds at most %u; nothing imported",
-                            lines.size(), BOOTVAR_IMPORT_MAX_ROWS);
-    }
     auto failed = [&ctx](const char *what, int32_t rc) {
+        if (rc == RESULT_BOOTVAR_IMPORT_USER_FULL)
+            return report_error(ctx, kExitService, true, rc,
+                                "import: %s: %s (0x%08x); nothing imported (other imports of this "
+                                "user, on other connections, hold up to %u rows between them: "
+                                "the most one user's imports may; retry when they end)",
+                                what, result_text(rc), static_cast<uint32_t>(rc),
+                                BOOTVAR_IMPORT_USER_ROWS);
+        if (rc == RESULT_BOOTVAR_IMPORT_SHARED_FULL)
+            return report_error(ctx, kExitService, true, rc,
+                                "import: %s: %s (0x%08x); nothing imported (imports of other "
+                                "users hold the %u rows kept for users other than root and the "
+                                "service's account; retry when they end)",
+                                what, result_text(rc), static_cast<uint32_t>(rc),
+                                BOOTVAR_IMPORT_SHARED_ROWS);
         if (rc == RESULT_BOOTVAR_IMPORT_REFUSED)
             return report_error(ctx, kExitService, true, rc,
                                 "import: %s: %s (0x%08x); nothing imported (the service no longer "

@@ -37,6 +37,20 @@ bool parse_limit(int argc, char **argv, uint32_t *limit) {
     return true;
 }
 
+LineRead read_import_line(FILE *in, std::string &line, size_t *total) {
+    line.clear();
+    for (;;) {
+        int c = getc_unlocked(in);
+        if (c == EOF) {
+            if (ferror(in)) return LineRead::error;
+            return line.empty() && feof(in) ? LineRead::end : LineRead::line;
+        }
+        if (++*total > kImportInputMax) return LineRead::over_budget;
+        if (c == '\n') return LineRead::line;
+        if (line.size() <= kImportLineMax) line += static_cast<char>(c);
+    }
+}
+
 const char *parse_import_line(const std::string &s, ImportLine &l) {
     std::vector<std::string> f;
     size_t start = 0;

@@ -57,18 +57,69 @@ int service_error(const Context &ctx, const char *what, int32_t rc) {
                         static_cast<uint32_t>(rc));
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s (1 to 4 bytes of the n
+// there), its code point in *cp; 0 when the bytes there are not one: a
+// stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or
+// cut short.
+size_t utf8_sequence(const unsigned char *s, size_t n, uint32_t *cp) {
+    struct Lead {
+        unsigned char mask, bits;
+        size_t len;
+        uint32_t min;
+    };
+    static constexpr Lead kLeads[] = {{0x80, 0x00, 1, 0},
+                                      {0xE0, 0xC0, 2, 0x80},
+                                      {0xF0, 0xE0, 3, 0x800},
+                                      {0xF8, 0xF0, 4, 0x10000}};
+    for (const Lead &l : kLeads) {
+        if ((s[0] & l.mask) != l.bits) continue;
+        if (l.len > n) return 0;
+        uint32_t v = s[0] & static_cast<unsigned char>(~l.mask);
+        for (size_t i = 1; i < l.len; i++) {
+            if ((s[i] & 0xC0) != 0x80) return 0;
+            v = v << 6 | (s[i] & 0x3F);
+        }
+        if (v < l.min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+        *cp = v;
+        return l.len;
+    }
+    return 0;
+}
+
+bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+void escape_bytes(std::string &out, const unsigned char *s, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        char b[8];
+        snprintf(b, sizeof b, "\\x%02x", s[i]);
+        out += b;
+    }
+}
+
+}  // namespace
+
+// A terminal acts on C0 and C1 controls (0x9b, or its UTF-8 form C2 9B, is
+// CSI, as ESC [ is) and may take a byte of broken UTF-8 as one: each is
+// written as \xNN, byte by byte; a backslash as two, so the escapes stay
+// unambiguous.
 std::string printable(const char *s, size_t cap) {
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    const size_t n = strnlen(s, cap);
     std::string out;
-    for (size_t i = 0; i < cap && s[i]; i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\\')
+    for (size_t i = 0; i < n;) {
+        uint32_t cp = 0;
+        size_t len = utf8_sequence(u + i, n - i, &cp);
+        if (len == 0)
+            escape_bytes(out, u + i, len = 1);
+        else if (is_control(cp))
+            escape_bytes(out, u + i, len);
+        else if (cp == '\\')
             out += "\\\\";
-        else if (c < 0x20 || c == 0x7f) {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02x", c);
-            out += b;
-        } else
-            out += static_cast<char>(c);
+        else
+            out.append(s + i, len);
+        i += len;
     }
     return out;
 }

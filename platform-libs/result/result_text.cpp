@@ -36,6 +36,11 @@ constexpr ResultText kTexts[] = {
      "count that differs"},
     {static_cast<int32_t>(RESULT_BOOTVAR_RESTORE_STALE),
      "restore not applied: the list has changed since"},
+    {static_cast<int32_t>(RESULT_BOOTVAR_IMPORT_USER_FULL),
+     "import refused: this user's imports under way hold as many rows as one user may"},
+    {static_cast<int32_t>(RESULT_BOOTVAR_IMPORT_SHARED_FULL),
+     "import refused: imports of other users hold every row the service keeps for users other "
+     "than root and its own"},
     {static_cast<int32_t>(RESULT_MSG_UNREACHABLE), "message service unreachable"},
     {static_cast<int32_t>(RESULT_MSG_TIMEOUT), "message service timed out"},
     {static_cast<int32_t>(RESULT_MSG_PROTOCOL), "message service protocol error"},

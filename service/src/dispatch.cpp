@@ -2,7 +2,9 @@
 
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <map>
 #include <new>
 
 #include "bootvar_codec.h"
@@ -154,10 +156,41 @@ void config_remove(const Request &rq, Reply &out) {
     out.result = rq.store.remove_row(index, rq.who);
 }
 
-// Rows held by every session together: an import is bounded, and so is
-// what all connections may make the service hold at once.
-constexpr uint32_t kHeldRowsMax = 2 * BOOTVAR_IMPORT_MAX_ROWS;
-uint32_t g_held_rows = 0;
+// Rows the sessions hold, per user and for the users who share a pool
+// (all but root and the service's own account). One user's imports cannot
+// take more than one import's worth, the shared pool cannot take root's or
+// the service's room; together the service holds at most
+// BOOTVAR_IMPORT_SHARED_ROWS + 2 * BOOTVAR_IMPORT_USER_ROWS rows.
+std::map<uint32_t, uint32_t> g_held_by_user;  // no entry: none held
+uint32_t g_shared_rows = 0;
+
+bool keeps_own_share(uint32_t uid) { return uid == 0 || uid == static_cast<uint32_t>(geteuid()); }
+
+uint32_t held_by(uint32_t uid) {
+    auto it = g_held_by_user.find(uid);
+    return it == g_held_by_user.end() ? 0 : it->second;
+}
+
+// Whether n more rows fit the session's import and the bounds of what its
+// user and the shared pool hold; the refusal names the bound.
+int32_t import_room(const Session &s, uint32_t n) {
+    if (s.rows.size() + n > BOOTVAR_IMPORT_MAX_ROWS) return RESULT_BOOTVAR_IMPORT_REFUSED;
+    if (held_by(s.uid) + n > BOOTVAR_IMPORT_USER_ROWS) return RESULT_BOOTVAR_IMPORT_USER_FULL;
+    if (!keeps_own_share(s.uid) && g_shared_rows + n > BOOTVAR_IMPORT_SHARED_ROWS)
+        return RESULT_BOOTVAR_IMPORT_SHARED_FULL;
+    return 0;
+}
+
+// Counts rows a session takes (n > 0) or gives back (n <= 0) in its user's
+// entry, which import_rows made, so counting allocates nothing; the entry
+// of a user holding none goes, so the map holds only users with rows.
+void count_held(uint32_t uid, int64_t n) {
+    auto it = g_held_by_user.find(uid);
+    if (it == g_held_by_user.end()) return;
+    it->second = static_cast<uint32_t>(static_cast<int64_t>(it->second) + n);
+    if (!keeps_own_share(uid)) g_shared_rows = static_cast<uint32_t>(g_shared_rows + n);
+    if (it->second == 0) g_held_by_user.erase(it);
+}
 
 uint64_t mono_s() {
     struct timespec ts;
@@ -177,14 +210,19 @@ void import_begin(const Request &rq, Reply &) {
     Session &s = *rq.session;
     s.reset();
     s.importing = true;
+    s.uid = rq.who.peer_uid;
     s.began_s = mono_s();
 }
 
 void import_rows(const Request &rq, Reply &out) {
     Session &s = *rq.session;
     const uint32_t n = static_cast<uint32_t>(rq.in.size / sizeof(bootvarAdminRow));
-    if (s.rows.size() + n > BOOTVAR_IMPORT_MAX_ROWS || g_held_rows + n > kHeldRowsMax)
+    if (int32_t rc = import_room(s, n); rc != 0) return import_refuse(s, out, rc);
+    try {
+        g_held_by_user.try_emplace(s.uid, 0);
+    } catch (const std::bad_alloc &) {
         return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
+    }
     for (uint32_t i = 0; i < n; i++) {
         ConfigRow row;
         int32_t rc = decode_row(rq.in.from(i * sizeof(bootvarAdminRow)), row);
@@ -197,7 +235,7 @@ void import_rows(const Request &rq, Reply &out) {
         } catch (const std::bad_alloc &) {
             return import_refuse(s, out, RESULT_BOOTVAR_IMPORT_REFUSED);
         }
-        g_held_rows++;
+        count_held(s.uid, 1);
     }
 }
 
@@ -348,9 +386,7 @@ RouteKey route_key(size_t i) {
 }
 
 void Session::reset() {
-    g_held_rows -= static_cast<uint32_t>(rows.size()) <= g_held_rows
-                       ? static_cast<uint32_t>(rows.size())
-                       : g_held_rows;
+    count_held(uid, -static_cast<int64_t>(rows.size()));
     std::vector<ConfigRow>().swap(rows);  // give the memory back, not only the count
     importing = false;
     began_s = 0;

@@ -33,6 +33,7 @@ public:
     void reset();
 
     bool importing = false;
+    uint32_t uid = 0;      // whose import: its rows count against this user
     uint64_t began_s = 0;  // monotonic seconds when the import began
     std::vector<ConfigRow> rows;
 };

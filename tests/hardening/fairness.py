@@ -12,12 +12,16 @@ root, and the test is skipped (exit 77) without it. --uid -1 runs them as
 the service's own user instead, where the bound is shared with the agent and
 fairness is best effort.
 
+The import case (root needed too) has that user hold two imports of 10,000
+rows open and renew them, while root imports one row after another.
+
 usage: fairness.py [--seconds N] [--clients N] [--conns N] [--uid UID] [--case NAME] [--list]
 """
 
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -159,6 +163,132 @@ def greedy_clients(_, args):
     h.check(env.svc.poll() is None, "the service died")
     h.check(bad_gets == 0 and bad_walks == 0, "the agent was starved")
     h.check(slowest < 5.0, f"a get took {slowest:.1f} s, past the module's timeout")
+
+
+IMPORT_BEGIN, IMPORT_ROWS = 18, 19
+IMPORT_MAX_ROWS = 10000
+
+
+def result_code(name):
+    """A result code's value, read from the header that defines it."""
+    path = os.path.join(h.bvdaemons.SOURCE, "platform", "include", "platform", "result_codes.h")
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 3 and parts[:2] == ["#define", name]:
+                return int(parts[2], 16)
+    raise RuntimeError(f"no {name} in {path}")
+
+
+def hold_import(sock_path, first, user):
+    """Begins an import on a new connection and sends it a full import's
+    rows: (the connection, the first refusal or 0)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sock_path)
+    seq = 0
+
+    def call(req_type, payload):
+        nonlocal seq
+        seq += 1
+        s.sendall(h.request_frame(seq, 2751, req_type, payload, user))
+        head = b""
+        while len(head) < 20:
+            chunk = s.recv(20 - len(head))
+            if not chunk:
+                raise ConnectionResetError("the service closed the connection")
+            head += chunk
+        _, _, _, rseq, result, n = struct.unpack(">IHHIiI", head)
+        while n:
+            n -= len(s.recv(n))
+        return result & 0xFFFFFFFF
+
+    rc = call(IMPORT_BEGIN, b"")
+    for at in range(0, IMPORT_MAX_ROWS, 7):
+        if rc:
+            break
+        rows = b"".join(struct.pack(">II", first + at + k, 0) + b"s".ljust(512, b"\0")
+                        for k in range(min(7, IMPORT_MAX_ROWS - at)))
+        rc = call(IMPORT_ROWS, rows)
+    return s, rc
+
+
+@h.case("import-starvation", shared=False)
+def import_starvation(_, args):
+    """Another user holds two imports of 10,000 rows open and renews them
+    (begins each again, refills it) for the whole run. Root's one-row import
+    goes through every time; the other user's second import is refused as
+    its own user's bound, and its CLI says so rather than blaming the
+    connection."""
+    if os.geteuid() != 0:
+        raise h.Skipped("running the other user's imports as another user needs root")
+    uid = args.uid if args.uid >= 0 else 65534
+    user_full = result_code("RESULT_BOOTVAR_IMPORT_USER_FULL")
+    env = h.Env("starve")
+    env.start_service(extra=["--allow-users", f"0,{uid}"])
+    os.chmod(env.dir, 0o711)
+    os.chmod(env.state, 0o711)
+    os.chmod(env.sock, 0o666)
+
+    r, w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(r)
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            t_end = time.monotonic() + args.seconds + 2
+            renewals, second = 0, []
+            while time.monotonic() < t_end:
+                a, rc_a = hold_import(env.sock, 5_000_000, "starver")
+                b, rc_b = hold_import(env.sock, 6_000_000, "starver")
+                second.append(rc_b)
+                if renewals == 0:
+                    os.write(w, b"held\n")
+                if rc_a != 0:
+                    os.write(w, f"first import refused {rc_a:#x}\n".encode())
+                renewals += 1
+                time.sleep(0.5)  # held open, then renewed
+                a.close()
+                b.close()
+            refused = sum(1 for rc in second if rc == user_full)
+            os.write(w, f"done {renewals} {refused}\n".encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    reader = os.fdopen(r)
+    first_line = reader.readline().strip()
+    h.check(first_line == "held", f"the other user's imports: {first_line!r}")
+
+    # The other user's own CLI import meanwhile: refused, naming its own imports.
+    cli = subprocess.run([h.BIN("bootvarctl"), "--socket", env.sock, "import"],
+                         input="7000001\tx\n", capture_output=True, text=True, env=env.env,
+                         timeout=60, preexec_fn=lambda: (os.setgroups([]), os.setgid(uid),
+                                                         os.setuid(uid)))
+    h.log(f"fairness: the other user's CLI import: {cli.returncode} {cli.stderr.strip()}")
+
+    done = refused_root = 0
+    t_end = time.monotonic() + args.seconds
+    while time.monotonic() < t_end:
+        row = 8_000_000 + done + refused_root
+        c = env.ctl("import", stdin=f"{row}\troot-{row}\n", check=False)
+        if c.returncode == 0:
+            done += 1
+        else:
+            refused_root += 1
+            h.log(f"fairness: root's import refused: {c.stderr.strip()}")
+    os.waitpid(child, 0)
+    rest = reader.read().split()
+    h.log(f"fairness: another user renewing two imports of {IMPORT_MAX_ROWS} rows "
+          f"({' '.join(rest)}): root's one-row imports {done} through, {refused_root} refused")
+    h.check(env.svc.poll() is None, "the service died")
+    h.check(refused_root == 0 and done > 0, "root's import was starved")
+    h.check(rest[:1] == ["done"] and int(rest[2]) == int(rest[1]),
+            f"the other user's second import was not refused at its own bound every time: {rest}")
+    h.check(cli.returncode == 1 and "other imports of this user" in cli.stderr,
+            f"the other user's import at its bound: {cli.returncode} {cli.stderr.strip()}")
 
 
 if __name__ == "__main__":

@@ -919,4 +919,111 @@ TEST_F(Config, UndoTableHoldsOneHundredTwentyEightVariables) {
     }
 }
 
+/* What a set driven through its phases sent to the service, by kind. */
+struct Sent {
+    size_t reads, updates, restores;
+};
+Sent g_sent;
+
+/* The service of a driven set: every row exists and every update is taken. */
+int32_t answer_set(uint32_t, uint32_t req_type, const void *request, uint32_t, void **reply,
+                   uint32_t *reply_len) {
+    *reply_len = 0;
+    if (reply != nullptr) *reply = nullptr;
+    if (req_type == GET_REQ) {
+        g_sent.reads++;
+        WireRow w = wire_row(get_be32(static_cast<const uint8_t *>(request)), kBoot, kKick);
+        *reply = malloc(sizeof w.b);
+        memcpy(*reply, w.b, sizeof w.b);
+        *reply_len = sizeof w.b;
+        return 0;
+    }
+    (req_type == SET_REQ ? g_sent.updates : g_sent.restores)++;
+    return 0;
+}
+
+// clang-format off
+struct CapacityCase {
+    const char *what;
+    uint32_t distinct;  /* list variables 0 .. distinct-1 */
+    uint32_t repeated = 0;   /* then variable 0 again this many times */
+    bool abandoned = false;  /* the request stops after RESERVE2, as a master that went away */
+    int expect = SNMP_ERR_NOERROR; /* the first error of the request */
+    size_t refused_at = 0;   /* the variable that error belongs to */
+};
+const CapacityCase kCapacityCases[] = {
+    {.what = "128 variables are written", .distinct = 128, .expect = SNMP_ERR_NOERROR},
+    {.what = "129 variables are refused before any is written", .distinct = 129,
+     .expect = SNMP_ERR_RESOURCEUNAVAILABLE, .refused_at = 128},
+    {.what = "200 variables are refused at the 129th", .distinct = 200,
+     .expect = SNMP_ERR_RESOURCEUNAVAILABLE, .refused_at = 128},
+    {.what = "a variable named twice counts once", .distinct = 128, .repeated = 2,
+     .expect = SNMP_ERR_NOERROR},
+    {.what = "a request that never ended leaves no slot taken", .distinct = 128,
+     .abandoned = true, .expect = SNMP_ERR_NOERROR},
+};
+// clang-format on
+
+class Capacity : public Config, public ::testing::WithParamInterface<CapacityCase> {
+protected:
+    /* Variable n is list n % 2 of row n / 2 + 1. */
+    std::pair<const char *, OidVec> variable(uint32_t n) {
+        return {n % 2 ? kKickFn : kSys, cat(config_column(n % 2 ? 4 : 3), {n / 2 + 1})};
+    }
+
+    /* One request as the agent drives it: RESERVE1 of every variable, FREE
+     * of every one after a refusal, else RESERVE2, ACTION, and COMMIT or
+     * UNDO. Returns the first error and sets the variable it came from. */
+    int drive(const std::vector<uint32_t> &vars, bool abandoned, size_t *at) {
+        auto phase = [&](int action) {
+            int first = SNMP_ERR_NOERROR;
+            for (size_t i = 0; i < vars.size(); i++) {
+                auto [fn, name] = variable(vars[i]);
+                int rc = call_write(fn, action, ASN_OCTET_STR, "v" + std::to_string(i), name);
+                if (rc != SNMP_ERR_NOERROR && first == SNMP_ERR_NOERROR) first = rc, *at = i;
+            }
+            return first;
+        };
+        int err = phase(RESERVE1);
+        if (err != SNMP_ERR_NOERROR) {
+            phase(FREE);
+            return err;
+        }
+        err = phase(RESERVE2);
+        if (abandoned) return err;
+        if (err == SNMP_ERR_NOERROR) err = phase(ACTION);
+        phase(err == SNMP_ERR_NOERROR ? COMMIT : UNDO);
+        return err;
+    }
+};
+
+TEST_P(Capacity, RefusedRequestWritesNothing) {
+    const CapacityCase &c = GetParam();
+    dbl::st.history_skip = 1;
+    dbl::st.responder = answer_set;
+    g_sent = {};
+    std::vector<uint32_t> vars;
+    for (uint32_t n = 0; n < c.distinct; n++) vars.push_back(n);
+    for (uint32_t k = 0; k < c.repeated; k++) vars.push_back(0);
+    size_t at = vars.size();
+    EXPECT_EQ(drive(vars, c.abandoned, &at), c.expect);
+    if (c.expect != SNMP_ERR_NOERROR) {
+        EXPECT_EQ(at, c.refused_at);
+        EXPECT_EQ(g_sent.reads + g_sent.updates + g_sent.restores, 0u)
+            << "a refused request exchanged with the service";
+    } else {
+        EXPECT_EQ(g_sent.updates, c.abandoned ? 0u : vars.size());
+        EXPECT_EQ(g_sent.restores, 0u);
+    }
+    /* Whatever the request did, the next one has every slot. */
+    g_sent = {};
+    std::vector<uint32_t> next;
+    for (uint32_t n = 0; n < 128; n++) next.push_back(n + 1000);
+    at = next.size();
+    EXPECT_EQ(drive(next, false, &at), SNMP_ERR_NOERROR) << "variable " << at;
+    EXPECT_EQ(g_sent.updates, 128u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Capacity, ::testing::ValuesIn(kCapacityCases), NameByWhat());
+
 }  // namespace

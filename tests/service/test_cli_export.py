@@ -1,11 +1,15 @@
 """bootvarctl against a real bootvard: --version, errors under --json, and
 export writing exactly what import reads."""
 
+import itertools
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -127,6 +131,110 @@ TRICKY = [
     (46, b"ends with CR before a tab\r", b"k"),                   # CR not at the line's end
     (4294967294, b"last index", None),
 ]
+
+
+class TerminalSafety(unittest.TestCase):
+    """show, list and history print no control character and no broken UTF-8
+    of a stored list: each comes out escaped."""
+
+    def test_lists_reach_the_terminal_escaped(self):
+        svc = Service()
+        try:
+            hostile = b"\x9b2J\xc2\x9b31m\x1b]0;t\x07\xff\xc3\xa9"
+            svc.ok("add", "77", "--system", hostile)
+            svc.ok("set", "77", "system", hostile + b"2")
+            for args in (["show", "77"], ["list"], ["history", "--limit", "2"]):
+                with self.subTest(args[0]):
+                    out = svc.ok(*args)
+                    self.assertIn(b"\\x9b2J\\xc2\\x9b31m\\x1b]0;t\\x07\\xff\xc3\xa9", out)
+                    bad = [b for b in out if b < 0x20 and b != 0x0a or 0x7f <= b <= 0x9f]
+                    self.assertEqual(bad, [], out)
+                    out.decode("utf-8")  # well-formed throughout
+        finally:
+            svc.close()
+
+
+class ImportBounds(unittest.TestCase):
+    """import reads a bounded amount of anything: an input that never ends
+    is refused within seconds and a few megabytes, naming why, and nothing
+    is sent (the socket named does not exist, which would end in exit 1)."""
+
+    LIMIT_AS = 64 << 20   # bytes of address space: far below what an unbounded read takes
+    BAD_LINES = 20
+    SECONDS = 20
+
+    @staticmethod
+    def endless(unit):
+        def feed(w):
+            try:
+                while True:
+                    w.write(unit)
+            except (BrokenPipeError, ValueError, OSError):
+                pass
+        return feed
+
+    @staticmethod
+    def counting_rows(w):
+        try:
+            for i in itertools.count(1):
+                w.write(b"%d\ts\n" % i)
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def run_import(self, feed):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BOOTVAR_")}
+        env["BOOTVAR_SOCKET"] = "/nonexistent/bootvard.sock"
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT_AS, self.LIMIT_AS))
+        zero = open("/dev/zero", "rb") if feed is None else None
+        p = subprocess.Popen([BOOTVARCTL, "import"], stdin=zero or subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                             preexec_fn=limit)
+        if zero:
+            zero.close()
+        else:
+            threading.Thread(target=feed, args=(p.stdin,), daemon=True).start()
+        # An import that never stops is killed, and fails the time bound.
+        killer = threading.Timer(self.SECONDS, p.kill)
+        killer.start()
+        start = time.monotonic()
+        try:
+            with p.stderr:
+                err = p.stderr.read(1 << 20).decode(errors="replace")
+            _, status, usage = os.wait4(p.pid, 0)
+        finally:
+            killer.cancel()
+            if p.stdin:
+                try:
+                    p.stdin.close()
+                except OSError:
+                    pass
+        p.returncode = os.waitstatus_to_exitcode(status)
+        return p.returncode, err, time.monotonic() - start, usage.ru_maxrss
+
+    def test_endless_inputs_are_refused_within_bounds(self):
+        cases = [
+            # what, feed (None: /dev/zero), message, bad lines named
+            ("/dev/zero", None, "standard input runs past", 0),
+            ("endless bad lines", self.endless(b"bad\n" * 1000),
+             f"{self.BAD_LINES} bad lines by line {self.BAD_LINES}, stopped reading", 20),
+            ("endless over-long lines", self.endless(b"1\t" + b"a" * 4000 + b"\n"),
+             f"{self.BAD_LINES} bad lines by line {self.BAD_LINES}, stopped reading", 20),
+            ("one endless line", self.endless(b"a" * 65536), "standard input runs past", 0),
+            ("endless comments", self.endless(b"# note\n" * 1000), "standard input runs past", 0),
+            ("endless good rows", self.counting_rows,
+             "line 10001 is row 10001; one import holds at most 10000", 0),
+        ]
+        for what, feed, message, bad in cases:
+            with self.subTest(what):
+                rc, err, seconds, rss_kb = self.run_import(feed)
+                self.assertEqual(rc, 2, err)
+                self.assertIn(message, err)
+                self.assertIn("nothing imported", err)
+                self.assertEqual(len(re.findall(r"import: line \d+: ", err)), bad, err)
+                self.assertLess(seconds, self.SECONDS)
+                self.assertLess(rss_kb, 32 << 10, "resident kilobytes")
 
 
 class ExportImport(unittest.TestCase):

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "dispatch.h"
 #include "platform/result_codes.h"
 #include "store.h"
@@ -125,14 +129,24 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(store.open(dir.file("bootvar.db").c_str())) << store.error();
     }
-    int32_t send(uint32_t type, const Bytes &payload, Session *session) {
+    int32_t send(uint32_t type, const Bytes &payload, Session *session, uint32_t uid = 500) {
         msgframe::RequestHeader h{};
         h.opcode = RQX_OPC_BOOTVAR_CONFIG;
         h.req_type = type;
         h.payload_len = uint32_t(payload.size());
         snprintf(h.user, sizeof h.user, "unit");
-        bootvard::dispatch(store, h, payload.data(), 500, reply, session);
+        bootvard::dispatch(store, h, payload.data(), uid, reply, session);
         return reply.result;
+    }
+    /* Begins an import of uid on s and sends it n rows from index first, a
+     * frame at a time: the first refusal, or 0. */
+    int32_t hold(Session &s, uint32_t uid, uint32_t first, uint32_t n) {
+        int32_t rc = send(BOOTVAR_REQ_IMPORT_BEGIN, {}, &s, uid);
+        for (uint32_t at = 0; rc == 0 && at < n; at += BOOTVAR_IMPORT_ROWS_PER_FRAME) {
+            uint32_t k = std::min(BOOTVAR_IMPORT_ROWS_PER_FRAME, n - at);
+            rc = send(BOOTVAR_REQ_IMPORT_ROWS, rows(first + at, k), &s, uid);
+        }
+        return rc;
     }
     static Bytes rows(uint32_t first, uint32_t n) {
         Bytes b;
@@ -183,6 +197,88 @@ TEST_F(ImportDispatch, HeldPerSessionAndBounded) {
     EXPECT_EQ(send(BOOTVAR_REQ_IMPORT_COMMIT, u32_payload(9), &a), 0);
     EXPECT_EQ(rows_between(store, 400, 408), 9u);
     EXPECT_FALSE(a.importing);
+}
+
+/* A user of neither kind that keeps its own share: not root, not this process's. */
+uint32_t plain_user(uint32_t k) {
+    uint32_t u = 50000 + k;
+    return u == geteuid() ? u + 100 : u;
+}
+
+// clang-format off
+struct StarveCase {
+    const char *what;
+    std::vector<uint32_t> holders;  /* users holding a full import each, one connection apiece */
+    uint32_t uid;                   /* then this user imports */
+    uint32_t rows;
+    int32_t expect;                 /* the rows' result; 0: the import commits */
+};
+const uint32_t kFull = BOOTVAR_IMPORT_MAX_ROWS;
+const StarveCase kStarveCases[] = {
+    {"a user's second import past one import's worth", {plain_user(1)}, plain_user(1), 1,
+     int32_t(RESULT_BOOTVAR_IMPORT_USER_FULL)},
+    {"root beside two imports of one user", {plain_user(1), plain_user(1)}, 0, 1, 0},
+    {"another user beside two imports of one user", {plain_user(1), plain_user(1)}, plain_user(2),
+     kFull, 0},
+    {"two users fill the shared rows: a third is refused, naming them", {plain_user(1),
+     plain_user(2)}, plain_user(3), 1, int32_t(RESULT_BOOTVAR_IMPORT_SHARED_FULL)},
+    {"root keeps a whole import beside a full shared pool", {plain_user(1), plain_user(2)}, 0,
+     kFull, 0},
+    {"the service's account keeps a whole import beside a full shared pool", {plain_user(1),
+     plain_user(2)}, uint32_t(geteuid()), kFull, 0},
+    /* Run as root, the service's account is root: its one import's worth is taken. */
+    {"root beside the service's account and a full pool", {plain_user(1), plain_user(2),
+     uint32_t(geteuid())}, 0, kFull, geteuid() == 0 ? int32_t(RESULT_BOOTVAR_IMPORT_USER_FULL) : 0},
+};
+// clang-format on
+
+TEST_F(ImportDispatch, NoUserStarvesAnother) {
+    uint32_t base = 1000000; /* each case's rows apart from every other's */
+    for (const StarveCase &c : kStarveCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Session>> held;
+        for (size_t h = 0; h < c.holders.size(); h++) {
+            const uint32_t uid = c.holders[h];
+            held.push_back(std::make_unique<Session>());
+            // A second import of one user is refused; the others hold theirs.
+            bool again = std::find(c.holders.begin(), c.holders.begin() + h, uid) !=
+                         c.holders.begin() + h;
+            ASSERT_EQ(hold(*held.back(), uid, base + uint32_t(h + 1) * kFull, kFull),
+                      again ? int32_t(RESULT_BOOTVAR_IMPORT_USER_FULL) : 0)
+                << "holder " << h;
+        }
+        Session s;
+        EXPECT_EQ(hold(s, c.uid, base, c.rows), c.expect);
+        if (c.expect == 0) {
+            EXPECT_EQ(send(BOOTVAR_REQ_IMPORT_COMMIT, u32_payload(c.rows), &s, c.uid), 0);
+            EXPECT_EQ(rows_between(store, base, base + c.rows - 1), c.rows);
+        } else {
+            EXPECT_FALSE(s.importing) << "a refusal ends the import";
+        }
+        base += 100000;
+    }
+}
+
+/* What a connection held comes back when it ends or its import is refused,
+ * to its user and to the shared rows: rounds of it never drift. */
+TEST_F(ImportDispatch, RowsComeBackWhenTheConnectionEnds) {
+    const int32_t user_full = int32_t(RESULT_BOOTVAR_IMPORT_USER_FULL);
+    const int32_t shared_full = int32_t(RESULT_BOOTVAR_IMPORT_SHARED_FULL);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        Session a, b, c, d;
+        ASSERT_EQ(hold(a, plain_user(1), 100000, kFull), 0);
+        ASSERT_EQ(hold(b, plain_user(2), 200000, kFull), 0);
+        EXPECT_EQ(hold(c, plain_user(1), 300000, 1), user_full);
+        EXPECT_EQ(hold(d, plain_user(3), 400000, 1), shared_full);
+        a.reset();  // its connection ends
+        ASSERT_EQ(hold(c, plain_user(1), 300000, kFull), 0);
+        EXPECT_EQ(hold(d, plain_user(3), 400000, 1), shared_full);
+        // A row given twice refuses c's import, and gives its rows back.
+        EXPECT_EQ(send(BOOTVAR_REQ_IMPORT_ROWS, rows(300000, 1), &c, plain_user(1)),
+                  int32_t(RESULT_BOOTVAR_IMPORT_REFUSED));
+        ASSERT_EQ(hold(d, plain_user(3), 400000, kFull), 0);
+    }
 }
 
 }  // namespace

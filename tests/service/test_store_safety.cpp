@@ -629,7 +629,8 @@ TEST(Import, InputThatCannotBeReadSendsNothing) {
     ASSERT_TRUE(s.start()) << s.log();
     const std::string file = s.file("rows.txt");
     spit(file, rows_text(6000, 5));
-    // One line of 64 MiB and an address space of 40 MB: getline runs out.
+    // One line of 64 MiB and an address space of 40 MB: import stops at its
+    // bound long before memory runs out.
     const std::string huge = s.file("huge.txt");
     spit(huge, "6010\t" + std::string(64u << 20, 'a'));
     struct Case {
@@ -647,9 +648,9 @@ TEST(Import, InputThatCannotBeReadSendsNothing) {
          [&] { return open(file.c_str(), O_WRONLY | O_CLOEXEC); },
          "cannot read standard input",
          {}},
-        {"out of memory",
+        {"a line past the input bound",
          [&] { return open(huge.c_str(), O_RDONLY | O_CLOEXEC); },
-         "Cannot allocate memory",
+         "standard input runs past",
          {"/usr/bin/prlimit", "--as=40000000"}},
     };
     for (const Case &c : cases) {

@@ -5,6 +5,7 @@ Each class is one ctest test and starts its own daemons."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -20,6 +21,100 @@ EXTRA_ROWS = [
     ("5", ["--system", "s" * 255, "--kickstart", "k" * 255]),
     ("41", ["--system", ""]),
 ]
+
+
+def ber(tag, body):
+    """One BER element: tag, definite length, body."""
+    n = len(body)
+    if n < 0x80:
+        return bytes([tag, n]) + body
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + body
+
+
+def ber_int(v):
+    return ber(0x02, v.to_bytes(max(1, (v.bit_length() + 8) // 8), "big", signed=True))
+
+
+def ber_oid(text):
+    subs = [int(x) for x in text.strip(".").split(".")]
+    body = bytearray()
+    for sub in [subs[0] * 40 + subs[1]] + subs[2:]:
+        chunk = [sub & 0x7F]
+        while sub > 0x7F:
+            sub >>= 7
+            chunk.insert(0, 0x80 | (sub & 0x7F))
+        body += bytes(chunk)
+    return ber(0x06, bytes(body))
+
+
+def ber_elements(data):
+    """The elements of a BER body as (tag, body) pairs."""
+    out, at = [], 0
+    while at < len(data):
+        tag, n = data[at], data[at + 1]
+        at += 2
+        if n & 0x80:
+            k = n & 0x7F
+            n = int.from_bytes(data[at:at + k], "big")
+            at += k
+        out.append((tag, data[at:at + n]))
+        at += n
+    return out
+
+
+def raw_set(port, community, varbinds, request_id, timeout=30):
+    """An SNMPv2c set of any number of (oid, bytes) varbinds, which snmpset
+    cannot send (it stops at 128): (error-status, error-index)."""
+    vbs = b"".join(ber(0x30, ber_oid(o) + ber(0x04, v)) for o, v in varbinds)
+    pdu = ber(0xA3, ber_int(request_id) + ber_int(0) + ber_int(0) + ber(0x30, vbs))
+    msg = ber(0x30, ber_int(1) + ber(0x04, community.encode()) + pdu)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(msg, ("127.0.0.1", port))
+        reply = s.recv(65535)
+    (_, body), = ber_elements(reply)
+    _, _, (tag, pdu_body) = ber_elements(body)
+    assert tag == 0xA2, f"reply PDU {tag:#x}"
+    rid, status, index = (int.from_bytes(b, "big", signed=True)
+                          for _, b in ber_elements(pdu_body)[:3])
+    assert rid == request_id, rid
+    return status, index
+
+
+REFUSED_ROWS = range(2000, 2065)   # both lists of 65 rows: 129 variables and one more
+
+
+def check_refused_set_writes_nothing(case, sys):
+    """129 distinct list variables in one set: resourceUnavailable, no row
+    changed, and not one entry of the request in the change
+    log (none of its variables was written and then undone)."""
+    lines = "".join(f"{i}\tsys-{i}\tks-{i}\n" for i in REFUSED_ROWS)
+    r = subprocess.run([os.path.join(BIN, "bootvarctl"), "import"], input=lines,
+                       capture_output=True, text=True, env=sys.env(), timeout=60)
+    case.assertEqual(r.returncode, 0, r.stderr)
+
+    def rows():
+        return {c["index"]: (c["system"], c["kickstart"]) for c in sys.ctl("list")
+                if c["index"] in REFUSED_ROWS}
+
+    before = rows()
+    last_id = sys.ctl("history", "--limit", "1")[0]["id"]
+    vbs = [(f"{CONF}.{col}.{i}", f"refused-{col}-{i}".encode())
+           for i in REFUSED_ROWS for col in (3, 4)][:129]
+    request_id = 0x5EED129
+    status, index = raw_set(sys.port, sys.write_community, vbs, request_id)
+    # The agent takes the variables column by column, so the one refused
+    # is the 129th it reached, not always the request's last.
+    case.assertEqual(status, 13, "resourceUnavailable")
+    case.assertIn(index, range(1, 130))
+    case.assertEqual(rows(), before)
+    newer = [h for h in sys.ctl("history", "--limit", "300") if h["id"] > last_id]
+    case.assertEqual(newer, [], "the refused request left entries in the change log")
+    # One fewer is carried out, so the refusal was the request's size.
+    case.assertEqual(raw_set(sys.port, sys.write_community, vbs[:128], request_id + 1), (0, 0))
+    case.assertEqual(sum(1 for h in sys.ctl("history", "--limit", "300") if h["id"] > last_id),
+                     128)
 
 
 class SystemCase(unittest.TestCase):
@@ -368,6 +463,9 @@ class ManyVariablesTests(SystemCase):
                  if h["action"] == "undo" and h["index"] in self.ROWS]
         self.assertEqual(len(undos), 127)
 
+    def test_set_of_129_variables_is_refused_and_writes_nothing(self):
+        check_refused_set_writes_nothing(self, self.sys)
+
 
 class ErrorStatusTests(SystemCase):
     """The same failing sets in v1, v2c and v3: a v2 manager gets RFC 3416's
@@ -646,6 +744,29 @@ class AgentXTests(unittest.TestCase):
         r = s.set((f"{CONF}.3.999", "s", "x.bin"))
         self.assertNotEqual(r.returncode, 0, r.stdout)
         self.assertIn("Reason: noCreation", r.stderr)
+
+    def test_refused_set_through_the_master_writes_nothing(self):
+        s = System()
+        try:
+            s.start_service()
+            sock = os.path.join(s.dir, "agentx.sock")
+            s.start_master(f"master agentx\nagentXSocket unix:{sock}\n"
+                           f"rocommunity {s.read_community} 127.0.0.1\n"
+                           f"com2sec admin 127.0.0.1 {s.write_community}\n"
+                           "group RW v2c admin\nview all included .1\n"
+                           'access RW "" any noauth exact all all none\n',
+                           ready=lambda: os.path.exists(sock))
+            s.listen = False
+            s.agent_args = ["-X", "-x", f"unix:{sock}"]
+            s.start_agent(wait=False)
+            deadline = time.time() + 30
+            while "STRING" not in s.snmp("snmpwalk", f"{CONF}.3").stdout:
+                self.assertIsNone(s.agent.poll(), System.read(s.agent_log))
+                self.assertLess(time.time(), deadline, "the subagent never answered")
+                time.sleep(0.2)
+            check_refused_set_writes_nothing(self, s)
+        finally:
+            s.close()
 
     def test_walk_and_set_through_the_master(self):
         s = System()

@@ -75,9 +75,10 @@ constexpr size_t kListTextMax = BOOTVAR_LIST_TEXT_MAX;
 constexpr size_t kNextValueMax = OVRIN_NEXT_VALUE_MAX;
 
 /*
- * Lists an ACTION changed, until COMMIT, FREE or UNDO of the same
- * variable: one slot per list variable of a set request. When all slots
- * are taken a further ACTION is refused before it sends anything.
+ * One slot per list variable of a set request, taken in RESERVE1 and held
+ * until COMMIT, FREE or UNDO of the same variable. When all slots are
+ * taken RESERVE1 refuses the variable, so that a request too large to undo
+ * is refused before any of it is written.
  */
 constexpr size_t kUndoSlots = 128;
 
@@ -531,9 +532,11 @@ const ImageList &image_list(int type) {
 /*
  * What an UNDO needs to put one list back, and only while it still holds
  * what this set wrote: the list, its row, that value and the one before.
+ * `used` from RESERVE1 on; `written_out` once an ACTION's update went out.
  */
 struct UndoSlot {
     bool used;
+    bool written_out;
     const ImageList *list;
     uint32_t index; /* row index taken from the variable's name */
     uint32_t row;   /* the row the update went to */
@@ -541,6 +544,7 @@ struct UndoSlot {
     char before[BOOTVAR_LIST_LEN];
 };
 UndoSlot undo_slots[kUndoSlots];
+int last_action; /* the phase of the previous write call (RESERVE1 is 0) */
 
 inline void empty_lists(oeConfigEntry *row) {
     row->bootimage[0] = '\0';
@@ -692,6 +696,34 @@ void undo_forget(const ImageList &list, uint32_t index) {
 }
 
 /*
+ * The slot of a variable, taken if it has none yet (a variable named twice
+ * shares one); null when every slot is taken.
+ */
+UndoSlot *undo_take(const ImageList &list, uint32_t index) {
+    UndoSlot *s = undo_find(list, index);
+    if (s != nullptr) return s;
+    s = undo_free_slot();
+    if (s == nullptr) return nullptr;
+    s->used = true;
+    s->written_out = false;
+    s->list = &list;
+    s->index = index;
+    return s;
+}
+
+/*
+ * The agent serves one set at a time, each phase for every variable before
+ * the next, so a RESERVE1 after another phase starts a new request: slots
+ * still taken belong to a request that never ended (a master agent gone
+ * between its phases) and are dropped.
+ */
+void undo_new_phase(int action) {
+    if (action == RESERVE1 && last_action != RESERVE1)
+        for (UndoSlot &s : undo_slots) s.used = false;
+    last_action = action;
+}
+
+/*
  * ACTION remembers the list as it was before a successful update and the
  * value it wrote, so that UNDO can put the previous list back when another
  * variable of the same request fails, unless someone else has written the
@@ -701,6 +733,7 @@ int image_list_write(const ImageList &col, int action, const u_char *var_val, u_
                      size_t var_val_len, const oid *name, size_t name_len) {
     trace_plain(kTraceLevel, col.entry_trace);
     uint32_t index = name_index(name, name_len);
+    undo_new_phase(action);
     switch (action) {
     case RESERVE1:
         if (var_val_type != ASN_OCTET_STR) {
@@ -717,25 +750,22 @@ int image_list_write(const ImageList &col, int action, const u_char *var_val, u_
             fputs(col.bad_value, stderr);
             return SNMP_ERR_WRONGVALUE;
         }
-        return SNMP_ERR_NOERROR;
+        return undo_take(col, index) != nullptr ? SNMP_ERR_NOERROR : SNMP_ERR_RESOURCEUNAVAILABLE;
     case ACTION: {
-        /* The same variable twice in one request restores the oldest list,
-         * over the newest value. */
-        UndoSlot *slot = undo_find(col, index);
-        bool fresh = slot == nullptr;
-        if (fresh) {
-            slot = undo_free_slot();
-            if (slot == nullptr) return SNMP_ERR_RESOURCEUNAVAILABLE;
-        }
+        /* RESERVE1 took the slot; a caller that skipped it gets one here,
+         * refused before anything is sent when none is free. The same
+         * variable twice in one request restores the oldest list, over the
+         * newest value. */
+        UndoSlot *slot = undo_take(col, index);
+        if (slot == nullptr) return SNMP_ERR_RESOURCEUNAVAILABLE;
+        bool fresh = !slot->written_out;
         trace_plain(kTraceLevel, col.action_trace);
         oeConfigEntry read;
         int err = config_update(var_val, var_val_len, name, name_len, col, fresh ? &read : nullptr);
         if (err != SNMP_ERR_NOERROR) return err;
         if (fresh) {
             const char *list = read.*col.field;
-            slot->used = true;
-            slot->list = &col;
-            slot->index = index;
+            slot->written_out = true;
             slot->row = read.index;
             memset(slot->before, 0, sizeof slot->before);
             memcpy(slot->before, list, strnlen(list, kListTextMax));
@@ -749,6 +779,7 @@ int image_list_write(const ImageList &col, int action, const u_char *var_val, u_
         UndoSlot *slot = undo_find(col, index);
         if (slot == nullptr) return SNMP_ERR_NOERROR;
         slot->used = false;
+        if (!slot->written_out) return SNMP_ERR_NOERROR; /* its ACTION wrote nothing */
         /* A list that moved on holds another writer's newer value: this
          * set's effect is gone already, so the undo is done. */
         oeConfigRestoreRequest req;

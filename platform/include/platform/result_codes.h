@@ -26,6 +26,8 @@ extern "C" {
 #define RESULT_BOOTVAR_KICKSTART_SEMICOLON 0x40450009 /* a kickstart list holds ';': one image only */
 #define RESULT_BOOTVAR_IMPORT_REFUSED 0x4045000A /* import: none begun here, a row repeated, too many rows, count differs */
 #define RESULT_BOOTVAR_RESTORE_STALE  0x4045000B /* restore not applied: the list no longer holds the expected value */
+#define RESULT_BOOTVAR_IMPORT_USER_FULL 0x4045000C /* import: this user's imports under way hold as many rows as one user may */
+#define RESULT_BOOTVAR_IMPORT_SHARED_FULL 0x4045000D /* import: other users' imports hold every row kept for users other than root and the service's */
 
 /* Message-service client (facility 0x4001). */
 #define RESULT_MSG_UNREACHABLE        0x40010001 /* no service listening at the socket */
