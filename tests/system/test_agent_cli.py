@@ -258,6 +258,44 @@ class TrustTests(unittest.TestCase):
                 self.assertEqual(agent.stop(), 0, agent.text())
 
 
+def answers(run, port, community):
+    """Whether the agent answers a get of sysUpTime.0 for this community."""
+    r = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "1", "-r", "0", "-m", "",
+                        "-On", f"127.0.0.1:{port}", "1.3.6.1.2.1.1.3.0"],
+                       env=run.env, capture_output=True, text=True, timeout=30)
+    return r.returncode == 0 and "Timeticks" in r.stdout
+
+
+class ReloadTrustTests(unittest.TestCase):
+    """A reload checks the -c files as the start does: a file another user
+    could have written meanwhile is refused, and the running configuration
+    stays (what was added to the file does not work), with the reason."""
+
+    def test_reload_refuses_what_the_start_would(self):
+        run = Run(self)
+        conf = conf_file(run, "c", 0o600, "rocommunity before 127.0.0.1\n")
+        port = free_port()
+        agent = Running(self, ["-C", "-c", conf, f"udp:127.0.0.1:{port}"], run=run)
+        agent.wait_for(r"^bootvar-agent: listening on ")
+        self.assertTrue(answers(run, port, "before"), agent.text())
+        with open(conf, "a") as f:
+            f.write("rocommunity after 127.0.0.1\n")
+        os.chmod(conf, 0o620)
+        agent.proc.send_signal(signal.SIGHUP)
+        agent.wait_for(r"^bootvar-agent: not reloaded: keeping the running configuration, "
+                       r"0 module\(s\)$")
+        self.assertRegex(agent.text(), rf"bootvar-agent: refusing the configuration file "
+                                       rf"{re.escape(conf)}: .* mode 0620: writable by group")
+        self.assertFalse(answers(run, port, "after"), "the refused file was read")
+        self.assertTrue(answers(run, port, "before"), "the running configuration was kept")
+        # Once only its owner may write it again, the next reload reads it.
+        os.chmod(conf, 0o600)
+        agent.proc.send_signal(signal.SIGHUP)
+        agent.wait_for(r"^bootvar-agent: reloaded, 0 module\(s\)$")
+        self.assertTrue(answers(run, port, "after"), agent.text())
+        self.assertEqual(agent.stop(), 0, agent.text())
+
+
 def lib(name):
     return os.path.join(BUILD, "lib", name)
 
@@ -348,10 +386,10 @@ class RaceTests(unittest.TestCase):
                 with open(marks) as f:
                     loaded = f.read().split()
                 text = agent.text()
-                self.assertNotIn("other", loaded, text)
+                self.assertNotIn("other", loaded, text[-3000:])
                 self.assertGreater(loaded.count("good"), 1, "the checked file was loaded again")
                 self.assertRegex(text, r"refusing (module|the configuration file) .*: "
-                                       r".* mode 06[67]0: writable by group or others")
+                                       r".* mode 06[67][04]: writable by group or others")
                 # The log names the file that was loaded: the checked one, wherever it is now.
                 for m in re.finditer(r"loaded module .* \(file (.*), inode (\d+);", text):
                     if args[0] == "-m":
