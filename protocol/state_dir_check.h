@@ -353,6 +353,26 @@ inline bool first_link(const char *path, char (&link)[PATH_MAX], char (&target)[
 }
 
 /*
+ * true when the way to the store at path holds a symbolic link, with why
+ * naming the link, its target and where it leads: the store is opened
+ * with SQLITE_OPEN_NOFOLLOW (a link could point it elsewhere), which
+ * refuses a link anywhere in the path, so the directory must be named as
+ * it is.
+ */
+inline bool store_path_has_link(const char *path, char *why, size_t cap) {
+    char link[PATH_MAX], target[PATH_MAX], real[PATH_MAX];
+    if (!first_link(path, link, target)) return false;
+    if (!realpath(link, real)) snprintf(real, sizeof real, "(%s)", strerror(errno));
+    /* Each name bounded, so that the three fit in a line of a few KiB. */
+    if (why && cap)
+        snprintf(why, cap,
+                 "%.1024s is a symbolic link to %.1024s, and the store is opened only by a path "
+                 "without links (SQLITE_OPEN_NOFOLLOW): name the directory it leads to, %.1024s",
+                 link, target, real);
+    return true;
+}
+
+/*
  * A descriptor of the directory that holds file, for creating or replacing
  * file in it with openat: the directory passes the rule check_trusted_file
  * applies to a file's directory (this user's or root's, writable by no one
