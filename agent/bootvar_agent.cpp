@@ -111,7 +111,8 @@ bool g_config_paths_kept = false;
 std::vector<int> g_config_fds;
 
 /* Calls fn(path) for each name of the comma-separated list. */
-template <typename Fn> void each_path(const std::string &list, Fn fn) {
+template <typename Fn>
+void each_path(const std::string &list, Fn fn) {
     size_t start = 0;
     while (start < list.size()) {
         size_t comma = list.find(',', start);

@@ -286,8 +286,8 @@ inline bool check_trusted_fd(int fd, const char *name, char *why, size_t cap) {
         return detail::refuse(why, cap, name, st, "writable by group or others");
     if (st.st_nlink != 1) {
         if (why && cap)
-            snprintf(why, cap, "%s is owned by uid %lu, mode %04lo: it has %lu hard links",
-                     name, static_cast<unsigned long>(st.st_uid),
+            snprintf(why, cap, "%s is owned by uid %lu, mode %04lo: it has %lu hard links", name,
+                     static_cast<unsigned long>(st.st_uid),
                      static_cast<unsigned long>(st.st_mode & 07777),
                      static_cast<unsigned long>(st.st_nlink));
         return false;

@@ -138,7 +138,7 @@ int cmd_backup(Context &ctx, const Call &call) {
     const char *why = nullptr;
     char links[64];
     if (fd < 0) {
-        why = errno == EEXIST ? "it exists (--force replaces it)"
+        why = errno == EEXIST  ? "it exists (--force replaces it)"
               : errno == ELOOP ? "a symbolic link"
                                : strerror(errno);
     } else if (fstat(fd, &ds) != 0) {

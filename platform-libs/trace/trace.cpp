@@ -161,7 +161,8 @@ int open_history(const Settings &s) {
         }
         return -1;
     }
-    const int trusted = plattrace::history_file_trusted(fd, plattrace::Side::kWriter, why, sizeof why);
+    const int trusted = plattrace::history_file_trusted(fd, plattrace::Side::kWriter, why,
+                                                        sizeof why);
     if (trusted != 1) {
         if (trusted == 0) snprintf(why, sizeof why, "not a regular file");
         close(fd);

@@ -23,9 +23,9 @@
 static_assert(TRACE_HISTORY_PATH_MAX == plattrace::kPathMax, "the reader names the writer's file");
 
 struct traceHistoryReader {
-    int fd[2]; /* by generation; -1 when not open */
+    int fd[2];                                     /* by generation; -1 when not open */
     char refusal[2][TRACE_HISTORY_PATH_MAX + 192]; /* why a generation was refused */
-    int at;    /* the generation being read: 1, then 0; -1 when done */
+    int at; /* the generation being read: 1, then 0; -1 when done */
     uint32_t line_no;
     size_t in_pos, in_len;
     unsigned char in[8192];
@@ -48,8 +48,8 @@ int open_generation(const char *path, uint32_t *state, char *why, size_t cap) {
         return -1;
     }
     char reason[TRACE_HISTORY_PATH_MAX];
-    const int trusted =
-        plattrace::history_file_trusted(fd, plattrace::Side::kReader, reason, sizeof reason);
+    const int trusted = plattrace::history_file_trusted(fd, plattrace::Side::kReader, reason,
+                                                        sizeof reason);
     if (trusted != 1) {
         close(fd);
         *state = trusted == 0 ? TRACE_GEN_NOT_REGULAR : TRACE_GEN_REFUSED;

@@ -47,11 +47,12 @@ inline int history_file_trusted(int fd, Side side, char *why, size_t cap) {
     const uid_t me = geteuid();
     uid_t service = me;
     if (side == Side::kReader && !msgframe::detail::service_uid(&service)) service = me;
-    const bool owner_ok =
-        st.st_uid == me || (side == Side::kReader && (st.st_uid == 0 || st.st_uid == service));
+    const bool owner_ok = st.st_uid == me ||
+                          (side == Side::kReader && (st.st_uid == 0 || st.st_uid == service));
     if (owner_ok && !(st.st_mode & (S_IWGRP | S_IWOTH))) return 1;
     if (why && cap)
-        snprintf(why, cap, "owned by uid %lu, mode %04lo: %s", static_cast<unsigned long>(st.st_uid),
+        snprintf(why, cap, "owned by uid %lu, mode %04lo: %s",
+                 static_cast<unsigned long>(st.st_uid),
                  static_cast<unsigned long>(st.st_mode & 07777),
                  owner_ok ? "writable by group or others" : "another user's file");
     return -1;

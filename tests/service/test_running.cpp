@@ -123,10 +123,10 @@ TEST(Running, RefusesDirectoriesOthersCanWrite) {
 TEST(Running, StateDirectoryThroughALinkNamesTheLink) {
     struct LinkCase {
         const char *name;
-        const char *link;   // made under the temporary directory
-        const char *target; // what it says
-        const char *state;  // the state directory named, under the temporary directory
-        const char *real;   // where it leads
+        const char *link;    // made under the temporary directory
+        const char *target;  // what it says
+        const char *state;   // the state directory named, under the temporary directory
+        const char *real;    // where it leads
     };
     const LinkCase cases[] = {
         {"the state directory is a link", "link", "real", "link", "real"},

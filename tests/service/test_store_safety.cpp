@@ -700,10 +700,12 @@ TEST(Backup, StoreThroughALinkNamesTheLink) {
     const std::string via = s.file("via");
     ASSERT_EQ(0, symlink(s.dir().c_str(), via.c_str()));
     const std::string out_path = s.file("via.out");
-    const int st = run({BOOTVARCTL_PATH, "--state-dir", via, "backup", s.file("copy.db")}, out_path);
+    const int st = run({BOOTVARCTL_PATH, "--state-dir", via, "backup", s.file("copy.db")},
+                       out_path);
     const std::string out = slurp(out_path);
     EXPECT_TRUE(exited_with(st, 1)) << out;
-    EXPECT_NE(out.find(via + " is a symbolic link to " + s.dir() + ", and the store is opened only"),
+    EXPECT_NE(out.find(via + " is a symbolic link to " + s.dir() +
+                       ", and the store is opened only"),
               std::string::npos)
         << out;
     struct stat sb;
