@@ -233,6 +233,7 @@ bool open_config_files() {
         g_config_paths_kept = true;
     }
     std::vector<int> fds;
+    std::vector<std::string> opened; /* the name of each of fds */
     std::string names;
     bool ok = true;
     each_path(g_config_paths, [&](const std::string &path) {
@@ -248,6 +249,7 @@ bool open_config_files() {
             msgframe::fd_path(fd, name);
             names += (names.empty() ? "" : ",") + std::string(name);
             fds.push_back(fd);
+            opened.push_back(path);
         }
     });
     if (!ok) {
@@ -258,6 +260,10 @@ bool open_config_files() {
                           names.empty() ? nullptr : names.c_str());
     for (int fd : g_config_fds) close(fd);
     g_config_fds = std::move(fds);
+    /* Net-SNMP's own messages name the descriptor: say which file it is. */
+    for (size_t k = 0; k < g_config_fds.size(); k++)
+        snmp_log(LOG_INFO, "bootvar-agent: reading the configuration file %s as /proc/self/fd/%d\n",
+                 opened[k].c_str(), g_config_fds[k]);
     return true;
 }
 

@@ -277,6 +277,9 @@ class ReloadTrustTests(unittest.TestCase):
         port = free_port()
         agent = Running(self, ["-C", "-c", conf, f"udp:127.0.0.1:{port}"], run=run)
         agent.wait_for(r"^bootvar-agent: listening on ")
+        # Net-SNMP's messages name the descriptor it reads: the log says whose it is.
+        self.assertRegex(agent.text(), rf"bootvar-agent: reading the configuration file "
+                                       rf"{re.escape(conf)} as /proc/self/fd/\d+\n")
         self.assertTrue(answers(run, port, "before"), agent.text())
         with open(conf, "a") as f:
             f.write("rocommunity after 127.0.0.1\n")
