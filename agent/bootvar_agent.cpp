@@ -102,21 +102,62 @@ void free_module_lines() { g_config_modules.clear(); }
 /* `role` is acted on before the configuration is read; here it is only accepted. */
 void parse_role_line(const char * /*token*/, char * /*line*/) {}
 
+/* The -c files as given; Net-SNMP itself is handed the checked descriptors. */
+std::string g_config_paths;
+bool g_config_paths_kept = false;
+/* The descriptors of the files read last, open until the next read replaces
+ * them: Net-SNMP's list names them, and that name must not come to mean
+ * another file. */
+std::vector<int> g_config_fds;
+
+/* Calls fn(path) for each name of the comma-separated list. */
+template <typename Fn>
+void each_path(const std::string &list, Fn fn) {
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > start) fn(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+/*
+ * One -c file, opened and checked (msgframe::open_trusted_file): its
+ * descriptor; kMissing when it does not exist and no one else could make
+ * it meanwhile either (its directory, if there is one, passes the
+ * state-directory rule), so it is skipped as Net-SNMP skips it; kRefused,
+ * with why, when it must not be read.
+ */
+constexpr int kMissing = -2;
+constexpr int kRefused = -1;
+int open_config_file(const std::string &path, char *why, size_t cap) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        char dir[PATH_MAX];
+        if (!msgframe::parent_dir(path.c_str(), dir) || stat(dir, &st) != 0) return kMissing;
+        return msgframe::check_state_dir(dir, why, cap) ? kMissing : kRefused;
+    }
+    const int fd = msgframe::open_trusted_file(path.c_str(), why, cap);
+    return fd >= 0 ? fd : kRefused;
+}
+
 /*
  * The value of the last `role` line in the comma-separated files: 1 for
  * subagent, 0 for master, -1 when none says.
  */
 int scan_role(const char *files) {
     int role = -1;
-    std::string list(files ? files : "");
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        std::string path = list.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
-        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-        FILE *f = path.empty() ? nullptr : fopen(path.c_str(), "r");
-        if (f == nullptr) continue;
+    each_path(files ? files : "", [&](const std::string &path) {
+        /* Only a file that passes the checks is looked into; a refused one
+         * stops the start later, with the reason. */
+        char why[PATH_MAX + 160];
+        const int fd = open_config_file(path, why, sizeof why);
+        FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+        if (f == nullptr) {
+            if (fd >= 0) close(fd);
+            return;
+        }
         char line[1024];
         while (fgets(line, sizeof line, f) != nullptr) {
             char key[16], value[32];
@@ -131,7 +172,7 @@ int scan_role(const char *files) {
                         path.c_str(), value);
         }
         fclose(f);
-    }
+    });
     return role;
 }
 
@@ -177,37 +218,52 @@ bool set_persistent_dir() {
     return true;
 }
 
-/* The -c files can name modules to load and set who may write: each one
- * must be a file no one else could have written. A missing one is skipped,
- * as Net-SNMP skips it, when no one else could make it meanwhile either
- * (its directory, if there is one, passes the state-directory rule). False,
- * with the reason logged, when a file is refused. */
-bool config_files_trusted() {
-    const char *files = netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG);
-    std::string list(files ? files : "");
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
-        std::string path = list.substr(start, comma - start);
-        start = comma + 1;
-        if (path.empty()) continue;
+/*
+ * The -c files can name modules to load and set who may write, so at the
+ * start and at every reload each one is opened and checked, and Net-SNMP
+ * reads the descriptors that were checked (/proc/self/fd/N), never the
+ * names again. False, with the reason logged, when a file is refused: then
+ * nothing changes (the running configuration stays).
+ */
+bool open_config_files() {
+    if (!g_config_paths_kept) {
+        const char *files = netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID,
+                                                  NETSNMP_DS_LIB_OPTIONALCONFIG);
+        g_config_paths = files ? files : "";
+        g_config_paths_kept = true;
+    }
+    std::vector<int> fds;
+    std::vector<std::string> opened; /* the name of each of fds */
+    std::string names;
+    bool ok = true;
+    each_path(g_config_paths, [&](const std::string &path) {
+        if (!ok) return;
         char why[PATH_MAX + 160];
-        struct stat st;
-        bool ok;
-        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-            char dir[PATH_MAX];
-            if (!msgframe::parent_dir(path.c_str(), dir) || stat(dir, &st) != 0) continue;
-            ok = msgframe::check_state_dir(dir, why, sizeof why);
-        } else {
-            ok = msgframe::check_trusted_file(path.c_str(), why, sizeof why);
-        }
-        if (!ok) {
+        const int fd = open_config_file(path, why, sizeof why);
+        if (fd == kRefused) {
             snmp_log(LOG_ERR, "bootvar-agent: refusing the configuration file %s: %s\n",
                      path.c_str(), why);
-            return false;
+            ok = false;
+        } else if (fd >= 0) {
+            char name[32];
+            msgframe::fd_path(fd, name);
+            names += (names.empty() ? "" : ",") + std::string(name);
+            fds.push_back(fd);
+            opened.push_back(path);
         }
+    });
+    if (!ok) {
+        for (int fd : fds) close(fd);
+        return false;
     }
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG,
+                          names.empty() ? nullptr : names.c_str());
+    for (int fd : g_config_fds) close(fd);
+    g_config_fds = std::move(fds);
+    /* Net-SNMP's own messages name the descriptor: say which file it is. */
+    for (size_t k = 0; k < g_config_fds.size(); k++)
+        snmp_log(LOG_INFO, "bootvar-agent: reading the configuration file %s as /proc/self/fd/%d\n",
+                 opened[k].c_str(), g_config_fds[k]);
     return true;
 }
 
@@ -222,6 +278,22 @@ void load_all(bootvar_agent::ModuleLoader &loader, const std::vector<std::string
     /* Copy: a module's load may not touch the list, but be safe against it. */
     std::vector<std::string> conf = g_config_modules;
     for (const std::string &p : conf) loader.load(p);
+}
+
+/* A reload: the -c files checked again first; one refused keeps everything
+ * that runs (configuration and modules) and says so. */
+void reload(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &modules) {
+    snmp_log(LOG_INFO, "bootvar-agent: reloading\n");
+    if (!open_config_files()) {
+        snmp_log(LOG_ERR,
+                 "bootvar-agent: not reloaded: keeping the running configuration, %zu module(s)\n",
+                 loader.loaded());
+        return;
+    }
+    loader.unload_all();
+    update_config();
+    load_all(loader, modules);
+    snmp_log(LOG_INFO, "bootvar-agent: reloaded, %zu module(s)\n", loader.loaded());
 }
 
 /* What the command line asks for beyond the settings it hands to Net-SNMP. */
@@ -318,7 +390,7 @@ int parse_options(int argc, char **argv, Options &opts) {
  * when the agent cannot run.
  */
 bool start_agent(const Options &opts) {
-    if (!set_persistent_dir() || !config_files_trusted()) return false;
+    if (!set_persistent_dir() || !open_config_files()) return false;
     /* No SMUX peers here; its listener would want the privileged port 199. */
     static char no_smux[] = "-smux";
     add_to_init_list(no_smux);
@@ -399,11 +471,7 @@ void serve(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &
     while (!g_stop) {
         if (g_reload) {
             g_reload = 0;
-            snmp_log(LOG_INFO, "bootvar-agent: reloading\n");
-            loader.unload_all();
-            update_config();
-            load_all(loader, modules);
-            snmp_log(LOG_INFO, "bootvar-agent: reloaded, %zu module(s)\n", loader.loaded());
+            reload(loader, modules);
             continue;
         }
         agent_check_and_process(1);

@@ -16,7 +16,9 @@
 namespace bootvar_agent {
 
 struct LoadedModule {
-    std::string path;
+    std::string path;      /* as configured, for the log */
+    std::string load_name; /* what dlopen was given: /proc/self/fd/N, or a bare name */
+    int fd = -1;           /* the checked file, open while it is loaded (its N) */
     void *handle = nullptr;
     int registrations = 0; /* registrations seen during its last load */
 };
@@ -29,7 +31,7 @@ public:
     /* Value written into the module's agent_reply_queue after each load. */
     explicit ModuleLoader(uint32_t reply_queue) : reply_queue_(reply_queue) {}
 
-    /* Loads one module; false (and a log line) when dlopen refuses it. */
+    /* Loads one module; false (and a log line) when it is refused or dlopen fails. */
     bool load(const std::string &path);
 
     /*
@@ -43,6 +45,7 @@ public:
 
 private:
     int unload(LoadedModule &m);
+    bool open_checked(LoadedModule &m);
 
     uint32_t reply_queue_;
     std::vector<std::unique_ptr<LoadedModule>> modules_;

@@ -24,6 +24,7 @@
 #define BOOTVAR_STATE_DIR_CHECK_H
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
@@ -264,6 +265,146 @@ inline bool check_trusted_file(const char *file, char *why, size_t cap) {
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return detail::refuse(why, cap, real, st, "writable by group or others");
     return true;
+}
+
+/*
+ * The checks check_trusted_file makes of the file itself, made of an open
+ * descriptor (what is read or loaded afterwards is this file, whatever
+ * happens to its name meanwhile): a regular file owned by this user or
+ * root, writable by no one else, with no second name (a hard link keeps a
+ * file's owner and mode wherever it is made). name is only for why.
+ */
+inline bool check_trusted_fd(int fd, const char *name, char *why, size_t cap) {
+    const uid_t me = geteuid();
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0) return detail::fail_errno(why, cap, name);
+    if (!S_ISREG(st.st_mode)) return detail::refuse(why, cap, name, st, "not a regular file");
+    if (st.st_uid != 0 && st.st_uid != me)
+        return detail::refuse(why, cap, name, st,
+                              me == 0 ? "not owned by root" : "not owned by this user or root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return detail::refuse(why, cap, name, st, "writable by group or others");
+    if (st.st_nlink != 1) {
+        if (why && cap)
+            snprintf(why, cap, "%s is owned by uid %lu, mode %04lo: it has %lu hard links", name,
+                     static_cast<unsigned long>(st.st_uid),
+                     static_cast<unsigned long>(st.st_mode & 07777),
+                     static_cast<unsigned long>(st.st_nlink));
+        return false;
+    }
+    return true;
+}
+
+/*
+ * check_trusted_file, then the file opened once (read-only, close-on-exec,
+ * never blocking on a FIFO, the last step never through a link: the links
+ * were judged by the path check) and the descriptor checked again with
+ * check_trusted_fd. The descriptor, or -1 with why. Read or load only
+ * through it (/proc/self/fd/N), never by the name again: between a check
+ * by name and a use by name, a member of an allowed group could swap the
+ * name (rename(2) needs only the directory).
+ */
+inline int open_trusted_file(const char *file, char *why, size_t cap) {
+    if (!check_trusted_file(file, why, cap)) return -1;
+    char real[PATH_MAX];
+    if (!realpath(file, real)) return detail::fail_errno(why, cap, file), -1;
+    const int fd = open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (why && cap)
+            snprintf(why, cap, "%s: %s", real,
+                     errno == ELOOP ? "became a symbolic link after the check" : strerror(errno));
+        return -1;
+    }
+    if (!check_trusted_fd(fd, real, why, cap)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* The name under which the checked descriptor fd is read or loaded. */
+inline void fd_path(int fd, char (&out)[32]) { snprintf(out, sizeof out, "/proc/self/fd/%d", fd); }
+
+/*
+ * The first symbolic link on the way to path, as it is written: true with
+ * its name in link and what it points to in target; false when there is
+ * none (or the path cannot be walked: the caller's own open says why).
+ * For a store that SQLite opens with SQLITE_OPEN_NOFOLLOW, which refuses a
+ * link anywhere in the path with only "unable to open database file".
+ */
+inline bool first_link(const char *path, char (&link)[PATH_MAX], char (&target)[PATH_MAX]) {
+    int n = snprintf(link, sizeof link, "%s", path ? path : "");
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
+    for (size_t i = 1, len = static_cast<size_t>(n); i <= len; i++) {
+        if (link[i] != '/' && link[i] != '\0') continue;
+        const char keep = link[i];
+        link[i] = '\0';
+        struct stat64 st;
+        if (lstat64(link, &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) {
+            const ssize_t t = readlink(link, target, sizeof target - 1);
+            if (t < 0) return false;
+            target[t] = '\0';
+            return true;
+        }
+        link[i] = keep;
+    }
+    return false;
+}
+
+/*
+ * true when the way to the store at path holds a symbolic link, with why
+ * naming the link, its target and where it leads: the store is opened
+ * with SQLITE_OPEN_NOFOLLOW (a link could point it elsewhere), which
+ * refuses a link anywhere in the path, so the directory must be named as
+ * it is.
+ */
+inline bool store_path_has_link(const char *path, char *why, size_t cap) {
+    char link[PATH_MAX], target[PATH_MAX], real[PATH_MAX];
+    if (!first_link(path, link, target)) return false;
+    if (!realpath(link, real)) snprintf(real, sizeof real, "(%s)", strerror(errno));
+    /* Each name bounded, so that the three fit in a line of a few KiB. */
+    if (why && cap)
+        snprintf(why, cap,
+                 "%.1024s is a symbolic link to %.1024s, and the store is opened only by a path "
+                 "without links (SQLITE_OPEN_NOFOLLOW): name the directory it leads to, %.1024s",
+                 link, target, real);
+    return true;
+}
+
+/*
+ * A descriptor of the directory that holds file, for creating or replacing
+ * file in it with openat: the directory passes the rule check_trusted_file
+ * applies to a file's directory (this user's or root's, writable by no one
+ * else, a sticky one like /tmp allowed; links only of this user or root),
+ * and the descriptor is of the directory that was checked (same device and
+ * inode). The base name goes to base. -1 with why when refused.
+ */
+inline int open_checked_parent(const char *file, char (&base)[PATH_MAX], char *why, size_t cap) {
+    char dir[PATH_MAX];
+    if (!parent_dir(file, dir)) {
+        if (why && cap) snprintf(why, cap, "path too long or empty");
+        return -1;
+    }
+    const char *slash = strrchr(file, '/');
+    snprintf(base, sizeof base, "%s", slash ? slash + 1 : file);
+    if (!base[0] || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+        if (why && cap) snprintf(why, cap, "%s: not a file name", file);
+        return -1;
+    }
+    if (!detail::check_dir(dir, why, cap, false, true)) return -1;
+    char real[PATH_MAX];
+    struct stat64 checked, got;
+    if (!realpath(dir, real) || stat64(real, &checked) != 0)
+        return detail::fail_errno(why, cap, dir), -1;
+    const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return detail::fail_errno(why, cap, real), -1;
+    if (fstat64(fd, &got) != 0 || got.st_dev != checked.st_dev || got.st_ino != checked.st_ino) {
+        close(fd);
+        if (why && cap) snprintf(why, cap, "%s: replaced while it was checked", real);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace msgframe

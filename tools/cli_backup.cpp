@@ -15,14 +15,32 @@
 #include <string>
 
 #include "msg_paths.h"
+#include "state_dir_check.h"
 
 namespace cli {
+
+namespace {
+
+// A descriptor closed on every way out.
+struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
 
 // Writes a consistent copy of the store to dest through SQLite's online
 // backup: the store is opened read-only (this user's own, or root), copied
 // within one read transaction into memory, checked, and only then written
 // to a file created here (never through a link, never over a file unless
-// forced).
+// forced, never over a file with a second name). dest's folder and every
+// folder above it must pass the rule of a trusted file's folder (this
+// user's or root's, writable by no one else, a sticky one like /tmp
+// allowed, links only of this user or root), and the file is made in the
+// descriptor of the folder that was checked: another user's link or
+// folder on the way could otherwise lead root's copy over any file.
 int cmd_backup(Context &ctx, const Call &call) {
     bool force = false;
     const char *dest = nullptr;
@@ -35,6 +53,12 @@ int cmd_backup(Context &ctx, const Call &call) {
             return usage_error(ctx, "backup takes [--force] FILE%s");
     }
     if (!dest) return usage_error(ctx, "backup needs a FILE to write%s");
+    OwnedFd dest_dir;
+    char base[PATH_MAX], dir_why[PATH_MAX + 160];
+    dest_dir.fd = msgframe::open_checked_parent(dest, base, dir_why, sizeof dir_why);
+    if (dest_dir.fd < 0)
+        return report_error(ctx, kExitService, false, 0, "backup: refusing %s: %s; nothing written",
+                            dest, dir_why);
     char dir[512], store[600];
     if (!msgframe::default_state_dir(dir, sizeof dir))
         return usage_error(ctx, "state directory path too long%s");
@@ -52,6 +76,10 @@ int cmd_backup(Context &ctx, const Call &call) {
                             "backup: %s belongs to uid %ld; run the backup as that user or as root",
                             store, static_cast<long>(st.st_uid));
     }
+    char link_why[3 * 1024 + 160];
+    if (msgframe::store_path_has_link(store, link_why, sizeof link_why))
+        return report_error(ctx, kExitService, false, 0, "backup: cannot open the store %s: %s",
+                            store, link_why);
     sqlite3 *src = nullptr, *mem = nullptr;
     auto sql_fail = [&](const char *what, sqlite3 *db) {
         const int code = db ? sqlite3_extended_errcode(db) : 0;
@@ -102,22 +130,31 @@ int cmd_backup(Context &ctx, const Call &call) {
     sqlite3_close(src);
     src = nullptr;
     if (!image || size <= 0) return sql_fail("cannot serialize the copy", mem);
-    int fd = open(dest,
-                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (force ? 0 : O_EXCL),
-                  0600);
+    int fd = openat(dest_dir.fd, base,
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (force ? 0 : O_EXCL),
+                    0600);
     bool made = fd >= 0;
     struct stat ds;
     const char *why = nullptr;
-    if (fd < 0)
-        why = errno == EEXIST ? "it exists (--force replaces it)" : strerror(errno);
-    else if (fstat(fd, &ds) != 0)
+    char links[64];
+    if (fd < 0) {
+        why = errno == EEXIST  ? "it exists (--force replaces it)"
+              : errno == ELOOP ? "a symbolic link"
+                               : strerror(errno);
+    } else if (fstat(fd, &ds) != 0) {
         why = strerror(errno);
-    else if (!S_ISREG(ds.st_mode))
+    } else if (!S_ISREG(ds.st_mode)) {
         why = "not a regular file";
-    else if (ds.st_uid != geteuid())
+    } else if (ds.st_uid != geteuid()) {
         why = "it belongs to another user";
-    else if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0)
+    } else if (ds.st_nlink > 1) {
+        // Another name of the same file may be in a folder of another user's.
+        snprintf(links, sizeof links, "it has %lu hard links",
+                 static_cast<unsigned long>(ds.st_nlink));
+        why = links;
+    } else if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) {
         why = strerror(errno);
+    }
     for (sqlite3_int64 off = 0; !why && off < size;) {
         ssize_t w = write(fd, image + off, static_cast<size_t>(size - off));
         if (w < 0 && errno == EINTR) continue;
@@ -131,7 +168,7 @@ int cmd_backup(Context &ctx, const Call &call) {
     sqlite3_free(image);
     sqlite3_close(mem);
     if (why) {
-        if (made && !force) unlink(dest);  // only a file this run created
+        if (made && !force) unlinkat(dest_dir.fd, base, 0);  // only a file this run created
         return report_error(ctx, kExitService, false, 0, "backup: cannot write %s: %s", dest, why);
     }
     if (ctx.json)

@@ -493,6 +493,14 @@ int cmd_trace(Context &ctx, const Call &call) {
     if (!reader)
         return report_error(ctx, kExitService, false, 0, "trace: out of memory for reading %s",
                             file);
+    // A forged history must not be shown as the writer's: a refusal ends it.
+    for (uint32_t gen : {0u, 1u}) {
+        if (state[gen] != TRACE_GEN_REFUSED) continue;
+        std::string why = trace_history_refusal(reader, gen);
+        trace_history_close(reader);
+        return report_error(ctx, kExitService, false, 0, "trace: not reading %s%s: %s", file,
+                            gen ? ".1" : "", why.c_str());
+    }
     for (uint32_t gen : {1u, 0u})
         if (state[gen] == TRACE_GEN_NOT_REGULAR)
             fprintf(stderr, "bootvarctl: %s%s is not a regular file\n", file, gen ? ".1" : "");

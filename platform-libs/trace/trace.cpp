@@ -147,7 +147,7 @@ int open_history(const Settings &s) {
     if (g_refused) return -1;
     char why[kPathMax + 128];
     make_parent_dirs(s.path);
-    if (!msgframe::check_file_dir(s.path, why, sizeof why)) {
+    if (!plattrace::history_dir_trusted(s.path, plattrace::Side::kWriter, why, sizeof why)) {
         refuse_once(s.path, why);
         return -1;
     }
@@ -161,11 +161,10 @@ int open_history(const Settings &s) {
         }
         return -1;
     }
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        snprintf(why, sizeof why, "not a regular file of uid %lu (mode %06lo, owner uid %lu)",
-                 static_cast<unsigned long>(geteuid()), static_cast<unsigned long>(st.st_mode),
-                 static_cast<unsigned long>(st.st_uid));
+    const int trusted = plattrace::history_file_trusted(fd, plattrace::Side::kWriter, why,
+                                                        sizeof why);
+    if (trusted != 1) {
+        if (trusted == 0) snprintf(why, sizeof why, "not a regular file");
         close(fd);
         refuse_once(s.path, why);
         return -1;

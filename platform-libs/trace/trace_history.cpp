@@ -23,8 +23,9 @@
 static_assert(TRACE_HISTORY_PATH_MAX == plattrace::kPathMax, "the reader names the writer's file");
 
 struct traceHistoryReader {
-    int fd[2]; /* by generation; -1 when not open */
-    int at;    /* the generation being read: 1, then 0; -1 when done */
+    int fd[2];                                     /* by generation; -1 when not open */
+    char refusal[2][TRACE_HISTORY_PATH_MAX + 192]; /* why a generation was refused */
+    int at; /* the generation being read: 1, then 0; -1 when done */
     uint32_t line_no;
     size_t in_pos, in_len;
     unsigned char in[8192];
@@ -34,19 +35,25 @@ struct traceHistoryReader {
 
 namespace {
 
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
 
-/* Only a regular file is read: a FIFO must not hang the reader. */
-int open_generation(const char *path, uint32_t *state) {
+/* One generation, under the writer's rule (plattrace::history_file_trusted):
+ * only a regular file is read (a FIFO must not hang the reader), and only
+ * one the writer could have written, never through a link. */
+int open_generation(const char *path, uint32_t *state, char *why, size_t cap) {
     int fd = open(path, kReadFlags);
     if (fd < 0) {
-        *state = TRACE_GEN_ABSENT;
+        *state = errno == ELOOP ? TRACE_GEN_REFUSED : TRACE_GEN_ABSENT;
+        if (errno == ELOOP) snprintf(why, cap, "%s: a symbolic link", path);
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    char reason[TRACE_HISTORY_PATH_MAX];
+    const int trusted = plattrace::history_file_trusted(fd, plattrace::Side::kReader, reason,
+                                                        sizeof reason);
+    if (trusted != 1) {
         close(fd);
-        *state = TRACE_GEN_NOT_REGULAR;
+        *state = trusted == 0 ? TRACE_GEN_NOT_REGULAR : TRACE_GEN_REFUSED;
+        if (trusted < 0) snprintf(why, cap, "%s is %s", path, reason);
         return -1;
     }
     *state = TRACE_GEN_READ;
@@ -207,10 +214,22 @@ PLAT_EXPORT traceHistoryReader *trace_history_open(const char *path, uint32_t st
     char older[TRACE_HISTORY_PATH_MAX + 2]; /* the name and ".1" */
     memcpy(older, path, n);
     memcpy(older + n, ".1", 3);
-    r->fd[1] = open_generation(older, &state[1]);
-    r->fd[0] = open_generation(path, &state[0]);
+    r->fd[0] = r->fd[1] = -1;
+    char why[sizeof r->refusal[0]];
+    if (!plattrace::history_dir_trusted(path, plattrace::Side::kReader, why, sizeof why)) {
+        state[0] = state[1] = TRACE_GEN_REFUSED;
+        for (int g = 0; g < 2; g++) snprintf(r->refusal[g], sizeof r->refusal[g], "%s", why);
+    } else {
+        r->fd[1] = open_generation(older, &state[1], r->refusal[1], sizeof r->refusal[1]);
+        r->fd[0] = open_generation(path, &state[0], r->refusal[0], sizeof r->refusal[0]);
+    }
     r->at = 1;
     return r;
+}
+
+PLAT_EXPORT const char *trace_history_refusal(const traceHistoryReader *r, uint32_t generation) {
+    if (!r || generation > 1 || !r->refusal[generation][0]) return nullptr;
+    return r->refusal[generation];
 }
 
 PLAT_EXPORT int trace_history_next(traceHistoryReader *r, traceHistoryEntry *e) {

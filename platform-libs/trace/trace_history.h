@@ -28,6 +28,10 @@ int trace_history_file(char *path, uint32_t cap, char *why, uint32_t why_cap);
 #define TRACE_GEN_READ 0u        /* opened: a regular file */
 #define TRACE_GEN_ABSENT 1u      /* could not be opened (missing, no access) */
 #define TRACE_GEN_NOT_REGULAR 2u /* a FIFO, directory, device: not read */
+/* not read: a file the writer would not have written to (a symbolic link,
+ * another user's file, one others may write, in a directory others may
+ * write): trace_history_refusal says why */
+#define TRACE_GEN_REFUSED 3u
 
 typedef struct traceHistoryReader traceHistoryReader;
 
@@ -69,6 +73,11 @@ typedef struct traceHistoryEntry {
  * read error (errno) ended the generation being read, and the next call
  * goes on with the following one. */
 int trace_history_next(traceHistoryReader *reader, traceHistoryEntry *entry);
+
+/* Why generation (0 or 1) was refused (TRACE_GEN_REFUSED): a line naming
+ * the path, its owner and mode and the reason, valid until the reader is
+ * closed; NULL when it was not refused. */
+const char *trace_history_refusal(const traceHistoryReader *reader, uint32_t generation);
 
 /* Closes both files and frees the reader; NULL is ignored. */
 void trace_history_close(traceHistoryReader *reader);

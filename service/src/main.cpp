@@ -315,6 +315,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "bootvard: refusing socket %s: %s\n", socket_path, why);
         return 1;
     }
+    if (msgframe::store_path_has_link(state_dir, why, sizeof why)) {
+        fprintf(stderr, "bootvard: refusing state directory %s: %s\n", state_dir, why);
+        return 1;
+    }
     char db_path[600];
     snprintf(db_path, sizeof db_path, "%s/bootvar.db", state_dir);
 

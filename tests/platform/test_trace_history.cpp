@@ -223,6 +223,109 @@ TEST(TraceHistory, OnlyRegularFilesAreRead) {
     rmdir((path + ".1").c_str());
 }
 
+/* The reader applies the writer's rule: what the writer would have refused
+ * to write into is not shown as its history, and the refusal says why.
+ * (what, root only, builds the file in a folder of its own and returns the
+ * path to read, what the refusal names) */
+struct TrustCase {
+    const char *name;
+    bool needs_root;
+    std::string (*build)(const std::string &dir);
+    const char *reason;
+};
+
+constexpr uid_t kOther = 65534;
+constexpr const char kForged[] = "t\t0\t1\tm\tforged\n";
+
+const TrustCase kTrustCases[] = {
+    {"a folder others may write", false,
+     [](const std::string &d) {
+         EXPECT_EQ(0, chmod(d.c_str(), 0777));
+         write_file(d + "/h", kForged);
+         return d + "/h";
+     },
+     "mode 0777: writable by group or others"},
+    {"a link, even this user's own", false,
+     [](const std::string &d) {
+         write_file(d + "/elsewhere", kForged);
+         EXPECT_EQ(0, symlink("elsewhere", (d + "/h").c_str()));
+         return d + "/h";
+     },
+     "/h: a symbolic link"},
+    {"a file others may write", false,
+     [](const std::string &d) {
+         write_file(d + "/h", kForged);
+         EXPECT_EQ(0, chmod((d + "/h").c_str(), 0646));
+         return d + "/h";
+     },
+     "mode 0646: writable by group or others"},
+    {"another user's link in a world-writable folder", true,
+     [](const std::string &d) {
+         write_file(d + "/elsewhere", kForged);
+         EXPECT_EQ(0, symlink("elsewhere", (d + "/h").c_str()));
+         EXPECT_EQ(0, lchown((d + "/h").c_str(), kOther, kOther));
+         EXPECT_EQ(0, chmod(d.c_str(), 0777));
+         return d + "/h";
+     },
+     "mode 0777: writable by group or others"},
+    {"another user's link in this user's folder", true,
+     [](const std::string &d) {
+         write_file(d + "/elsewhere", kForged);
+         EXPECT_EQ(0, symlink("elsewhere", (d + "/h").c_str()));
+         EXPECT_EQ(0, lchown((d + "/h").c_str(), kOther, kOther));
+         return d + "/h";
+     },
+     "/h: a symbolic link"},
+    {"another user's file", true,
+     [](const std::string &d) {
+         write_file(d + "/h", kForged);
+         EXPECT_EQ(0, chmod((d + "/h").c_str(), 0600));
+         EXPECT_EQ(0, chown((d + "/h").c_str(), kOther, kOther));
+         return d + "/h";
+     },
+     "owned by uid 65534, mode 0600: another user's file"},
+};
+
+void run_trust_cases(bool root_cases) {
+    for (const TrustCase &c : kTrustCases) {
+        if (c.needs_root != root_cases) continue;
+        SCOPED_TRACE(c.name);
+        std::string dir = fresh(std::string("trust-") + std::to_string(&c - kTrustCases));
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        const std::string path = c.build(dir);
+        uint32_t state[2];
+        traceHistoryReader *r = trace_history_open(path.c_str(), state);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(state[0], TRACE_GEN_REFUSED);
+        const char *why = trace_history_refusal(r, 0);
+        ASSERT_NE(why, nullptr);
+        EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
+        traceHistoryEntry e;
+        EXPECT_EQ(trace_history_next(r, &e), 0) << "a refused file was read";
+        trace_history_close(r);
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(0, system(cmd.c_str()));
+    }
+}
+
+TEST(TraceHistory, RefusesWhatTheWriterWouldRefuse) { run_trust_cases(false); }
+
+TEST(TraceHistory, RefusesAnotherUsersFileOrLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file or link another owner";
+    run_trust_cases(true);
+}
+
+/* A private file of this user's is read, and nothing is said against it. */
+TEST(TraceHistory, APrivateFileIsRead) {
+    std::string path = fresh("private");
+    write_file(path, kForged);
+    uint32_t state[2];
+    std::vector<Got> got = read_all(path, state);
+    EXPECT_EQ(state[0], TRACE_GEN_READ);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text_bytes, "forged");
+}
+
 /* The generations are held from the open: a rotation while reading neither
  * loses the older generation nor reads a line twice. */
 TEST(TraceHistory, RotationWhileReadingKeepsWhatWasOpened) {

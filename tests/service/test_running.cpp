@@ -2,6 +2,7 @@
 // signals, running out of descriptors, and times past 2038.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -112,6 +113,48 @@ TEST(Running, RefusesDirectoriesOthersCanWrite) {
                         " is owned by uid"),
               std::string::npos)
         << slurp(tmp.file("log"));
+}
+
+// A state directory reached through a link of this user or root passes the
+// directory rule, but the store is opened without following links: the
+// start is refused naming the link, its target and where it leads (before,
+// "cannot create store: unable to open database file (... No such file or
+// directory)").
+TEST(Running, StateDirectoryThroughALinkNamesTheLink) {
+    struct LinkCase {
+        const char *name;
+        const char *link;    // made under the temporary directory
+        const char *target;  // what it says
+        const char *state;   // the state directory named, under the temporary directory
+        const char *real;    // where it leads
+    };
+    const LinkCase cases[] = {
+        {"the state directory is a link", "link", "real", "link", "real"},
+        {"a directory above it is a link", "up", "real", "up/state", "real"},
+    };
+    for (const LinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        char base[PATH_MAX];
+        ASSERT_TRUE(realpath(tmp.path().c_str(), base));
+        const std::string b = base, real = b + "/" + c.real, state = b + "/" + c.state;
+        ASSERT_EQ(0, mkdir(real.c_str(), 0700));
+        ASSERT_EQ(0, mkdir((real + "/state").c_str(), 0700));
+        ASSERT_EQ(0, symlink(c.target, (b + "/" + c.link).c_str()));
+        Daemon d(BOOTVARD_PATH, state, tmp.file("bootvard.sock"));
+        d.log_to(tmp.file("log"));
+        int st = d.run_to_exit({});
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        const std::string log = slurp(tmp.file("log"));
+        EXPECT_NE(log.find("refusing state directory " + state + ": " + b + "/" + c.link +
+                           " is a symbolic link to " + c.target + ", "),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("SQLITE_OPEN_NOFOLLOW): name the directory it leads to, " + real),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("unable to open database file"), std::string::npos) << log;
+    }
 }
 
 TEST(Running, CliRefusesASocketOthersCouldHavePlanted) {

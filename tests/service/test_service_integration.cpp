@@ -788,6 +788,22 @@ TEST_F(ServiceTest, CliShowsTheTraceHistoryOfTheFacility) {
                         " trace");
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("no trace history"), std::string::npos) << none.err;
+
+    // A history in a folder anyone may write is not shown as the facility's.
+    const std::string open_dir = state.file("open");
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    {
+        std::ofstream forged(open_dir + "/h");
+        forged << "2099-01-01T00:00:00Z\t0x00730000\t101\tbootvarsnmp\tforged\n";
+    }
+    CliRun refused = shell("BOOTVAR_TRACE_FILE='" + open_dir + "/h' " + BOOTVARCTL_PATH + " trace");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("trace: not reading " + open_dir + "/h: " + open_dir +
+                               " is owned by uid"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out.find("forged"), std::string::npos) << refused.out;
 }
 
 }  // namespace

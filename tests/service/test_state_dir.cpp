@@ -324,6 +324,11 @@ void run_file_cases(bool root_cases) {
         char why[PATH_MAX + 160] = "";
         const bool ok = msgframe::check_trusted_file(file.c_str(), why, sizeof why);
         EXPECT_EQ(ok, c.refused_path == nullptr) << why;
+        // What is loaded or read is opened once and checked again: the same verdict.
+        char open_why[PATH_MAX + 160] = "";
+        const int fd = msgframe::open_trusted_file(file.c_str(), open_why, sizeof open_why);
+        EXPECT_EQ(fd >= 0, ok) << open_why;
+        if (fd >= 0) close(fd);
         if (c.refused_path) {
             EXPECT_EQ(std::string(why).rfind(std::string(real_base) + c.refused_path, 0), 0u)
                 << why;
@@ -333,6 +338,26 @@ void run_file_cases(bool root_cases) {
 }
 
 TEST(TrustedFile, Cases) { run_file_cases(false); }
+
+// The open descriptor is judged itself: a file with a second name (which
+// keeps its owner and mode wherever the name is made) is not opened.
+TEST(TrustedFile, OpenRefusesAFileWithASecondName) {
+    bvtest::TempDir base;
+    char real_base[PATH_MAX];
+    ASSERT_TRUE(realpath(base.path().c_str(), real_base));
+    const std::string file = std::string(real_base) + "/m.so", other = file + ".2";
+    put_file(file, 0644);
+    char why[PATH_MAX + 160] = "";
+    int fd = msgframe::open_trusted_file(file.c_str(), why, sizeof why);
+    EXPECT_GE(fd, 0) << why;
+    if (fd >= 0) close(fd);
+    ASSERT_EQ(0, link(file.c_str(), other.c_str()));
+    fd = msgframe::open_trusted_file(file.c_str(), why, sizeof why);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(std::string(why), file + " is owned by uid " + std::to_string(geteuid()) +
+                                    ", mode 0644: it has 2 hard links");
+}
 
 TEST(TrustedFile, CasesWithAnotherOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";

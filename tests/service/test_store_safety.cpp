@@ -574,6 +574,150 @@ TEST(Backup, DuringAStormRestoresEverySetAcknowledgedBeforeIt) {
     EXPECT_EQ(sql1(r.db(), "PRAGMA integrity_check"), "ok");
 }
 
+// Where a backup may be written: dest's folders are walked as the state
+// rule walks them (no folder others may write or of another user, no link
+// of another user's), --force never writes over a file with a second name,
+// and the file is made in the folder that was checked. A refused backup
+// writes nothing anywhere. (what, root only, --force, builds the case in
+// the private folder b and returns the destination and a file that must
+// keep "precious", the reason of a refusal or nullptr)
+struct DestCase {
+    const char *name;
+    bool needs_root;
+    bool force;
+    std::pair<std::string, std::string> (*build)(const std::string &b);
+    const char *refusal;
+};
+
+const DestCase kDestCases[] = {
+    {"a new file in a private folder", false, false,
+     [](const std::string &b) { return std::make_pair(b + "/copy.db", std::string()); }, nullptr},
+    {"a new file in a sticky folder others may write, like /tmp", false, false,
+     [](const std::string &b) {
+         EXPECT_EQ(0, chmod(b.c_str(), 01777));
+         return std::make_pair(b + "/copy.db", std::string());
+     },
+     nullptr},
+    {"through this user's own link to a private folder", false, false,
+     [](const std::string &b) {
+         EXPECT_EQ(0, mkdir((b + "/real").c_str(), 0700));
+         EXPECT_EQ(0, symlink("real", (b + "/d").c_str()));
+         return std::make_pair(b + "/d/copy.db", std::string());
+     },
+     nullptr},
+    {"a folder others may write", false, false,
+     [](const std::string &b) {
+         EXPECT_EQ(0, mkdir((b + "/open").c_str(), 0700));
+         EXPECT_EQ(0, chmod((b + "/open").c_str(), 0777));
+         return std::make_pair(b + "/open/copy.db", std::string());
+     },
+     "mode 0777: writable by group or others"},
+    {"--force over a file with a second name", false, true,
+     [](const std::string &b) {
+         spit(b + "/victim", "precious");
+         chmod((b + "/victim").c_str(), 0600);
+         EXPECT_EQ(0, link((b + "/victim").c_str(), (b + "/copy.db").c_str()));
+         return std::make_pair(b + "/copy.db", b + "/victim");
+     },
+     "it has 2 hard links"},
+    {"--force through a link as the file", false, true,
+     [](const std::string &b) {
+         spit(b + "/victim", "precious");
+         EXPECT_EQ(0, symlink("victim", (b + "/copy.db").c_str()));
+         return std::make_pair(b + "/copy.db", b + "/victim");
+     },
+     "a symbolic link"},
+    {"--force through another user's link to this user's folder", true, true,
+     [](const std::string &b) {
+         EXPECT_EQ(0, mkdir((b + "/mine").c_str(), 0700));
+         spit(b + "/mine/victim.conf", "precious");
+         EXPECT_EQ(0, symlink("mine", (b + "/d").c_str()));
+         EXPECT_EQ(0, lchown((b + "/d").c_str(), kNobody, kNobody));
+         return std::make_pair(b + "/d/victim.conf", b + "/mine/victim.conf");
+     },
+     "a symbolic link another user controls"},
+    {"a new file through another user's link", true, false,
+     [](const std::string &b) {
+         EXPECT_EQ(0, mkdir((b + "/mine").c_str(), 0700));
+         EXPECT_EQ(0, symlink("mine", (b + "/d").c_str()));
+         EXPECT_EQ(0, lchown((b + "/d").c_str(), kNobody, kNobody));
+         return std::make_pair(b + "/d/copy.db", std::string());
+     },
+     "a symbolic link another user controls"},
+    {"a folder of another user's", true, false,
+     [](const std::string &b) {
+         EXPECT_EQ(0, mkdir((b + "/theirs").c_str(), 0755));
+         EXPECT_EQ(0, chown((b + "/theirs").c_str(), kNobody, kNobody));
+         return std::make_pair(b + "/theirs/copy.db", std::string());
+     },
+     "is owned by uid 65534"},
+};
+
+void run_dest_cases(bool root_cases) {
+    Service s;
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_EQ(s.set(23, "system", "backup-me"), 0);
+    int k = 0;
+    for (const DestCase &c : kDestCases) {
+        if (c.needs_root != root_cases) continue;
+        SCOPED_TRACE(c.name);
+        const std::string b = s.file(("dest" + std::to_string(k++)).c_str());
+        ASSERT_EQ(0, mkdir(b.c_str(), 0700));
+        const auto [dest, victim] = c.build(b);
+        std::vector<std::string> args = {"backup"};
+        if (c.force) args.push_back("--force");
+        args.push_back(dest);
+        std::string out;
+        const int st = s.ctl(args, &out);
+        if (!victim.empty()) {
+            EXPECT_EQ(slurp(victim), "precious") << out;
+        }
+        if (!c.refusal) {
+            EXPECT_TRUE(exited_with(st, 0)) << out;
+            EXPECT_EQ(sql1(dest, "PRAGMA integrity_check"), "ok");
+            continue;
+        }
+        EXPECT_TRUE(exited_with(st, 1)) << out;
+        EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+        EXPECT_NE(out.find(dest), std::string::npos) << out;
+        struct stat sb;
+        if (victim.empty()) {
+            EXPECT_NE(lstat(dest.c_str(), &sb), 0) << "a file was made";
+        }
+        if (victim.empty() && lstat((b + "/mine/copy.db").c_str(), &sb) == 0)
+            ADD_FAILURE() << "a file appeared where the link points";
+    }
+    ASSERT_EQ(s.stop(), 0);
+}
+
+TEST(Backup, DestinationFoldersFollowTheStateRule) { run_dest_cases(false); }
+
+// A store reached through a link is named with the link, its target and
+// where it leads (SQLite's own word was only "unable to open database file").
+TEST(Backup, StoreThroughALinkNamesTheLink) {
+    Service s;
+    ASSERT_TRUE(s.start()) << s.log();
+    const std::string via = s.file("via");
+    ASSERT_EQ(0, symlink(s.dir().c_str(), via.c_str()));
+    const std::string out_path = s.file("via.out");
+    const int st = run({BOOTVARCTL_PATH, "--state-dir", via, "backup", s.file("copy.db")},
+                       out_path);
+    const std::string out = slurp(out_path);
+    EXPECT_TRUE(exited_with(st, 1)) << out;
+    EXPECT_NE(out.find(via + " is a symbolic link to " + s.dir() +
+                       ", and the store is opened only"),
+              std::string::npos)
+        << out;
+    struct stat sb;
+    EXPECT_NE(lstat(s.file("copy.db").c_str(), &sb), 0) << "a copy was written";
+    ASSERT_EQ(s.stop(), 0);
+}
+
+TEST(Backup, DestinationThroughAnotherUsersLinkOrFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link or folder another owner";
+    run_dest_cases(true);
+}
+
 // ---- import: all or nothing ----
 
 std::string rows_text(uint32_t first, uint32_t count) {

@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import time
+import ctypes
 import unittest
 
 from harness import BUILD, MODULE, bvdaemons, free_port, private_snmp_env
@@ -83,8 +84,8 @@ class Running:
     """An agent that stays up until it is told to stop, its log in a file;
     the daemon harness starts it and ends it with its world."""
 
-    def __init__(self, test, args):
-        self.run = Run(test)
+    def __init__(self, test, args, run=None):
+        self.run = run or Run(test)
         self.log_path = self.run.path("agent.log")
         self.proc = self.run.world.start("bootvar-agent", [AGENT, *args], env=self.run.env,
                                          log=self.log_path, truncate=True)
@@ -255,6 +256,147 @@ class TrustTests(unittest.TestCase):
                 else:
                     self.assertNotIn("refusing", agent.text())
                 self.assertEqual(agent.stop(), 0, agent.text())
+
+
+def answers(run, port, community):
+    """Whether the agent answers a get of sysUpTime.0 for this community."""
+    r = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "1", "-r", "0", "-m", "",
+                        "-On", f"127.0.0.1:{port}", "1.3.6.1.2.1.1.3.0"],
+                       env=run.env, capture_output=True, text=True, timeout=30)
+    return r.returncode == 0 and "Timeticks" in r.stdout
+
+
+class ReloadTrustTests(unittest.TestCase):
+    """A reload checks the -c files as the start does: a file another user
+    could have written meanwhile is refused, and the running configuration
+    stays (what was added to the file does not work), with the reason."""
+
+    def test_reload_refuses_what_the_start_would(self):
+        run = Run(self)
+        conf = conf_file(run, "c", 0o600, "rocommunity before 127.0.0.1\n")
+        port = free_port()
+        agent = Running(self, ["-C", "-c", conf, f"udp:127.0.0.1:{port}"], run=run)
+        agent.wait_for(r"^bootvar-agent: listening on ")
+        # Net-SNMP's messages name the descriptor it reads: the log says whose it is.
+        self.assertRegex(agent.text(), rf"bootvar-agent: reading the configuration file "
+                                       rf"{re.escape(conf)} as /proc/self/fd/\d+\n")
+        self.assertTrue(answers(run, port, "before"), agent.text())
+        with open(conf, "a") as f:
+            f.write("rocommunity after 127.0.0.1\n")
+        os.chmod(conf, 0o620)
+        agent.proc.send_signal(signal.SIGHUP)
+        agent.wait_for(r"^bootvar-agent: not reloaded: keeping the running configuration, "
+                       r"0 module\(s\)$")
+        self.assertRegex(agent.text(), rf"bootvar-agent: refusing the configuration file "
+                                       rf"{re.escape(conf)}: .* mode 0620: writable by group")
+        self.assertFalse(answers(run, port, "after"), "the refused file was read")
+        self.assertTrue(answers(run, port, "before"), "the running configuration was kept")
+        # Once only its owner may write it again, the next reload reads it.
+        os.chmod(conf, 0o600)
+        agent.proc.send_signal(signal.SIGHUP)
+        agent.wait_for(r"^bootvar-agent: reloaded, 0 module\(s\)$")
+        self.assertTrue(answers(run, port, "after"), agent.text())
+        self.assertEqual(agent.stop(), 0, agent.text())
+
+
+def lib(name):
+    return os.path.join(BUILD, "lib", name)
+
+
+SWAPPER = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = (p.encode() for p in sys.argv[1:3])
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+while libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0:
+    pass
+sys.exit(f"renameat2: {os.strerror(ctypes.get_errno())}")
+"""
+
+
+def _race_module(run, d):
+    """-m names a file its group may swap with a group-writable module."""
+    good = os.path.join(d, "mod.so")
+    other = os.path.join(d, "other.so")
+    shutil.copyfile(lib("libbootvar_marker_good.so"), good)
+    shutil.copyfile(lib("libbootvar_marker_other.so"), other)
+    os.chmod(good, 0o644)
+    os.chmod(other, 0o664)
+    return ["-m", good], good, other
+
+
+def _race_conf(run, d):
+    """-c names a file its group may swap with a group-writable file whose
+    module line names the other library (itself a file the agent trusts)."""
+    other_so = run.path("other.so")
+    shutil.copyfile(lib("libbootvar_marker_other.so"), other_so)
+    os.chmod(other_so, 0o644)
+    good = os.path.join(d, "agent.conf")
+    other = os.path.join(d, "other.conf")
+    with open(good, "w") as f:
+        f.write(f"module {lib('libbootvar_marker_good.so')}\n")
+    with open(other, "w") as f:
+        f.write(f"module {other_so}\n")
+    os.chmod(good, 0o600)
+    os.chmod(other, 0o660)
+    return ["-c", good], good, other
+
+
+# (what, builds the arguments in a group-writable folder and names the two files)
+RACE_CASES = [
+    ("a module swapped with another file", _race_module),
+    ("a configuration file swapped with another file", _race_conf),
+]
+RELOADS = 60
+
+
+class RaceTests(unittest.TestCase):
+    """A member of the allowed group (BOOTVAR_STATE_GROUP) may rename files
+    in the group's folder: swapping the checked file with another in a loop
+    must never get the other one read or loaded, at the start or at any of
+    the reloads."""
+
+    def test_swap_between_check_and_use(self):
+        if not hasattr(ctypes.CDLL(None), "renameat2"):
+            self.skipTest("the C library has no renameat2")
+        for what, build in RACE_CASES:
+            with self.subTest(what):
+                run = Run(self)
+                d = run.path("group")
+                os.makedirs(d)
+                os.chown(d, -1, os.getegid())
+                os.chmod(d, 0o770)
+                run.env["BOOTVAR_STATE_GROUP"] = str(os.getegid())
+                marks = run.path("marks")
+                run.env["BOOTVAR_TEST_MARKER"] = marks
+                args, good, other = build(run, d)
+                good_ino = os.stat(good).st_ino
+                agent = Running(self, ["-C", *args, f"udp:127.0.0.1:{free_port()}"], run=run)
+                agent.wait_for(r"^bootvar-agent: listening on .*, 1 module\(s\)$")
+                swapper = subprocess.Popen(["/usr/bin/python3", "-c", SWAPPER, good, other])
+                self.addCleanup(swapper.wait)
+                self.addCleanup(swapper.kill)
+                done = r"^bootvar-agent: (not )?reloaded"
+                for i in range(RELOADS):
+                    agent.proc.send_signal(signal.SIGHUP)
+                    deadline = time.monotonic() + 20
+                    while len(re.findall(done, agent.text(), re.M)) <= i:
+                        self.assertIsNone(swapper.poll(), "the swap loop ended")
+                        self.assertLess(time.monotonic(), deadline, agent.text())
+                        time.sleep(0.002)
+                swapper.kill()
+                self.assertEqual(agent.stop(), 0, agent.text())
+                with open(marks) as f:
+                    loaded = f.read().split()
+                text = agent.text()
+                self.assertNotIn("other", loaded, text[-3000:])
+                self.assertGreater(loaded.count("good"), 1, "the checked file was loaded again")
+                self.assertRegex(text, r"refusing (module|the configuration file) .*: "
+                                       r".* mode 06[67][04]: writable by group or others")
+                # The log names the file that was loaded: the checked one, wherever it is now.
+                for m in re.finditer(r"loaded module .* \(file (.*), inode (\d+);", text):
+                    if args[0] == "-m":
+                        self.assertEqual(int(m.group(2)), good_ino, m.group(0))
 
 
 if __name__ == "__main__":
