@@ -411,7 +411,7 @@ class Package(unittest.TestCase):
         with open(self.r("/lib/systemd/system/bootvar-agent-subagent.service")) as f:
             unit = f.read()
         for line in ("Conflicts=bootvar-agent.service\n", "PrivateNetwork=yes\n",
-                     "RestrictAddressFamilies=AF_UNIX\n"):
+                     "RestrictAddressFamilies=AF_UNIX\n", "Type=notify\n"):
             self.assertIn(line, unit)
         self.assertRegex(unit, r"\nAfter=[^\n]*\bsnmpd\.service\b")
         exec_start = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1).split()
