@@ -14,6 +14,7 @@ set(SBINDIR "${prefix}/${BOOTVAR_SBINDIR}")
 set(LIBDIR "${prefix}/${BOOTVAR_INSTALL_LIBDIR}")
 set(MIBDIR "${prefix}/${BOOTVAR_DATADIR}/snmp/mibs")
 set(IETF_MIBDIRS "${BOOTVAR_IETF_MIBDIRS}")
+set(PACKAGED_SOCKET "${BOOTVAR_PACKAGED_SOCKET}")
 
 # Written straight into the destination (nothing is written into the build
 # tree, so a user who may only read it can still make the package).
