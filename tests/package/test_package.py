@@ -147,6 +147,13 @@ class Package(unittest.TestCase):
             raise RuntimeError("dpkg-deb -x failed: " + r.stderr)
         cls.control = os.path.join(cls.tmp, "control")
         run(["dpkg-deb", "-e", cls.deb, cls.control], check=True)
+        # The link to the IETF modules as shipped, then pointed at this
+        # machine's erlang-snmp as postinst points it.
+        link = os.path.join(cls.root, "usr/lib/bootvar/ietf-mibs")
+        cls.shipped_ietf_link = os.readlink(link)
+        r = run([os.path.join(cls.root, "usr/lib/bootvar/link-ietf-mibs"), link])
+        if r.returncode != 0:
+            raise RuntimeError("link-ietf-mibs failed: " + r.stderr)
 
     @classmethod
     def tearDownClass(cls):
@@ -191,6 +198,14 @@ class Package(unittest.TestCase):
             postinst = f.read()
         self.assertRegex(postinst, r"adduser --system [^\n]*bootvar")
         self.assertIn("make-access-conf /etc/bootvar/access.conf bootvar", postinst)
+        # The IETF modules' link: shipped, pointed again at each configure and
+        # on the trigger of Erlang's folder, which restarts nothing.
+        self.assertRegex(postinst, r'if \[ "\$1" = configure \] \|\| \[ "\$1" = triggered \]; then\n'
+                                   r'\t/usr/lib/bootvar/link-ietf-mibs \|\| true\nfi\n')
+        with open(os.path.join(self.control, "triggers")) as f:
+            self.assertIn("\ninterest-noawait /usr/lib/erlang/lib\n", f.read())
+        link = self.r("/usr/lib/bootvar/ietf-mibs")
+        self.assertRegex(self.shipped_ietf_link, r"^(\.\./erlang/lib/snmp-[0-9.]+/mibs|/usr/share/snmp/mibs/ietf)$")
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(self.control, script)
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, script)
@@ -425,10 +440,13 @@ class Package(unittest.TestCase):
         # The client lines, as /etc/snmp/snmp.conf would include them.
         with open(self.r("/etc/bootvar/snmp-client.conf")) as f:
             client = f.read()
-        self.assertIn("mibs +OVRIN-ENT-EXT-MIB\n", client)
+        self.assertIn("\nmibs OVRIN-ENT-EXT-MIB\n", client)
         mibdirs = re.search(r"^mibdirs \+(\S+)$", client, re.M).group(1).split(":")
-        self.assertEqual(mibdirs[0], "/usr/share/snmp/mibs")
+        # No folder named after a version: the link survives an upgrade of erlang-snmp.
+        self.assertEqual(mibdirs, ["/usr/share/snmp/mibs", "/usr/lib/bootvar/ietf-mibs",
+                                   "/usr/share/snmp/mibs/ietf"])
         client = client.replace("+/usr/share/snmp/mibs:", "+" + self.r("/usr/share/snmp/mibs") + ":")
+        client = client.replace(":/usr/lib/bootvar/ietf-mibs:", ":" + self.r("/usr/lib/bootvar/ietf-mibs") + ":")
         with open(os.path.join(env["SNMPCONFPATH"], "snmp.conf"), "w") as f:
             f.write(client)
 
@@ -471,10 +489,9 @@ class Package(unittest.TestCase):
             w = run(["snmpwalk", "-v2c", "-c", "public", "-OQ", peer,
                      "OVRIN-ENT-EXT-MIB::oeExtConfigRegTable"], env=env)
             self.assertEqual(w.returncode, 0, w.stderr)
-            # Alone, the lines add to Net-SNMP's default MIB list, whose other
-            # modules Debian does not ship; nothing may be missing for this MIB.
-            for line in w.stderr.splitlines():
-                self.assertNotRegex(line, r"OVRIN|SNMPv2-(SMI|TC|CONF)|Unknown Object", w.stderr)
+            # Alone, the lines give the MIB and nothing else: not one line on stderr
+            # (no module of Net-SNMP's default list that Debian does not ship).
+            self.assertEqual(w.stderr, "")
             got = dict(l.split(" = ", 1) for l in w.stdout.splitlines())
             for row in rows:
                 value = got[f"OVRIN-ENT-EXT-MIB::oeExtSysBootImageList.{row['index']}"]
@@ -610,6 +627,41 @@ class Package(unittest.TestCase):
         self.assertTrue(calls)
         self.assertEqual([l for l in calls if "socket(AF_UNIX" not in l], [], "\n".join(calls))
 
+    def test_link_ietf_mibs_follows_erlang_snmp(self):
+        """link-ietf-mibs on a stand-in of Erlang's folder: the newest version
+        with the base modules (by version, not by letters), again after an
+        upgrade that removes the old folder, the fallback without any; never
+        over something that is not a link."""
+        tmp = tempfile.mkdtemp(prefix="ietf-", dir=self.tmp)
+        lib, link, fallback = (os.path.join(tmp, n) for n in ("lib", "ietf-mibs", "fallback"))
+        helper = self.r("/usr/lib/bootvar/link-ietf-mibs")
+
+        def erlang(*versions):
+            shutil.rmtree(lib, ignore_errors=True)
+            for v in versions:
+                os.makedirs(os.path.join(lib, f"snmp-{v}", "mibs"))
+                if not v.endswith("-empty"):
+                    open(os.path.join(lib, f"snmp-{v}", "mibs", "SNMPv2-SMI.mib"), "w").close()
+
+        # (versions installed, the one linked; None: the fallback)
+        for versions, want in ((("5.13.3",), "5.13.3"),
+                               (("5.9.1", "5.13.3"), "5.13.3"),
+                               (("5.14",), "5.14"),  # the upgrade: 5.13.3 gone
+                               (("5.13.3", "5.15-empty"), "5.13.3"),
+                               ((), None)):
+            with self.subTest(versions=versions):
+                erlang(*versions)
+                r = run([helper, link, lib, fallback])
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(os.readlink(link),
+                                 os.path.join(lib, f"snmp-{want}", "mibs") if want else fallback)
+        os.unlink(link)
+        os.mkdir(link)
+        r = run([helper, link, lib, fallback])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"{link} exists and is not a symbolic link", r.stderr)
+        self.assertTrue(os.path.isdir(link) and not os.path.islink(link))
+
     def test_client_lines_via_include_file(self):
         """The documented edit: Debian's snmp.conf ("mibs :") followed by
         includeFile of the shipped lines resolves the MIB's names; without
@@ -618,6 +670,7 @@ class Package(unittest.TestCase):
         env = clean_env(tmp)
         with open(self.r("/etc/bootvar/snmp-client.conf")) as f:
             client = f.read().replace("+/usr/share/snmp/mibs:", "+" + self.r("/usr/share/snmp/mibs") + ":")
+        client = client.replace(":/usr/lib/bootvar/ietf-mibs:", ":" + self.r("/usr/lib/bootvar/ietf-mibs") + ":")
         snippet = os.path.join(tmp, "snmp-client.conf")
         with open(snippet, "w") as f:
             f.write(client)
@@ -655,7 +708,8 @@ class CmakeInstall(unittest.TestCase):
                       "lib/systemd/system/bootvard.service", "etc/bootvar/bootvar-agent.conf"):
                 self.assertTrue(os.path.isfile(p(f)), f)
             with open(p("lib/systemd/system/bootvard.service")) as f:
-                self.assertIn(f"ExecStart={p('sbin/bootvard')} --state-dir /var/lib/bootvar\n", f.read())
+                self.assertIn(f"ExecStart={p('sbin/bootvard')} --state-dir /var/lib/bootvar "
+                          "--socket /run/bootvar/bootvard.sock --allow-group bootvar\n", f.read())
             with open(p("lib/systemd/system/bootvar-agent.service")) as f:
                 self.assertIn(f"-c {p('etc/bootvar/bootvar-agent.conf')},{p('etc/bootvar/access.conf')}\n",
                               f.read())
