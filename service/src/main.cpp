@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <systemd/sd-daemon.h>
+
 #include "msg_paths.h"
 #include "server.h"
 #include "state_dir_check.h"
@@ -381,7 +383,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "bootvard: serving %s (store %s, schema version %d, synchronous %ld%s)\n",
             socket_path, db_path, bootvard::kSchemaVersion, store.pragma_int("synchronous"),
             store.created() ? ", new store with the default rows" : "");
+    // Type=notify: ready once the socket takes connections, so the agents'
+    // After=bootvard.service means a socket to connect to. Without
+    // NOTIFY_SOCKET nothing is sent.
+    sd_notifyf(0, "READY=1\nSTATUS=serving %s", socket_path);
     int rc = bootvard::serve(lfd, store, opt, &g_stop, &wait_mask);
+    sd_notify(0, "STOPPING=1");
     close(lfd);
     unlink(socket_path);
     store.close();

@@ -188,7 +188,8 @@ class NotifySocket:
 class NotifyTests(unittest.TestCase):
     """What systemd hears from the agent (Type=notify): a subagent is ready
     only once its master has its session, and says until then which socket
-    it waits for and why; a master once it listens."""
+    it waits for and why; a master once it listens. And from the service,
+    once its socket listens."""
 
     def start(self, args, conf_text=""):
         run = Run(self)
@@ -221,6 +222,16 @@ class NotifyTests(unittest.TestCase):
         ready = notify.wait_for("READY", "^1$", 20)
         self.assertEqual(ready.get("STATUS"), f"registered with the AgentX master at unix:{sock}")
         self.assertEqual(agent.stop(timeout=20), 0, agent.log_text())
+        notify.wait_for("STOPPING", "^1$", 5)
+
+    def test_service_ready_once_listening(self):
+        run = Run(self)
+        notify = NotifySocket(self, run.path("notify"))
+        service = run.world.start_service(env=dict(run.world.env, NOTIFY_SOCKET=notify.path),
+                                          ready="connect")
+        ready = notify.wait_for("READY", "^1$", 15)
+        self.assertEqual(ready.get("STATUS"), f"serving {run.world.sock}")
+        self.assertEqual(service.stop(), 0, service.log_text())
         notify.wait_for("STOPPING", "^1$", 5)
 
     def test_master_ready_once_listening(self):
