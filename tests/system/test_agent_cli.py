@@ -224,6 +224,22 @@ class NotifyTests(unittest.TestCase):
         self.assertEqual(agent.stop(timeout=20), 0, agent.log_text())
         notify.wait_for("STOPPING", "^1$", 5)
 
+    def test_subagent_status_names_the_masters_error(self):
+        # (what is at the master's path, the error STATUS= must name)
+        for what, error in (("nothing", "No such file or directory"),
+                            ("a socket no one listens on", "Connection refused")):
+            with self.subTest(what):
+                run = Run(self)
+                sock = run.path("agentx-master")
+                if what != "nothing":
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                        s.bind(sock)  # closed without a listen: a master gone
+                run, notify, agent = self.start(["-X", "-x", f"unix:{sock}"])
+                status = notify.wait_for("STATUS", "^waiting for the AgentX master", 15)["STATUS"]
+                self.assertEqual(status, f"waiting for the AgentX master at unix:{sock}: {error}")
+                self.assertEqual(agent.stop(timeout=20), 0, agent.log_text())
+                self.assertEqual([m for m in notify.messages if "READY" in m], [])
+
     def test_service_ready_once_listening(self):
         run = Run(self)
         notify = NotifySocket(self, run.path("notify"))
