@@ -16,7 +16,9 @@
  */
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +32,7 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <systemd/sd-daemon.h>
 
 #include "module_loader.h"
 #include "msg_paths.h"
@@ -47,6 +50,9 @@ void init_snmpMPDStats(void);
 void init_usmStats(void);
 void init_vacm_context(void);
 void init_setSerialNo(void);
+/* The subagent's session with its master, NULL while there is none
+ * (agentx/subagent.c; not in an installed header). */
+extern netsnmp_session *main_session;
 }
 
 namespace {
@@ -466,9 +472,82 @@ void log_started(const bootvar_agent::ModuleLoader &loader, bool subagent) {
     }
 }
 
+/*
+ * What systemd is told (Type=notify; nothing without NOTIFY_SOCKET): READY=1
+ * once the agent serves, which for a subagent is once its master has taken
+ * the session and the modules' registrations, and a STATUS= line that names
+ * the master's socket and why it is not reached while it waits. A subagent
+ * without its master serves nothing, so it must not look started.
+ */
+struct Readiness {
+    bool subagent = false;
+    bool ready = false;
+    char status[320] = "";
+};
+
+/* The master's address as configured (-x, agentXSocket), else the default. */
+const char *master_address() {
+    const char *m = netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET);
+    return m && *m ? m : NETSNMP_AGENTX_SOCKET;
+}
+
+/* Why the master's Unix socket takes no connection now (a connect of our
+ * own: Net-SNMP logs the failure but keeps its errno); "" when it does or
+ * when the address is not a Unix socket. */
+void master_error(const char *address, char *out, size_t cap) {
+    out[0] = '\0';
+    const char *path = strncmp(address, "unix:", 5) == 0 ? address + 5 : address;
+    sockaddr_un sa{};
+    if (path[0] != '/' || strlen(path) >= sizeof sa.sun_path) return;
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path, strlen(path) + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        snprintf(out, cap, "%s", strerror(errno));
+        return;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        snprintf(out, cap, "%s", strerror(errno));
+    close(fd);
+}
+
+/* Sends STATUS= (only when it changed) and, the first time the agent
+ * serves, READY=1. */
+void tell_systemd(Readiness &r) {
+    char status[sizeof r.status];
+    bool serving = true;
+    if (r.subagent) {
+        serving = main_session != nullptr;
+        const char *master = master_address();
+        if (serving) {
+            snprintf(status, sizeof status, "registered with the AgentX master at %s", master);
+        } else {
+            char why[160];
+            master_error(master, why, sizeof why);
+            snprintf(status, sizeof status, "waiting for the AgentX master at %s: %s", master,
+                     *why ? why : "not connected");
+        }
+    } else {
+        snprintf(status, sizeof status, "listening on %s",
+                 netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS));
+    }
+    const bool changed = strcmp(status, r.status) != 0;
+    if (changed) memcpy(r.status, status, sizeof status);
+    if (serving && !r.ready) {
+        r.ready = true;
+        sd_notifyf(0, "READY=1\nSTATUS=%s", r.status);
+    } else if (changed) {
+        sd_notifyf(0, "STATUS=%s", r.status);
+    }
+}
+
 /* Serves requests until SIGTERM or SIGINT; SIGHUP reloads every module. */
-void serve(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &modules) {
+void serve(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &modules,
+           Readiness &readiness) {
     while (!g_stop) {
+        /* After each wake: a request, a signal, or Net-SNMP's timer that
+         * pings the master or tries it again (agentxPingInterval). */
+        tell_systemd(readiness);
         if (g_reload) {
             g_reload = 0;
             reload(loader, modules);
@@ -480,6 +559,7 @@ void serve(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &
 
 void stop_agent(bootvar_agent::ModuleLoader &loader) {
     snmp_log(LOG_INFO, "bootvar-agent: stopping\n");
+    sd_notify(0, "STOPPING=1");
     loader.unload_all();
     unregister_readfd(g_wake[0]);
     snmp_shutdown(kApp);
@@ -501,7 +581,9 @@ int main(int argc, char **argv) {
     bootvar_agent::ModuleLoader loader(reply_queue);
     load_all(loader, opts.modules);
     log_started(loader, opts.subagent);
-    serve(loader, opts.modules);
+    Readiness readiness;
+    readiness.subagent = opts.subagent;
+    serve(loader, opts.modules, readiness);
     stop_agent(loader);
     return 0;
 }

@@ -14,6 +14,21 @@ set(SBINDIR "${prefix}/${BOOTVAR_SBINDIR}")
 set(LIBDIR "${prefix}/${BOOTVAR_INSTALL_LIBDIR}")
 set(MIBDIR "${prefix}/${BOOTVAR_DATADIR}/snmp/mibs")
 set(IETF_MIBDIRS "${BOOTVAR_IETF_MIBDIRS}")
+# The client lines name a link without a version in it; it points at the
+# first folder found now (postinst points it again, link-ietf-mibs).
+set(IETF_LINK "${LIBDIR}/ietf-mibs")
+string(REPLACE ":" ";" _ietf "${IETF_MIBDIRS}")
+list(GET _ietf 0 _ietf_first)
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${LIBDIR}")
+file(REMOVE "$ENV{DESTDIR}${IETF_LINK}")
+# Relative within the prefix (Debian wants no absolute link inside /usr).
+if(_ietf_first MATCHES "^${prefix}/")
+  file(RELATIVE_PATH _ietf_first "${LIBDIR}" "${_ietf_first}")
+endif()
+file(CREATE_LINK "${_ietf_first}" "$ENV{DESTDIR}${IETF_LINK}" SYMBOLIC)
+message(STATUS "Installing: $ENV{DESTDIR}${IETF_LINK} -> ${_ietf_first}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${IETF_LINK}")
+set(PACKAGED_SOCKET "${BOOTVAR_PACKAGED_SOCKET}")
 
 # Written straight into the destination (nothing is written into the build
 # tree, so a user who may only read it can still make the package).

@@ -10,4 +10,9 @@
  * bad input (nothing was sent). Each call starts from a fresh context. */
 int bootvarctl_run(int argc, char **argv);
 
+/* The same, with packaged_socket as the packaged service's socket that an
+ * error names when this user's own default finds no service (the program
+ * passes the path it was built with). */
+int bootvarctl_run_packaged(int argc, char **argv, const char *packaged_socket);
+
 #endif

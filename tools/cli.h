@@ -25,7 +25,8 @@ constexpr size_t kMaxList = BOOTVAR_LIST_TEXT_MAX;
 /* What one run knows; passed to every handler instead of globals. */
 struct Context {
     bool json = false;
-    bool socket_refused = false;  // the last request was not sent: no usable socket
+    bool socket_refused = false;            // the last request was not sent: no usable socket
+    const char *packaged_socket = nullptr;  // the packaged service's, for errors; may be null
     char user[MSG_USER_LEN] = "";
     uint32_t session = 0;
 };

@@ -5,6 +5,7 @@
  */
 #include "cli.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -453,14 +454,21 @@ int cmd_history(Context &ctx, const Call &call) {
         printf("]\n");
         return kExitOk;
     }
-    printf("%-6s %-20s %-10s %-6s %-9s %-12s %-10s %-6s %s\n", "ID", "TIME (UTC)", "INDEX",
-           "ACTION", "LIST", "USER", "SESSION", "UID", "OLD -> NEW");
+    // The USER column as wide as its longest name (an SNMPv3 user such as
+    // bootvar-admin, up to the field's 55 bytes), so the columns after it line up.
+    int user_width = 12;
+    for (const bootvarHistoryRecord &h : recs)
+        user_width = std::max(user_width,
+                              static_cast<int>(printable(h.user, sizeof h.user).size()));
+    printf("%-6s %-20s %-10s %-6s %-9s %-*s %-10s %-6s %s\n", "ID", "TIME (UTC)", "INDEX", "ACTION",
+           "LIST", user_width, "USER", "SESSION", "UID", "OLD -> NEW");
     for (const bootvarHistoryRecord &h : recs) {
         uint64_t t = (static_cast<uint64_t>(h.timeHigh) << 32) | h.timeLow;
-        printf("%-6u %-20s %-10u %-6s %-9s %-12s %-10u %-6u \"%s\" -> \"%s\"\n", h.id,
+        printf("%-6u %-20s %-10u %-6s %-9s %-*s %-10u %-6u \"%s\" -> \"%s\"\n", h.id,
                utc(t).c_str(), h.index, printable(h.action, sizeof h.action).c_str(),
-               printable(h.list, sizeof h.list).c_str(), printable(h.user, sizeof h.user).c_str(),
-               h.session, h.peerUid, printable(h.oldValue, sizeof h.oldValue).c_str(),
+               printable(h.list, sizeof h.list).c_str(), user_width,
+               printable(h.user, sizeof h.user).c_str(), h.session, h.peerUid,
+               printable(h.oldValue, sizeof h.oldValue).c_str(),
                printable(h.newValue, sizeof h.newValue).c_str());
     }
     return kExitOk;

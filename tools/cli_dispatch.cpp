@@ -129,9 +129,12 @@ std::string usage_text() {
 
 }  // namespace cli
 
-int bootvarctl_run(int argc, char **argv) {
+int bootvarctl_run(int argc, char **argv) { return bootvarctl_run_packaged(argc, argv, nullptr); }
+
+int bootvarctl_run_packaged(int argc, char **argv, const char *packaged_socket) {
     using namespace cli;
     Context ctx;
+    ctx.packaged_socket = packaged_socket;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "--json") == 0) {

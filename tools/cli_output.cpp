@@ -4,9 +4,11 @@
  */
 #include "cli.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "msg_paths.h"
 #include "platform/msg_service.h"
@@ -46,8 +48,30 @@ int usage_error(const Context &ctx, const char *fmt, const char *arg) {
     return kExitUsage;
 }
 
+namespace {
+
+bool is_socket(const char *path, int *err) {
+    struct stat st;
+    *err = lstat(path, &st) == 0 ? 0 : errno;
+    return *err == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
 int service_error(const Context &ctx, const char *what, int32_t rc) {
     char path[512];
+    int err = 0;
+    // No socket where this user looked (root's ~/.local/state/bootvar) but
+    // the packaged service's is there: name it rather than guess.
+    if (rc == RESULT_MSG_UNREACHABLE && !ctx.socket_refused && ctx.packaged_socket &&
+        msgframe::default_socket_path(path, sizeof path) &&
+        strcmp(path, ctx.packaged_socket) != 0 && !is_socket(path, &err) && err == ENOENT &&
+        is_socket(ctx.packaged_socket, &err))
+        return report_error(ctx, kExitService, true, rc,
+                            "%s: %s (0x%08x): no socket at %s; the packaged service listens at "
+                            "%s: use --socket %s (or BOOTVAR_SOCKET)",
+                            what, result_text(rc), static_cast<uint32_t>(rc), path,
+                            ctx.packaged_socket, ctx.packaged_socket);
     if ((rc == RESULT_MSG_UNREACHABLE || rc == RESULT_MSG_DENIED) && !ctx.socket_refused &&
         msgframe::default_socket_path(path, sizeof path))
         return report_error(ctx, kExitService, true, rc,

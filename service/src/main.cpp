@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <systemd/sd-daemon.h>
 
 #include "msg_paths.h"
 #include "server.h"
@@ -31,8 +34,8 @@ void on_hup(int) { g_hup = 1; }
 
 void usage(FILE *f) {
     fprintf(f,
-            "usage: bootvard [--state-dir DIR] [--socket PATH] [--allow-users LIST] [--help] "
-            "[--version]\n"
+            "usage: bootvard [--state-dir DIR] [--socket PATH] [--allow-users LIST]\n"
+            "                [--allow-group GROUP] [--log-file PATH] [--help] [--version]\n"
             "  --state-dir DIR     state directory (created 0700) holding the store bootvar.db;\n"
             "                      default $BOOTVAR_STATE_DIR, else "
             "${XDG_STATE_HOME:-~/.local/state}/bootvar\n"
@@ -41,6 +44,8 @@ void usage(FILE *f) {
             "  --allow-users LIST  comma-separated user names or uids that may connect\n"
             "                      (also $BOOTVAR_ALLOWED_USERS); default: this user and root.\n"
             "                      The service's own user is always allowed.\n"
+            "  --allow-group GROUP members of this group (name or gid) may connect too (also\n"
+            "                      $BOOTVAR_ALLOWED_GROUP); default: none\n"
             "  --log-file PATH     append the log here instead of standard error (also\n"
             "                      $BOOTVAR_LOG_FILE); reopened on SIGHUP\n"
             "SIGHUP re-reads the allowed users and reopens the log file; SIGTERM and SIGINT\n"
@@ -174,6 +179,25 @@ bool load_allowed(const char *users_arg, uid_t *allowed, uint32_t *count) {
     return true;
 }
 
+// The gid of the allowed group (a name or a number); false with a line
+// when it names no group.
+bool load_group(const char *text, gid_t *gid) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(text, &end, 10);
+    if (text[0] >= '0' && text[0] <= '9' && !errno && *end == '\0' && n < UINT32_MAX) {
+        *gid = static_cast<gid_t>(n);
+        return true;
+    }
+    const struct group *gr = getgrnam(text);
+    if (!gr) {
+        fprintf(stderr, "bootvard: unknown group in the allowed group: %s\n", text);
+        return false;
+    }
+    *gid = gr->gr_gid;
+    return true;
+}
+
 // SIGHUP: a user created or renumbered since the start is seen now; a log
 // file moved away by a rotation is replaced by a new one. A list that no
 // longer parses keeps the old one.
@@ -221,7 +245,7 @@ bool test_seam_settings(bootvard::ServerOptions &) { return true; }
 
 int main(int argc, char **argv) {
     const char *state_dir_arg = nullptr, *socket_arg = nullptr, *users_arg = nullptr,
-               *log_arg = nullptr;
+               *group_arg = nullptr, *log_arg = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         auto value = [&](const char *name) -> const char * {
@@ -245,6 +269,8 @@ int main(int argc, char **argv) {
             socket_arg = v;
         else if ((v = value("--allow-users")))
             users_arg = v;
+        else if ((v = value("--allow-group")))
+            group_arg = v;
         else if ((v = value("--log-file")))
             log_arg = v;
         else {
@@ -274,6 +300,11 @@ int main(int argc, char **argv) {
     if (!load_allowed(users_arg, allowed, &allowed_count)) return 2;
     opt.allowed = allowed;
     opt.allowed_count = allowed_count;
+    if (!group_arg) group_arg = getenv("BOOTVAR_ALLOWED_GROUP");
+    if (group_arg && *group_arg) {
+        if (!load_group(group_arg, &opt.allowed_gid)) return 2;
+        opt.group_allowed = true;
+    }
 
     char state_dir[512];
     char why[PATH_MAX + 128];
@@ -356,7 +387,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "bootvard: serving %s (store %s, schema version %d, synchronous %ld%s)\n",
             socket_path, db_path, bootvard::kSchemaVersion, store.pragma_int("synchronous"),
             store.created() ? ", new store with the default rows" : "");
+    // Type=notify: ready once the socket takes connections, so the agents'
+    // After=bootvard.service means a socket to connect to. Without
+    // NOTIFY_SOCKET nothing is sent.
+    sd_notifyf(0, "READY=1\nSTATUS=serving %s", socket_path);
     int rc = bootvard::serve(lfd, store, opt, &g_stop, &wait_mask);
+    sd_notify(0, "STOPPING=1");
     close(lfd);
     unlink(socket_path);
     store.close();

@@ -37,6 +37,7 @@ uint64_t now_ms() {
 struct Conn {
     int fd = -1;
     uid_t uid = 0;
+    bool member = false;  // let in as a member of the allowed group
     FrameReader in;
     unsigned char out[MSG_REP_HEADER_LEN + MSG_MAX_PAYLOAD];
     uint32_t out_len = 0, out_off = 0;
@@ -47,6 +48,22 @@ struct Conn {
 
     bool busy() const { return in.started() || out_off < out_len; }
 };
+
+// The most supplementary groups of a peer looked at; a peer in more is
+// judged by its uid and primary group only.
+constexpr socklen_t kMaxPeerGroups = 256;
+
+// Whether the peer of fd was in group when it connected: its primary gid
+// (SO_PEERCRED), else its supplementary groups (SO_PEERGROUPS).
+bool peer_in_group(int fd, gid_t primary, gid_t group) {
+    if (primary == group) return true;
+    gid_t groups[kMaxPeerGroups];
+    socklen_t len = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &len) != 0) return false;
+    for (socklen_t i = 0; i < len / sizeof groups[0]; i++)
+        if (groups[i] == group) return true;
+    return false;
+}
 
 bool fill_sockaddr(const char *path, sockaddr_un &sa) {
     memset(&sa, 0, sizeof sa);
@@ -317,7 +334,7 @@ void Loop::pause_accept(int err, uint64_t now) {
 void Loop::after_hup() {
     if (opt_.on_hup) opt_.on_hup(opt_.hup_arg);
     for (uint32_t i = 0; i < opt_.max_clients; i++)
-        if (conns_[i].fd >= 0 && !allowed(conns_[i].uid)) {
+        if (conns_[i].fd >= 0 && !conns_[i].member && !allowed(conns_[i].uid)) {
             fprintf(stderr, "bootvard: closing a connection of uid %ld, no longer allowed\n",
                     static_cast<long>(conns_[i].uid));
             drop(conns_[i]);
@@ -334,8 +351,11 @@ void Loop::accept_all(uint64_t now) {
         }
         struct ucred cred;
         socklen_t clen = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || clen != sizeof cred ||
-            !allowed(cred.uid)) {
+        const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 &&
+                           clen == sizeof cred;
+        const bool member = known && opt_.group_allowed &&
+                            peer_in_group(fd, cred.gid, opt_.allowed_gid);
+        if (!known || (!member && !allowed(cred.uid))) {
             unsigned char rep[MSG_REP_HEADER_LEN];
             msgframe::ReplyHeader h{0, RESULT_MSG_DENIED, 0};
             msgframe::encode_reply(h, msgframe::span(rep));
@@ -354,6 +374,7 @@ void Loop::accept_all(uint64_t now) {
         }
         c->fd = fd;
         c->uid = cred.uid;
+        c->member = member;
         c->in.reset();
         c->out_len = c->out_off = 0;
         c->close_after_write = false;

@@ -5,7 +5,7 @@
  * a frame that stays incomplete past the frame timeout closes its
  * connection, and so does a reply the client does not read (the loop never
  * waits on one client); each user holds at most max_per_user connections;
- * a peer whose uid is not allowed is told RESULT_MSG_DENIED and closed
+ * a peer whose uid is not allowed (nor its group) is told RESULT_MSG_DENIED and closed
  * before anything of it is read. Out of descriptors, the loop stops
  * accepting until a connection closes, and serves the ones it has. After
  * a turn that sent a reply the loop may spin briefly before it blocks
@@ -26,6 +26,10 @@ struct ServerOptions {
     const char *socket_path = nullptr;
     const uid_t *allowed = nullptr;  // uids allowed to connect
     uint32_t allowed_count = 0;
+    // Members of this group (its primary group or a supplementary one when
+    // it connected) are allowed too: the package's group bootvar.
+    bool group_allowed = false;
+    gid_t allowed_gid = 0;
     uint32_t max_clients = 64;
     uint32_t max_per_user = 16;  // connections one uid may hold at once
     uint32_t frame_timeout_ms = 2000;

@@ -1,6 +1,10 @@
 """Every option the three programs print in --help, and every BOOTVAR_
 setting the sources read or the shipped settings file names, is in the
-man pages; every command of bootvarctl's usage has its entry."""
+man pages; every command of bootvarctl's usage has its entry, rendered with
+its whole synopsis as --help prints it (its arguments in the tag, not in
+the text below); groff reports no warning on any page (-ww); the module's
+standard-output lines bootvar-agent(8) lists are the ones its unit test
+expects; and its snmpd.conf lines are the README's."""
 
 import glob
 import os
@@ -22,7 +26,45 @@ def page_text(name):
     return roff.replace("\\-", "-").replace("\\fB", "").replace("\\fI", "").replace("\\fR", "")
 
 
+def render(page):
+    """The page as man shows it (80 columns), plain text."""
+    r = subprocess.run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=78n", "-rHY=0",
+                        os.path.join(SOURCE, page)], capture_output=True, text=True, timeout=60)
+    return r.stdout.replace("\u2010", "-").replace("\u2212", "-")
+
+
+def roff_block(text, after):
+    """The lines between .nf and .fi that follow the line `after`, unescaped."""
+    i = text.index(after)
+    start = text.index(".nf\n", i) + 4
+    return text[start:text.index(".fi\n", start)].replace("\\-", "-")
+
+
 faults = []
+for page in PAGES.values():
+    # -ww: every warning; -z: no output. A warning is a fault.
+    r = subprocess.run(["groff", "-man", "-ww", "-z", os.path.join(SOURCE, page)],
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode != 0 or r.stderr:
+        faults.append(f"groff -man -ww -z {page}: {r.stderr.strip() or r.returncode}")
+
+with open(os.path.join(SOURCE, PAGES["bootvar-agent"])) as f:
+    agent_roff = f.read()
+# The module's lines at load and unload, as its unit test expects them.
+with open(os.path.join(SOURCE, "tests", "module", "module_test.cpp")) as f:
+    expected = re.findall(r'"(DEBUG : [^"]*?)\\n"', f.read())
+listed = re.findall(r'^\.B "(DEBUG : [^"]*)"$', agent_roff, re.M)
+if not expected or sorted(set(listed)) != sorted(set(expected)):
+    faults.append(f"bootvar-agent(8) lists the module's lines {listed}, its test expects {expected}")
+
+# One text for snmpd.conf: the README's block, copied into the man page.
+with open(os.path.join(SOURCE, "README.md")) as f:
+    readme = re.search(r"```\n(master agentx\n.*?)```", f.read(), re.S)
+man_block = roff_block(agent_roff, ".IR /etc/snmp/snmpd.conf :")
+if not readme or readme.group(1) != man_block:
+    faults.append("bootvar-agent(8)'s snmpd.conf lines differ from the README's:\n" +
+                  (readme.group(1) if readme else "(no README block)") + "--- man page:\n" + man_block)
+
 for name, exe in PROGRAMS.items():
     usage = subprocess.run([os.path.join(BUILD, exe), "--help"], capture_output=True,
                            text=True, timeout=30).stdout
@@ -34,10 +76,11 @@ for name, exe in PROGRAMS.items():
         if not re.search(r"(?<![\w-])" + re.escape(opt) + r"(?![\w-])", text):
             faults.append(f"{name}(8/1) lacks {opt} of --help")
     if name == "bootvarctl":
-        commands = re.findall(r"^  ([a-z]+)\b", usage, re.M)
-        for cmd in commands:
-            if not re.search(r"^\.(?:B|BI|BR) " + cmd + r"\b", text, re.M):
-                faults.append(f"bootvarctl(1) has no entry for the command {cmd}")
+        rendered = [l.strip() for l in render(PAGES[name]).splitlines()]
+        # "  backup [--force] FILE      write ..." -> "backup [--force] FILE"
+        for synopsis in re.findall(r"^  ([a-z]+(?: \S+)*)", usage, re.M):
+            if not any(l == synopsis or l.startswith(synopsis + " ") for l in rendered):
+                faults.append(f"bootvarctl(1) renders no entry \"{synopsis}\" (as --help has it)")
 
 all_pages = "".join(page_text(n) for n in PAGES)
 settings = set()

@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
 import harness  # noqa: E402
 import bvdaemons  # noqa: E402
+import access_checks  # noqa: E402
 
 BUILD = os.path.abspath(harness.BUILD)
 SOURCE = os.path.abspath(harness.SOURCE)
@@ -35,6 +36,44 @@ def system_user():
 
 
 SYSTEM_USER = system_user() if os.geteuid() == 0 else None
+
+
+def unused_ids(count, first=60000):
+    """Numbers that are neither a uid nor a gid of this machine: stand-ins
+    for the package's other accounts, used by number only (setpriv), so
+    nothing is added to the machine's users."""
+    import grp
+    import pwd
+    out, n = [], first
+    while len(out) < count:
+        try:
+            pwd.getpwuid(n)
+        except KeyError:
+            try:
+                grp.getgrgid(n)
+            except KeyError:
+                out.append(n)
+        n += 1
+    return out
+
+
+# As root: the agent's user bootvar-agent (and its own group), a user in the
+# group bootvar (nogroup stands in for it) and one outside it.
+AGENT_ID, MEMBER_ID, OUTSIDER_ID = unused_ids(3) if SYSTEM_USER else (None, None, None)
+
+
+def as_user(uid, groups=()):
+    """A run_as of access_checks: the command as uid (its own gid too),
+    with these supplementary groups and no capability."""
+    def run_as(argv, env=None):
+        return run(["setpriv", "--reuid", str(uid), "--regid", str(uid),
+                    *(["--groups", ",".join(map(str, groups))] if groups else ["--clear-groups"]),
+                    "--inh-caps", "-all", "--", *argv], env=env)
+    return run_as
+
+
+# The packaged service's socket, as the units name it.
+PACKAGED_SOCKET = "/run/bootvar/bootvard.sock"
 
 
 def writable_mounts(pid):
@@ -75,6 +114,7 @@ class Package(unittest.TestCase):
         account is "bootvar", found by name."""
         import json
         env = dict(daemon_env)
+        env.pop("BOOTVAR_STATE_DIR", None)  # the socket is named, as an administrator would
         if SYSTEM_USER:
             env["BOOTVAR_SERVICE_USER"] = str(SYSTEM_USER[0])
         c = run([self.r("/usr/bin/bootvarctl"), "--json", *args], env=env)
@@ -107,6 +147,13 @@ class Package(unittest.TestCase):
             raise RuntimeError("dpkg-deb -x failed: " + r.stderr)
         cls.control = os.path.join(cls.tmp, "control")
         run(["dpkg-deb", "-e", cls.deb, cls.control], check=True)
+        # The link to the IETF modules as shipped, then pointed at this
+        # machine's erlang-snmp as postinst points it.
+        link = os.path.join(cls.root, "usr/lib/bootvar/ietf-mibs")
+        cls.shipped_ietf_link = os.readlink(link)
+        r = run([os.path.join(cls.root, "usr/lib/bootvar/link-ietf-mibs"), link])
+        if r.returncode != 0:
+            raise RuntimeError("link-ietf-mibs failed: " + r.stderr)
 
     @classmethod
     def tearDownClass(cls):
@@ -151,6 +198,14 @@ class Package(unittest.TestCase):
             postinst = f.read()
         self.assertRegex(postinst, r"adduser --system [^\n]*bootvar")
         self.assertIn("make-access-conf /etc/bootvar/access.conf bootvar", postinst)
+        # The IETF modules' link: shipped, pointed again at each configure and
+        # on the trigger of Erlang's folder, which restarts nothing.
+        self.assertRegex(postinst, r'if \[ "\$1" = configure \] \|\| \[ "\$1" = triggered \]; then\n'
+                                   r'\t/usr/lib/bootvar/link-ietf-mibs \|\| true\nfi\n')
+        with open(os.path.join(self.control, "triggers")) as f:
+            self.assertIn("\ninterest-noawait /usr/lib/erlang/lib\n", f.read())
+        link = self.r("/usr/lib/bootvar/ietf-mibs")
+        self.assertRegex(self.shipped_ietf_link, r"^(\.\./erlang/lib/snmp-[0-9.]+/mibs|/usr/share/snmp/mibs/ietf)$")
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(self.control, script)
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, script)
@@ -249,14 +304,6 @@ class Package(unittest.TestCase):
 
     # -- the unpacked daemons ---------------------------------------------
 
-    @staticmethod
-    def sandbox(state, network=True):
-        """The units' hardening as the harness gives it, as root for nobody
-        (standing in for User=bootvar); the service also without a network
-        (PrivateNetwork=yes). The wrappers exec the daemon, so its pid is
-        theirs."""
-        return bvdaemons.sandbox(state, SYSTEM_USER, network)
-
     def world(self, tmp, bin=None):
         """The harness's world for this test's daemons, their programs from
         bin (by default the unpacked root's); its own folder keeps only
@@ -277,21 +324,93 @@ class Package(unittest.TestCase):
                 return status
             time.sleep(0.05)
 
+    def layout(self, tmp):
+        """The folders of the units as systemd makes them, in tmp: the
+        service's state (0700, StateDirectory=bootvar), its socket's folder
+        (0750 for the group, RuntimeDirectory=bootvar) and the agent's state
+        (0700 bootvar-agent, StateDirectory=bootvar-agent). Also what the
+        units say of them. Returns (state, socket, agent state)."""
+        with open(self.r("/lib/systemd/system/bootvard.service")) as f:
+            unit = f.read()
+        self.assertIn(f" --socket {PACKAGED_SOCKET} --allow-group bootvar\n", unit)
+        for line in ("StateDirectoryMode=0700\n", "RuntimeDirectory=bootvar\n",
+                     "RuntimeDirectoryMode=0750\n", "User=bootvar\n"):
+            self.assertIn(line, unit)
+        for name in ("bootvar-agent.service", "bootvar-agent-subagent.service"):
+            with open(self.r("/lib/systemd/system/" + name)) as f:
+                unit = f.read()
+            for line in ("User=bootvar-agent\n", "SupplementaryGroups=bootvar\n",
+                         "StateDirectory=bootvar-agent\n",
+                         f"Environment=BOOTVAR_SOCKET={PACKAGED_SOCKET} BOOTVAR_SERVICE_USER=bootvar\n"):
+                self.assertIn(line, unit, name)
+        state, rundir, agent_state = (os.path.join(tmp, d) for d in ("state", "run", "agent-state"))
+        for d, mode, owner in ((state, 0o700, SYSTEM_USER), (rundir, 0o750, SYSTEM_USER),
+                               (agent_state, 0o700, AGENT_ID and (AGENT_ID, AGENT_ID))):
+            os.makedirs(d)
+            os.chmod(d, mode)
+            if owner:
+                os.chown(d, *owner)
+        return state, os.path.join(rundir, "bootvard.sock"), agent_state
+
+    def daemons_envs(self, env, state, sock, agent_state):
+        """The service's and the agents' environments, as the units set them."""
+        service_env = dict(env, BOOTVAR_STATE_DIR=state)
+        agent_env = dict(env, BOOTVAR_STATE_DIR=agent_state, BOOTVAR_SOCKET=sock,
+                         SNMP_PERSISTENT_DIR=os.path.join(agent_state, "snmp"))
+        if SYSTEM_USER:
+            agent_env["BOOTVAR_SERVICE_USER"] = str(SYSTEM_USER[0])
+        return service_env, agent_env
+
+    def start_service(self, world, service_env, state, sock):
+        return world.start_service(env=service_env, state=state, timeout=15, socket_arg=True,
+                                   sock=sock, args=["--allow-group", "nogroup" if SYSTEM_USER
+                                                    else str(os.getgid())],
+                                   wrapper=bvdaemons.sandbox(state, SYSTEM_USER, False,
+                                                             writable=[os.path.dirname(sock)]))
+
+    def agent_sandbox(self, agent_state, network=True):
+        return bvdaemons.sandbox(agent_state, AGENT_ID and (AGENT_ID, AGENT_ID), network,
+                                 groups=[SYSTEM_USER[1]] if SYSTEM_USER else ())
+
+    def check_separation(self, agent, state, sock, env):
+        """As root: the agent runs as its own user in the group, cannot open
+        the store, and of the other users the one in the group is served by
+        bootvarctl, the one outside is not."""
+        if not SYSTEM_USER:
+            return
+        status = self.proc_status(agent.pid)
+        self.assertEqual(status["Uid"].split()[0], str(AGENT_ID))
+        self.assertEqual(status["Groups"].split(), [str(SYSTEM_USER[1])])
+        as_agent = as_user(AGENT_ID, [SYSTEM_USER[1]])
+        for path in (state, os.path.join(state, "bootvar.db"), os.path.join(state, "bootvar.db-wal")):
+            self.assertEqual(access_checks.what_user_can_do(as_agent, path), [], path)
+        # The socket's folder: entered and listed (0750 for the group), never written.
+        self.assertEqual(access_checks.what_user_can_do(as_agent, os.path.dirname(sock)),
+                         ["read", "list"])
+        self.assertNotEqual(as_agent(["sh", "-c", ': >"$1"', "sh", sock + ".planted"]).returncode, 0)
+        ctl = self.r("/usr/bin/bootvarctl")
+        ctl_env = dict(env, BOOTVAR_SOCKET=sock, BOOTVAR_SERVICE_USER=str(SYSTEM_USER[0]))
+        rows, err = access_checks.ctl_list(as_user(MEMBER_ID, [SYSTEM_USER[1]]), ctl, ctl_env)
+        self.assertTrue(rows, err)
+        rows, err = access_checks.ctl_list(as_user(OUTSIDER_ID), ctl, ctl_env)
+        self.assertIsNone(rows)
+        self.assertIn(sock, err)
+
     def test_unpacked_daemons_walk_and_set(self):
         tmp = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
         env = clean_env(tmp)
-        state = os.path.join(tmp, "state")
         port = harness.free_port()
         # The write access as the package's postinst makes it.
         access = os.path.join(tmp, "access.conf")
         if SYSTEM_USER:
-            # The daemons' user must reach the root and the files, as on a system.
+            # The daemons' users must reach the root and the files, as on a system.
             for d in (self.tmp, tmp):
                 os.chmod(d, 0o711)
-            r = run([self.r("/usr/lib/bootvar/make-access-conf"), access, "nogroup"], env=env)
+            # For the agent's group (bootvar-agent's, AGENT_ID standing in).
+            r = run([self.r("/usr/lib/bootvar/make-access-conf"), access, str(AGENT_ID)], env=env)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual((os.stat(access).st_mode & 0o777, os.stat(access).st_gid),
-                             (0o640, SYSTEM_USER[1]))
+                             (0o640, AGENT_ID))
         else:
             r = run([self.r("/usr/lib/bootvar/make-access-conf"), access], env=env)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -321,18 +440,18 @@ class Package(unittest.TestCase):
         # The client lines, as /etc/snmp/snmp.conf would include them.
         with open(self.r("/etc/bootvar/snmp-client.conf")) as f:
             client = f.read()
-        self.assertIn("mibs +OVRIN-ENT-EXT-MIB\n", client)
+        self.assertIn("\nmibs OVRIN-ENT-EXT-MIB\n", client)
         mibdirs = re.search(r"^mibdirs \+(\S+)$", client, re.M).group(1).split(":")
-        self.assertEqual(mibdirs[0], "/usr/share/snmp/mibs")
+        # No folder named after a version: the link survives an upgrade of erlang-snmp.
+        self.assertEqual(mibdirs, ["/usr/share/snmp/mibs", "/usr/lib/bootvar/ietf-mibs",
+                                   "/usr/share/snmp/mibs/ietf"])
         client = client.replace("+/usr/share/snmp/mibs:", "+" + self.r("/usr/share/snmp/mibs") + ":")
+        client = client.replace(":/usr/lib/bootvar/ietf-mibs:", ":" + self.r("/usr/lib/bootvar/ietf-mibs") + ":")
         with open(os.path.join(env["SNMPCONFPATH"], "snmp.conf"), "w") as f:
             f.write(client)
 
-        daemon_env = dict(env, BOOTVAR_STATE_DIR=state,
-                          SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
-        os.makedirs(state, mode=0o700)
-        if SYSTEM_USER:
-            os.chown(state, *SYSTEM_USER)  # as StateDirectory= makes it
+        state, sock, agent_state = self.layout(tmp)
+        service_env, daemon_env = self.daemons_envs(env, state, sock, agent_state)
         world = self.world(tmp)
         peer = f"127.0.0.1:{port}"
 
@@ -342,10 +461,9 @@ class Package(unittest.TestCase):
             return g.returncode == 0 and "Timeticks" in g.stdout
 
         try:
-            service = world.start_service(env=daemon_env, state=state, timeout=15,
-                                          wrapper=self.sandbox(state, network=False))
+            service = self.start_service(world, service_env, state, sock)
             agent = world.start_agent(agent_conf + "," + access, env=daemon_env,
-                                      wrapper=self.sandbox(state), ready=answers)
+                                      wrapper=self.agent_sandbox(agent_state), ready=answers)
 
             # Both run as the units run them: without any capability and
             # with no_new_privs; the service also without a network.
@@ -353,16 +471,17 @@ class Package(unittest.TestCase):
                 status = self.proc_status(proc.pid)
                 self.assertEqual(status["NoNewPrivs"], "1")
                 self.assertEqual(int(status["CapEff"], 16), 0)
-                if SYSTEM_USER:
-                    self.assertEqual(status["Uid"].split()[0], str(SYSTEM_USER[0]))
                 self.assertEqual(int(status["CapBnd"], 16) if os.geteuid() == 0 else 0, 0)
+            if SYSTEM_USER:
+                self.assertEqual(self.proc_status(service.pid)["Uid"].split()[0], str(SYSTEM_USER[0]))
             if os.geteuid() == 0:
                 self.assertNotEqual(os.readlink(f"/proc/{service.pid}/ns/net"),
                                     os.readlink("/proc/self/ns/net"))
-                for proc in (service, agent):
+                for proc, writable in ((service, [state, os.path.dirname(sock)]),
+                                       (agent, [agent_state])):
                     rw = [m for m in writable_mounts(proc.pid)
                           if not re.match(r"^/(proc|sys|dev)(/|$)", m)]
-                    self.assertEqual(rw, [os.path.realpath(state)])
+                    self.assertEqual(sorted(rw), sorted(map(os.path.realpath, writable)))
 
             rows = self.ctl_json(daemon_env, "list")
             self.assertTrue(rows)
@@ -370,10 +489,9 @@ class Package(unittest.TestCase):
             w = run(["snmpwalk", "-v2c", "-c", "public", "-OQ", peer,
                      "OVRIN-ENT-EXT-MIB::oeExtConfigRegTable"], env=env)
             self.assertEqual(w.returncode, 0, w.stderr)
-            # Alone, the lines add to Net-SNMP's default MIB list, whose other
-            # modules Debian does not ship; nothing may be missing for this MIB.
-            for line in w.stderr.splitlines():
-                self.assertNotRegex(line, r"OVRIN|SNMPv2-(SMI|TC|CONF)|Unknown Object", w.stderr)
+            # Alone, the lines give the MIB and nothing else: not one line on stderr
+            # (no module of Net-SNMP's default list that Debian does not ship).
+            self.assertEqual(w.stderr, "")
             got = dict(l.split(" = ", 1) for l in w.stdout.splitlines())
             for row in rows:
                 value = got[f"OVRIN-ENT-EXT-MIB::oeExtSysBootImageList.{row['index']}"]
@@ -398,6 +516,14 @@ class Package(unittest.TestCase):
             g = run(["snmpget", *v3, "-Ovq", peer,
                      f"OVRIN-ENT-EXT-MIB::oeExtSysBootImageList.{target}"], env=env)
             self.assertEqual(g.stdout.strip().strip('"'), value3)
+            # The change log's table fits the SNMPv3 user's name (bootvar-admin).
+            h = run([self.r("/usr/bin/bootvarctl"), "history", "--limit", "3"],
+                    env=dict(daemon_env, BOOTVAR_SERVICE_USER=str(SYSTEM_USER[0]))
+                    if SYSTEM_USER else daemon_env)
+            self.assertEqual(h.returncode, 0, h.stderr)
+            self.assertIn(" bootvar-admin ", h.stdout)
+            self.assertEqual(access_checks.history_misaligned(h.stdout), [], h.stdout)
+            self.check_separation(agent, state, sock, env)
         finally:
             world.stop()
 
@@ -411,7 +537,7 @@ class Package(unittest.TestCase):
         with open(self.r("/lib/systemd/system/bootvar-agent-subagent.service")) as f:
             unit = f.read()
         for line in ("Conflicts=bootvar-agent.service\n", "PrivateNetwork=yes\n",
-                     "RestrictAddressFamilies=AF_UNIX\n"):
+                     "RestrictAddressFamilies=AF_UNIX\n", "Type=notify\n"):
             self.assertIn(line, unit)
         self.assertRegex(unit, r"\nAfter=[^\n]*\bsnmpd\.service\b")
         exec_start = re.search(r"^ExecStart=(.*)$", unit, re.M).group(1).split()
@@ -421,7 +547,6 @@ class Package(unittest.TestCase):
 
         tmp = tempfile.mkdtemp(prefix="sub-", dir=self.tmp)
         env = clean_env(tmp)
-        state = os.path.join(tmp, "state")
         sock = os.path.join(tmp, "agentx", "master")
         if SYSTEM_USER:
             for d in (self.tmp, tmp):
@@ -430,7 +555,7 @@ class Package(unittest.TestCase):
             conf = f.read()
         self.assertIn("\nagentXSocket unix:/var/agentx/master\n", conf)
         # The lines for snmpd.conf it names, used as they are below.
-        perms = re.search(r"^#   (agentXPerms 0660 0755 Debian-snmp bootvar)$", conf, re.M).group(1)
+        perms = re.search(r"^#   (agentXPerms 0660 0755 Debian-snmp bootvar-agent)$", conf, re.M).group(1)
         conf = conf.replace("module /usr/lib/bootvar/", "module " + self.r("/usr/lib/bootvar/"))
         conf = conf.replace("unix:/var/agentx/master", "unix:" + sock)
         agent_conf = os.path.join(tmp, "bootvar-agent-subagent.conf")
@@ -443,17 +568,15 @@ class Package(unittest.TestCase):
         # The master: the socket for the daemons' group only.
         port = harness.free_port()
         write = "w" + os.urandom(8).hex()
-        # As root, for the daemons' group (nogroup standing in for bootvar).
-        perms = perms.replace("bootvar", "nogroup") if SYSTEM_USER else "agentXPerms 0600 0700"
+        # As root, for the agent's group (AGENT_ID standing in for bootvar-agent).
+        perms = perms.replace("bootvar-agent", str(AGENT_ID)) if SYSTEM_USER else "agentXPerms 0600 0700"
         master_conf = (f"master agentx\nagentXSocket unix:{sock}\n{perms}\n"
                        "view bootvarView included .1.3.6.1.4.1.32473.9.195\n"
                        "rocommunity public 127.0.0.1 -V bootvarView\n"
                        f"rwcommunity {write} 127.0.0.1 -V bootvarView\n")
-        daemon_env = dict(env, BOOTVAR_STATE_DIR=state, SNMP_PERSISTENT_DIR=os.path.join(state, "snmp"))
-        os.makedirs(state, mode=0o700)
-        if SYSTEM_USER:
-            os.chown(state, *SYSTEM_USER)
-        trace = os.path.join(state, "sockets.trace")
+        state, service_sock, agent_state = self.layout(tmp)
+        service_env, daemon_env = self.daemons_envs(env, state, service_sock, agent_state)
+        trace = os.path.join(agent_state, "sockets.trace")
         world = self.world(tmp)
         peer = f"127.0.0.1:{port}"
         got = []
@@ -468,12 +591,11 @@ class Package(unittest.TestCase):
             world.start_snmpd(master_conf, [peer], name="snmpd", timeout=15,
                               env=bvdaemons.private_snmp_env(env, os.path.join(tmp, "m")),
                               ready=lambda: os.path.exists(sock))
-            world.start_service(env=daemon_env, state=state, timeout=15,
-                                wrapper=self.sandbox(state, network=False))
+            self.start_service(world, service_env, state, service_sock)
             # strace runs the agent as its child: the harness stops the
             # agent first (strace would let it run on) and strace with it.
             agent = world.start("bootvar-agent", argv, env=daemon_env, what="rows through the master",
-                                wrapper=self.sandbox(state, network=False) +
+                                wrapper=self.agent_sandbox(agent_state, network=False) +
                                 ["strace", "-f", "-qq", "-e", "trace=socket", "-o", trace],
                                 ready=rows_through_the_master, timeout=30, step=0.2)
             rows = self.ctl_json(daemon_env, "list")
@@ -505,6 +627,41 @@ class Package(unittest.TestCase):
         self.assertTrue(calls)
         self.assertEqual([l for l in calls if "socket(AF_UNIX" not in l], [], "\n".join(calls))
 
+    def test_link_ietf_mibs_follows_erlang_snmp(self):
+        """link-ietf-mibs on a stand-in of Erlang's folder: the newest version
+        with the base modules (by version, not by letters), again after an
+        upgrade that removes the old folder, the fallback without any; never
+        over something that is not a link."""
+        tmp = tempfile.mkdtemp(prefix="ietf-", dir=self.tmp)
+        lib, link, fallback = (os.path.join(tmp, n) for n in ("lib", "ietf-mibs", "fallback"))
+        helper = self.r("/usr/lib/bootvar/link-ietf-mibs")
+
+        def erlang(*versions):
+            shutil.rmtree(lib, ignore_errors=True)
+            for v in versions:
+                os.makedirs(os.path.join(lib, f"snmp-{v}", "mibs"))
+                if not v.endswith("-empty"):
+                    open(os.path.join(lib, f"snmp-{v}", "mibs", "SNMPv2-SMI.mib"), "w").close()
+
+        # (versions installed, the one linked; None: the fallback)
+        for versions, want in ((("5.13.3",), "5.13.3"),
+                               (("5.9.1", "5.13.3"), "5.13.3"),
+                               (("5.14",), "5.14"),  # the upgrade: 5.13.3 gone
+                               (("5.13.3", "5.15-empty"), "5.13.3"),
+                               ((), None)):
+            with self.subTest(versions=versions):
+                erlang(*versions)
+                r = run([helper, link, lib, fallback])
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(os.readlink(link),
+                                 os.path.join(lib, f"snmp-{want}", "mibs") if want else fallback)
+        os.unlink(link)
+        os.mkdir(link)
+        r = run([helper, link, lib, fallback])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"{link} exists and is not a symbolic link", r.stderr)
+        self.assertTrue(os.path.isdir(link) and not os.path.islink(link))
+
     def test_client_lines_via_include_file(self):
         """The documented edit: Debian's snmp.conf ("mibs :") followed by
         includeFile of the shipped lines resolves the MIB's names; without
@@ -513,6 +670,7 @@ class Package(unittest.TestCase):
         env = clean_env(tmp)
         with open(self.r("/etc/bootvar/snmp-client.conf")) as f:
             client = f.read().replace("+/usr/share/snmp/mibs:", "+" + self.r("/usr/share/snmp/mibs") + ":")
+        client = client.replace(":/usr/lib/bootvar/ietf-mibs:", ":" + self.r("/usr/lib/bootvar/ietf-mibs") + ":")
         snippet = os.path.join(tmp, "snmp-client.conf")
         with open(snippet, "w") as f:
             f.write(client)
@@ -550,7 +708,8 @@ class CmakeInstall(unittest.TestCase):
                       "lib/systemd/system/bootvard.service", "etc/bootvar/bootvar-agent.conf"):
                 self.assertTrue(os.path.isfile(p(f)), f)
             with open(p("lib/systemd/system/bootvard.service")) as f:
-                self.assertIn(f"ExecStart={p('sbin/bootvard')} --state-dir /var/lib/bootvar\n", f.read())
+                self.assertIn(f"ExecStart={p('sbin/bootvard')} --state-dir /var/lib/bootvar "
+                          "--socket /run/bootvar/bootvard.sock --allow-group bootvar\n", f.read())
             with open(p("lib/systemd/system/bootvar-agent.service")) as f:
                 self.assertIn(f"-c {p('etc/bootvar/bootvar-agent.conf')},{p('etc/bootvar/access.conf')}\n",
                               f.read())

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import subprocess
 import sys
 import threading
@@ -53,6 +54,49 @@ class Service:
 
     def close(self):
         self.world.close()
+
+
+class PackagedSocket(unittest.TestCase):
+    """A user whose own default socket is missing (root's
+    ~/.local/state/bootvar on a packaged machine) is told where the
+    packaged service listens, when it does; the program used is bootvarctl
+    built with that socket in a folder of the build tree."""
+
+    def setUp(self):
+        self.ctl = os.environ.get("BOOTVAR_TEST_PACKAGED_CTL")
+        self.packaged = os.environ.get("BOOTVAR_TEST_PACKAGED_SOCKET")
+        if not self.ctl or not self.packaged:
+            self.skipTest("run by ctest (cli_export_json), which builds the program")
+        self.run_dir = os.path.dirname(self.packaged)
+        shutil.rmtree(os.path.dirname(self.run_dir), ignore_errors=True)
+        os.makedirs(self.run_dir, mode=0o700)
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.run_dir), True)
+        self.world = bvdaemons.World(prefix="bvctl-pkg-", mibs=False)
+        self.addCleanup(self.world.close)
+        # The user's own environment: a HOME with no service in it.
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("BOOTVAR_", "XDG_"))}
+        self.env["HOME"] = self.world.dir
+
+    def ctl_run(self, *args):
+        return subprocess.run([self.ctl, *args], capture_output=True, text=True, env=self.env,
+                              timeout=30)
+
+    def test_error_names_the_packaged_socket(self):
+        own = os.path.join(self.world.dir, ".local", "state", "bootvar", "bootvard.sock")
+        hint = f"the packaged service listens at {self.packaged}: use --socket {self.packaged}"
+        # (service at the packaged socket, what the error says, what it must not say)
+        for running, says, never in ((False, f"may this user use {own}?", "packaged"),
+                                     (True, f"no socket at {own}; " + hint, "may this user")):
+            with self.subTest(running=running):
+                if running:
+                    self.world.start_service(program=BOOTVARD, socket_arg=True, sock=self.packaged)
+                r = self.ctl_run("list")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertNotIn(never, r.stderr)
+        # What it names works.
+        r = self.ctl_run("--socket", self.packaged, "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
 
 
 class Version(unittest.TestCase):

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "daemon.h"
 #include "platform/msg_service.h"
@@ -362,11 +363,12 @@ TEST_F(ServiceTest, DownOrStoppedServiceGivesTheClientsOwnResults) {
 }
 
 // Runs fn in a child as uid/gid; the child's exit code is fn's result.
-int as_user(uid_t uid, gid_t gid, int (*fn)()) {
+int as_user(uid_t uid, gid_t gid, int (*fn)(), std::vector<gid_t> groups = {}) {
     pid_t kid = fork();
     if (kid < 0) return -1;
     if (kid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(100);
         _exit(fn());
     }
     int st = -1;
@@ -387,16 +389,28 @@ TEST_F(ServiceTest, PeerOfAUserNotAllowedIsRefused) {
     if (!pw) GTEST_SKIP() << "no user nobody on this machine";
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
-    for (bool allowed : {false, true}) {
-        SCOPED_TRACE(allowed ? "allowed" : "not allowed");
-        if (allowed)
-            start({}, {"--allow-users", "root,nobody"});
-        else
-            start();
+    const gid_t other = 4242;  // a group the peer is given as a supplementary one
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<gid_t> groups;  // the peer's supplementary groups
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{}, {}, false},
+        {{"--allow-users", "root,nobody"}, {}, true},
+        {{"--allow-group", std::to_string(gid)}, {}, true},  // its primary group
+        {{"--allow-group", std::to_string(other)}, {gid, other}, true},
+        {{"--allow-group", std::to_string(other)}, {}, false},
+    };
+    for (const Case &c : cases) {
+        const bool allowed = c.allowed;
+        SCOPED_TRACE((c.args.empty() ? std::string("defaults") : c.args[0] + " " + c.args[1]) +
+                     ", " + std::to_string(c.groups.size()) + " supplementary group(s)");
+        start({}, c.args);
         // Let the socket's group in, so that only the service's own check
         // can refuse the peer.
         ASSERT_EQ(chown(g_sock.c_str(), uid_t(-1), gid), 0);
-        EXPECT_EQ(as_user(uid, gid, get_row_22), allowed ? 0 : 1);
+        EXPECT_EQ(as_user(uid, gid, get_row_22, c.groups), allowed ? 0 : 1);
         EXPECT_EQ(get_row_22(), 0);  // the service goes on serving its own user
         if (!allowed) {
             EXPECT_NE(log().find("refused a client of uid " + std::to_string(uid)),
@@ -569,6 +583,10 @@ TEST_F(ServiceTest, StartupRefusals) {
     // A user that does not exist is a usage error.
     Daemon third(BOOTVARD_PATH, state.file("third"), g_sock);
     st = third.run_to_exit({"--allow-users", "no-such-user-here"});
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
+    // So is a group that does not exist.
+    Daemon fourth(BOOTVARD_PATH, state.file("fourth"), g_sock);
+    st = fourth.run_to_exit({"--allow-group", "no-such-group-here"});
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
 }
 

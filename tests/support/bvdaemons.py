@@ -129,20 +129,24 @@ _live = []
 # mount namespace of its own the state directory becomes a mount of its
 # own, every other mount but /proc, /sys and /dev turns read-only, then the
 # rest of the command line runs in its place.
+# The first argument is the writable directories, separated by ":" (a
+# state directory, and a runtime one such as RuntimeDirectory= makes).
 READ_ONLY_BUT_STATE = r"""
 set -e
-state=$1; shift
-mount --bind "$state" "$state"
+keep=$1; shift
+IFS=:
+for d in $keep; do mount --bind "$d" "$d"; done
+unset IFS
 findmnt -rn -o TARGET | while read -r t; do
   case $t in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac
-  [ "$t" = "$state" ] && continue
+  case ":$keep:" in *":$t:"*) continue ;; esac
   mount -o remount,bind,ro "$t" 2>/dev/null || true
 done
 exec "$@"
 """
 
 
-def sandbox(state, user=None, network=True):
+def sandbox(state, user=None, network=True, groups=(), writable=()):
     """A wrapper command (for World.start and the start_* methods) giving a
     daemon what of a unit's hardening a test can without systemd:
     no_new_privs (NoNewPrivileges=yes), and as root the user (uid, gid) of
@@ -150,17 +154,21 @@ def sandbox(state, user=None, network=True):
     (CapabilityBoundingSet=), every file system read-only but the state
     directory, /proc, /sys and /dev (ProtectSystem=strict with
     StateDirectory=), and without network a network namespace of its own
-    (PrivateNetwork=yes). Each part execs the next, so the daemon's pid is
-    the wrapper's."""
+    (PrivateNetwork=yes). groups are the supplementary gids as root
+    (SupplementaryGroups=; none by default), writable further directories
+    left writable (RuntimeDirectory=). Each part execs the next, so the
+    daemon's pid is the wrapper's."""
     cmd = ["setpriv", "--no-new-privs"]
     if os.geteuid() != 0:
         return cmd + ["--"]
     if user is None:
         raise ValueError("a sandbox as root needs the user (uid, gid) to run as")
-    cmd += ["--reuid", str(user[0]), "--regid", str(user[1]), "--clear-groups",
+    cmd += ["--reuid", str(user[0]), "--regid", str(user[1]),
+            *(["--groups", ",".join(str(g) for g in groups)] if groups else ["--clear-groups"]),
             "--bounding-set", "-all", "--inh-caps", "-all", "--ambient-caps", "-all", "--"]
+    keep = ":".join(os.path.realpath(d) for d in [state, *writable])
     return (["unshare", "--mount", "--propagation", "private"] + ([] if network else ["--net"]) +
-            ["--", "sh", "-c", READ_ONLY_BUT_STATE, "sh", os.path.realpath(state)] + cmd)
+            ["--", "sh", "-c", READ_ONLY_BUT_STATE, "sh", keep] + cmd)
 
 
 def _start_time(pid):

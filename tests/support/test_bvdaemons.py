@@ -189,17 +189,22 @@ class WrapperTests(unittest.TestCase):
         if os.geteuid() == 0:
             os.chmod(self.world.dir, 0o711)
             os.chown(state, *nobody)
-        for network in (True, False):
-            with self.subTest(network=network):
-                d, daemon = self.daemon_behind(bvdaemons.sandbox(state, nobody, network),
-                                               where=state)
+        extra = os.path.join(self.world.dir, "run")
+        os.makedirs(extra)
+        # (network, supplementary groups, further writable directories)
+        for network, groups, writable in ((True, (), ()), (False, (), ()),
+                                          (True, (65534, 0), (extra,))):
+            with self.subTest(network=network, groups=groups):
+                d, daemon = self.daemon_behind(
+                    bvdaemons.sandbox(state, nobody, network, groups=groups, writable=writable),
+                    where=state)
                 # Each part of the sandbox execs the next: the pid is the daemon's.
                 self.assertEqual(daemon, d.pid)
                 status = proc_status(daemon)
                 self.assertEqual(status["NoNewPrivs"], "1")
                 if os.geteuid() == 0:
                     self.assertEqual(status["Uid"].split(), [str(nobody[0])] * 4)
-                    self.assertEqual(status["Groups"].strip(), "")
+                    self.assertEqual(status["Groups"].split(), [str(g) for g in sorted(groups)])
                     for caps in ("CapEff", "CapPrm", "CapBnd", "CapAmb"):
                         self.assertEqual(int(status[caps], 16), 0, caps)
                     own_net = os.readlink(f"/proc/{daemon}/ns/net") != os.readlink("/proc/self/ns/net")
@@ -207,7 +212,7 @@ class WrapperTests(unittest.TestCase):
                     with open(f"/proc/{daemon}/mountinfo") as f:
                         rw = [line.split()[4] for line in f if "rw" in line.split()[5].split(",")]
                     rw = [m for m in rw if not m.startswith(("/proc", "/sys", "/dev"))]
-                    self.assertEqual(rw, [os.path.realpath(state)])
+                    self.assertEqual(sorted(rw), sorted(os.path.realpath(p) for p in (state, *writable)))
                 else:
                     self.assertEqual(status["Uid"].split()[0], str(os.getuid()))
                 self.assertEqual(d.stop(timeout=5), 7)

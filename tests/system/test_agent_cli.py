@@ -156,6 +156,109 @@ class RunningTests(unittest.TestCase):
         self.assertEqual(agent.stop(), 0, agent.text())
 
 
+class NotifySocket:
+    """A datagram socket standing in for systemd's NOTIFY_SOCKET: the
+    messages the agent sends, each a dict of its NAME=VALUE lines."""
+
+    def __init__(self, test, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        test.addCleanup(self.sock.close)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+        self.path = path
+        self.messages = []
+
+    def wait_for(self, key, value_pattern, timeout):
+        """The first message (old or new) whose key matches; else a failure
+        listing every message seen."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for m in self.messages:
+                if key in m and re.search(value_pattern, m[key]):
+                    return m
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {key}={value_pattern!r} within {timeout} s; "
+                                     f"got {self.messages}")
+            try:
+                data = self.sock.recv(4096).decode()
+            except socket.timeout:
+                continue
+            self.messages.append(dict(l.split("=", 1) for l in data.splitlines() if "=" in l))
+
+
+class NotifyTests(unittest.TestCase):
+    """What systemd hears from the agent (Type=notify): a subagent is ready
+    only once its master has its session, and says until then which socket
+    it waits for and why; a master once it listens. And from the service,
+    once its socket listens."""
+
+    def start(self, args, conf_text=""):
+        run = Run(self)
+        conf = run.path("agent.conf")
+        with open(conf, "w") as f:
+            f.write(conf_text)
+        notify = NotifySocket(self, run.path("notify"))
+        env = dict(run.env, NOTIFY_SOCKET=notify.path)
+        agent = run.world.start("bootvar-agent", [AGENT, "-C", "-c", conf, *args], env=env,
+                                log=run.path("agent.log"), truncate=True)
+        return run, notify, agent
+
+    def test_subagent_ready_only_with_its_master(self):
+        run = Run(self)
+        sock = run.path("agentx-master")
+        # A second's retry interval instead of 15, so the master is found soon.
+        run, notify, agent = self.start(["-X", "-x", f"unix:{sock}"], "agentxPingInterval 1\n")
+        waiting = notify.wait_for(
+            "STATUS", "^waiting for the AgentX master at unix:" + re.escape(sock) +
+            ": No such file or directory$", 15)
+        self.assertNotIn("READY", waiting)
+        # Retries go by with no READY while the master is absent.
+        time.sleep(2.5)
+        self.assertTrue(agent.alive(), agent.log_text())
+        self.assertEqual([m for m in notify.messages if "READY" in m], [], notify.messages)
+
+        run.world.start_snmpd(f"master agentx\nagentXSocket unix:{sock}\nagentXPerms 0600 0700\n",
+                              [f"udp:127.0.0.1:{free_port()}"], name="master",
+                              ready=lambda: os.path.exists(sock))
+        ready = notify.wait_for("READY", "^1$", 20)
+        self.assertEqual(ready.get("STATUS"), f"registered with the AgentX master at unix:{sock}")
+        self.assertEqual(agent.stop(timeout=20), 0, agent.log_text())
+        notify.wait_for("STOPPING", "^1$", 5)
+
+    def test_subagent_status_names_the_masters_error(self):
+        # (what is at the master's path, the error STATUS= must name)
+        for what, error in (("nothing", "No such file or directory"),
+                            ("a socket no one listens on", "Connection refused")):
+            with self.subTest(what):
+                run = Run(self)
+                sock = run.path("agentx-master")
+                if what != "nothing":
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                        s.bind(sock)  # closed without a listen: a master gone
+                run, notify, agent = self.start(["-X", "-x", f"unix:{sock}"])
+                status = notify.wait_for("STATUS", "^waiting for the AgentX master", 15)["STATUS"]
+                self.assertEqual(status, f"waiting for the AgentX master at unix:{sock}: {error}")
+                self.assertEqual(agent.stop(timeout=20), 0, agent.log_text())
+                self.assertEqual([m for m in notify.messages if "READY" in m], [])
+
+    def test_service_ready_once_listening(self):
+        run = Run(self)
+        notify = NotifySocket(self, run.path("notify"))
+        service = run.world.start_service(env=dict(run.world.env, NOTIFY_SOCKET=notify.path),
+                                          ready="connect")
+        ready = notify.wait_for("READY", "^1$", 15)
+        self.assertEqual(ready.get("STATUS"), f"serving {run.world.sock}")
+        self.assertEqual(service.stop(), 0, service.log_text())
+        notify.wait_for("STOPPING", "^1$", 5)
+
+    def test_master_ready_once_listening(self):
+        addr = f"udp:127.0.0.1:{free_port()}"
+        _, notify, agent = self.start([addr])
+        ready = notify.wait_for("READY", "^1$", 20)
+        self.assertEqual(ready.get("STATUS"), f"listening on {addr}")
+        self.assertEqual(agent.stop(timeout=20), 0, agent.log_text())
+
+
 def module_copy(run, folder, mode, folder_mode=0o700):
     """The module copied to folder (made with folder_mode) with mode."""
     d = run.path(folder)

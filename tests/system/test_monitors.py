@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -175,13 +176,21 @@ def nagios_commands():
     return commands, services
 
 
+def run_nagios_command(test, command_line, args):
+    """command_line as Nagios runs it: its macros replaced, then "\\;" a
+    semicolon and "$$" a dollar, by /bin/sh -c (Nagios hands a command with
+    shell characters to the shell)."""
+    line = command_line.replace("$USER1$", PLUGINS).replace("$HOSTADDRESS$", "127.0.0.1")
+    for i, a in enumerate(args, 1):
+        line = line.replace(f"${'ARG'}{i}$", a)
+    test.assertNotIn("$", line.replace("$$", ""))
+    line = line.replace("\\;", ";").replace("$$", "$")
+    return subprocess.run(["/bin/sh", "-c", line], capture_output=True, text=True, timeout=60)
+
+
 class NagiosTests(Monitored):
     def check(self, command_line, args):
-        line = command_line.replace("$USER1$", PLUGINS).replace("$HOSTADDRESS$", "127.0.0.1")
-        for i, a in enumerate(args, 1):
-            line = line.replace(f"${'ARG'}{i}$", a)
-        self.assertNotIn("$", line.replace("$$", ""))
-        return subprocess.run(shlex.split(line), capture_output=True, text=True, timeout=60)
+        return run_nagios_command(self, command_line, args)
 
     def test_commands_of_the_example(self):
         commands, services = nagios_commands()
@@ -193,16 +202,15 @@ class NagiosTests(Monitored):
         port = str(self.sys.port)
         proc = self.processors()["22"]
         row = self.rows()["22"]
-        size = proc["value2"]
         cases = [
             # command, arguments, exit status, text the output must hold
-            ("check_bootvar_memory", [port, "public", "22"], 0, f"memory {proc['value64']}"),
+            # The size is a gauge in the performance data (bytes), not a counter.
+            ("check_bootvar_memory", [port, "public", "22"], 0,
+             f"memory {proc['value64']} bytes | memory={proc['value64']}B;;1:"),
             ("check_bootvar_memory", [port, "public", "999"], 3, "No Such Instance"),
             ("check_bootvar_memory", [port, "wrong-community", "22"], 2, "timed out"),
-            ("check_bootvar_store_used", [port, "public", "22", f"0:{size}", f"0:{size}"], 0,
-             "store-used"),
-            ("check_bootvar_store_used", [port, "public", "22", "0:0", f"0:{size}"], 1, None),
-            ("check_bootvar_store_used", [port, "public", "22", "0:0", "0:0"], 2, None),
+            ("check_bootvar_store_used", [port, "public", "999"], 3,
+             "SNMP UNKNOWN - no store size for row 999: "),
             ("check_bootvar_kickstart", [port, "public", "22", row["kickstart"]], 0,
              row["kickstart"]),
             ("check_bootvar_kickstart", [port, "public", "22", "bootflash:/other.bin"], 2, None),
@@ -214,6 +222,17 @@ class NagiosTests(Monitored):
                 if text:
                     self.assertIn(text, r.stdout)
 
+    def test_store_check_against_the_agent(self):
+        """The machine's own file system: the status its used space gives
+        (before or after the check, as it moves) at 80 % and 95 % of its size."""
+        commands, _ = nagios_commands()
+        before = self.processors()["22"]
+        r = self.check(commands["check_bootvar_store_used"], [str(self.sys.port), "public", "22"])
+        after = self.processors()["22"]
+        self.assertIn("store-used", r.stdout)
+        self.assertIn(r.returncode, {store_status(p["value2"], p["value3"]) for p in (before, after)},
+                      r.stdout)
+
     def test_kickstart_check_follows_a_set(self):
         commands, _ = nagios_commands()
         value = "bootflash:/nagios.bin"
@@ -222,6 +241,57 @@ class NagiosTests(Monitored):
         self.assertEqual(self.sys.set((harness.CONF + ".4.23", "s", value)).returncode, 0)
         r = self.check(commands["check_bootvar_kickstart"], args)
         self.assertEqual(r.returncode, 0, r.stdout)
+
+
+def store_status(size, used):
+    """What the store check must give: WARNING above 80 %, CRITICAL above
+    95 % of the size (KiB, whole numbers)."""
+    return 0 if used <= size * 80 // 100 else 1 if used <= size * 95 // 100 else 2
+
+
+# (size, used; None: the row gives none) of the rows a stock snmpd serves
+# (override lines), the store check's status each must give.
+STORE_CASES = [
+    (1000, 0), (1000, 800), (1000, 801), (1000, 950), (1000, 951), (1000, 1000),
+    (99, 79), (99, 80), (4294967295, 3435973836), (4294967295, 3435973837),
+    (4294967295, 4294967295), (None, 5),
+]
+
+
+class NagiosThresholdTests(unittest.TestCase):
+    """The store check's thresholds, on values of the test's choosing: a
+    stock snmpd answers each row's size and used space (the real agent
+    reports the machine's own file system, which a test cannot steer)."""
+
+    def test_store_thresholds(self):
+        d = tempfile.mkdtemp(prefix="bvmon-nagios-")
+        self.addCleanup(shutil.rmtree, d, True)
+        lines = ["rocommunity public 127.0.0.1"]
+        for row, (size, used) in enumerate(STORE_CASES, 1):
+            if size is not None:
+                lines.append(f"override {harness.PROC}.2.{row} unsigned {size}")
+            lines.append(f"override {harness.PROC}.3.{row} unsigned {used}")
+        conf = os.path.join(d, "snmpd.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        port = harness.free_port()
+        snmpd = harness.bvdaemons.start_snmpd(conf, [f"udp:127.0.0.1:{port}"], d)
+        self.addCleanup(snmpd.stop)
+        commands, _ = nagios_commands()
+        deadline = time.monotonic() + 15
+        while run_nagios_command(self, commands["check_bootvar_store_used"],
+                                 [str(port), "public", "1"]).returncode == 3:
+            self.assertLess(time.monotonic(), deadline, snmpd.log_text())
+            time.sleep(0.1)
+        for row, (size, used) in enumerate(STORE_CASES, 1):
+            with self.subTest(size=size, used=used):
+                r = run_nagios_command(self, commands["check_bootvar_store_used"],
+                                       [str(port), "public", str(row)])
+                want = 3 if size is None else store_status(size, used)
+                self.assertEqual(r.returncode, want, r.stdout + r.stderr)
+                if size is not None:
+                    self.assertIn(f"store-used={used};0:{size * 80 // 100};0:{size * 95 // 100}",
+                                  r.stdout)
 
 
 # -- pysnmp -----------------------------------------------------------------
