@@ -18,6 +18,24 @@
 
 namespace cli {
 
+namespace {
+
+// fsync of the folder holding path; errno is left set on failure.
+bool sync_folder_of(const char *path) {
+    std::string folder(path);
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    const bool ok = fsync(dfd) == 0;
+    const int err = errno;
+    close(dfd);
+    errno = err;
+    return ok;
+}
+
+}  // namespace
+
 // Writes a consistent copy of the store to dest through SQLite's online
 // backup: the store is opened read-only (this user's own, or root), copied
 // within one read transaction into memory, checked, and only then written
@@ -128,6 +146,13 @@ int cmd_backup(Context &ctx, const Call &call) {
     }
     if (!why && fsync(fd) != 0) why = strerror(errno);
     if (fd >= 0 && close(fd) != 0 && !why) why = strerror(errno);
+    // A new file's name is durable only once its folder is synced: without
+    // it, a power loss after "written" could leave no backup at all.
+    char folder_why[160];
+    if (!why && !sync_folder_of(dest)) {
+        snprintf(folder_why, sizeof folder_why, "sync of its folder: %s", strerror(errno));
+        why = folder_why;
+    }
     sqlite3_free(image);
     sqlite3_close(mem);
     if (why) {
