@@ -274,25 +274,43 @@ TEST(Running, OutOfDescriptorsNeitherSpinsNorStopsServing) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
-// ---- past 2038 ----
+// ---- past 2038 and past 2106 ----
 
-TEST(Running, ChangeLogKeepsTimesPast2038) {
-    // The shim stands for a clock that reads 2040-06-01T12:00:00Z.
-    TempDir tmp;
-    std::string state = tmp.file("state"), sock = state + "/bootvard.sock";
-    Daemon d(BOOTVARD_PATH, state, sock);
-    d.log_to(tmp.file("log"));
-    ASSERT_TRUE(d.start({"LD_PRELOAD=" CLOCK_SHIM_PATH, "BOOTVAR_TEST_SHIM_TIME=2222164800"}));
-    std::string out;
-    ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "set", "22", "system", "after-2038"}, {},
-                     &out, tmp.path()))
-        << out;
-    ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "--json", "history", "--limit", "1"}, {},
-                     &out, tmp.path()))
-        << out;
-    EXPECT_NE(out.find("\"time\":\"2040-06-01T12:00:"), std::string::npos) << out;
-    EXPECT_NE(out.find("\"new\":\"after-2038\""), std::string::npos) << out;
-    d.stop();
+// The change log's time through the service and the CLI, under a clock
+// shim: past 2038 (the sign of a 32-bit time_t) and past 2106 (where the
+// time's upper 32 bits are no longer 0).
+TEST(Running, ChangeLogKeepsTimesPast2038And2106) {
+    struct Case {
+        const char *clock;  // seconds since 1970
+        const char *utc;    // what history shows
+    } cases[] = {
+        {"2222164800", "2040-06-01T12:00:"},
+        {"4360024800", "2108-03-01T06:00:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.utc);
+        TempDir tmp;
+        std::string state = tmp.file("state"), sock = state + "/bootvard.sock";
+        Daemon d(BOOTVARD_PATH, state, sock);
+        d.log_to(tmp.file("log"));
+        ASSERT_TRUE(d.start({"LD_PRELOAD=" CLOCK_SHIM_PATH,
+                             std::string("BOOTVAR_TEST_SHIM_TIME=") + c.clock}));
+        std::string out;
+        ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "set", "22", "system", "later"}, {},
+                         &out, tmp.path()))
+            << out;
+        ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "--json", "history", "--limit", "1"},
+                         {}, &out, tmp.path()))
+            << out;
+        EXPECT_NE(out.find(std::string("\"time\":\"") + c.utc), std::string::npos) << out;
+        EXPECT_NE(out.find("\"new\":\"later\""), std::string::npos) << out;
+        ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "history", "--limit", "1"}, {}, &out,
+                         tmp.path()))
+            << out;
+        std::string shown = std::string(c.utc).substr(0, 10);
+        EXPECT_NE(out.find(shown), std::string::npos) << out;
+        d.stop();
+    }
 }
 
 }  // namespace
