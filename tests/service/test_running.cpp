@@ -192,6 +192,41 @@ TEST(Running, HangupReloadsAndKeepsServingTermStopsCleanly) {
     }
 }
 
+// ---- connections per user ----
+
+// A user holds at most BOOTVAR_MAX_CLIENTS_PER_USER connections: up to the
+// bound every one is kept; one more takes the place of the one of that
+// user idle longest, which is closed, and the rest stay served.
+TEST(Running, EachUserHoldsUpToItsBoundOfConnections) {
+    for (int bound : {1, 3}) {
+        SCOPED_TRACE("bound " + std::to_string(bound));
+        TempDir tmp;
+        Daemon d(BOOTVARD_PATH, tmp.file("state"), tmp.file("state/bootvard.sock"));
+        d.log_to(tmp.file("log"));
+        ASSERT_TRUE(d.start({"BOOTVAR_MAX_CLIENTS_PER_USER=" + std::to_string(bound)}));
+        uint32_t seq = 0;
+        std::vector<int> fds;
+        for (int i = 0; i < bound; i++) {
+            fds.push_back(connect_unix(d.socket()));
+            ASSERT_GE(fds.back(), 0);
+            ASSERT_TRUE(served(fds.back(), ++seq)) << "connection " << i << " of " << bound;
+        }
+        // All of them, up to the bound, are still there (served oldest first,
+        // so the first stays the one idle longest).
+        for (int i = 0; i < bound; i++)
+            EXPECT_TRUE(served(fds[i], ++seq, 1000)) << "connection " << i << " within the bound";
+        int extra = connect_unix(d.socket());
+        ASSERT_GE(extra, 0);
+        EXPECT_TRUE(served(extra, ++seq)) << "the connection past the bound";
+        EXPECT_FALSE(served(fds[0], ++seq, 500)) << "the connection idle longest was kept";
+        for (int i = 1; i < bound; i++)
+            EXPECT_TRUE(served(fds[i], ++seq, 1000)) << "connection " << i << " was closed";
+        for (int fd : fds) close(fd);
+        close(extra);
+        d.stop();
+    }
+}
+
 // ---- out of descriptors ----
 
 long cpu_ticks(pid_t pid) {
