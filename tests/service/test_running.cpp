@@ -227,6 +227,73 @@ TEST(Running, EachUserHoldsUpToItsBoundOfConnections) {
     }
 }
 
+// ---- a reload that drops a user ----
+
+// A connection to the service made as uid (and gid): the peer credentials
+// are the effective ids at connect(); -1 when it could not connect.
+int connect_as(const std::string &sock, uid_t uid, gid_t gid) {
+    if (setegid(gid) != 0 || seteuid(uid) != 0) return -1;
+    int fd = connect_unix(sock);
+    if (seteuid(0) != 0 || setegid(0) != 0) abort();  // the test must not go on as another user
+    return fd;
+}
+
+// The allowed users name an account; a reload re-reads what the name means.
+// When it no longer means the uid of a connected client, that client's
+// connections are closed and new ones refused; the service's own user keeps
+// its connection; a reload that changes nothing keeps every connection.
+TEST(Running, ReloadThatDropsAUserClosesItsConnections) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const uid_t peer = 65534;
+    struct Case {
+        const char *name;
+        uid_t renumbered;  // what the name means after the reload
+        bool kept;
+    } cases[] = {
+        {"name unchanged", peer, true},
+        {"name renumbered", peer - 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        const std::string passwd = tmp.file("passwd"), log = tmp.file("bootvard.log");
+        auto names = [&](uid_t uid) {
+            std::ofstream(passwd) << "bvtest-peer:" << uid << "\n";
+        };
+        names(peer);
+        Daemon d(BOOTVARD_PATH, tmp.file("state"), tmp.file("bootvard.sock"));
+        d.log_to(log);
+        ASSERT_TRUE(d.start({"LD_PRELOAD=" PASSWD_SHIM_PATH, "BOOTVAR_TEST_PASSWD=" + passwd,
+                             "BOOTVAR_ALLOWED_USERS=bvtest-peer"}));
+        // The socket's mode would keep the peer out before the service's own check.
+        ASSERT_EQ(chmod(d.socket().c_str(), 0666), 0);
+        int other = connect_as(d.socket(), peer, peer);
+        ASSERT_GE(other, 0) << strerror(errno);
+        ASSERT_TRUE(served(other, 1)) << slurp(log);
+        int own = connect_unix(d.socket());
+        ASSERT_TRUE(served(own, 2));
+
+        names(c.renumbered);
+        ASSERT_EQ(0, kill(d.pid(), SIGHUP));
+        for (uint64_t end = mono_ms() + 3000;
+             mono_ms() < end && count_of(slurp(log), "bootvard: reloaded") == 0;)
+            usleep(10 * 1000);
+        ASSERT_EQ(count_of(slurp(log), "bootvard: reloaded"), 1u) << slurp(log);
+
+        EXPECT_EQ(served(other, 3, 1000), c.kept) << slurp(log);
+        EXPECT_TRUE(served(own, 4)) << "the service's own user lost its connection";
+        int again = connect_as(d.socket(), peer, peer);
+        ASSERT_GE(again, 0);
+        EXPECT_EQ(served(again, 5, 1000), c.kept);
+        EXPECT_EQ(count_of(slurp(log), "no longer allowed"), c.kept ? 0u : 1u) << slurp(log);
+        close(other);
+        close(own);
+        close(again);
+        d.stop();
+    }
+}
+
 // ---- out of descriptors ----
 
 long cpu_ticks(pid_t pid) {
