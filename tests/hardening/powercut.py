@@ -88,6 +88,11 @@ class Disk:
         self.undurable = set()
         self.stats = {"unsynced": 0, "kept": 0, "torn": 0, "gone": 0, "amid": 0}
 
+    def forget(self):
+        """Drops the records so far: a clean stop made everything durable."""
+        for name in os.listdir(self.logdir):
+            os.unlink(os.path.join(self.logdir, name))
+
     def cut(self, rng, model):
         """Applies the cut to the files, then clears the records."""
         by_file = {}
@@ -172,28 +177,30 @@ class World:
         self.lock = threading.Lock()
         self.running = set()     # CLI processes under way
         self.cutting = False
-        self.start()
+        self.start(halt=False)
 
-    def start(self):
-        """The service again; half the time it is to stop itself at one of
-        its next few hundred changes, so that the cut falls there."""
-        self.halting = self.rng.random() < 0.5
+    def start(self, halt=True):
+        """The service again; with halt, half the time it is to stop itself at one of
+        its next few hundred changes, so that the cut falls there (also
+        while it starts: then it never opens its socket)."""
+        self.halting = halt and self.rng.random() < 0.5
         if self.halting:
             self.env.env["BVCUT_HALT_AT"] = str(self.rng.randint(1, 300))
         else:
             self.env.env.pop("BVCUT_HALT_AT", None)
-        self.env.start_service()
+        world, sock = self.env.world, self.env.sock
+        argv = [world.program("bootvard"), "--state-dir", self.env.state, "--socket", sock]
+        d = world._start("bootvard", argv, dict(self.env.env), self.env.svc_log)
+        try:
+            self.env.svc = d.wait_until(lambda: stopped(d.pid) or h.bvdaemons.socket_accepts(sock),
+                                        "its socket", 10, step=0.005)
+        except h.DaemonError as e:
+            h.fail(f"bootvard did not start after a cut: {e}")
 
     def wait_for_halt(self, seconds):
         """Until the service stopped itself or seconds passed."""
         end = time.monotonic() + seconds
-        while self.halting and time.monotonic() < end:
-            try:
-                with open(f"/proc/{self.env.svc.pid}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "T":
-                        return
-            except OSError:
-                return
+        while self.halting and time.monotonic() < end and not stopped(self.env.svc.pid):
             time.sleep(0.005)
         if not self.halting:
             time.sleep(seconds)
@@ -257,6 +264,15 @@ class World:
     def integrity(self, what):
         res = self.env.integrity()
         h.check(res == "ok", f"integrity_check after {what}: {res}")
+
+
+def stopped(pid):
+    """Whether pid is stopped (by the shim's SIGSTOP), or gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t", "Z")
+    except OSError:
+        return True
 
 
 class Setter:
@@ -330,6 +346,11 @@ def storm(kind, args, control=False):
     w = World("powercut-" + kind, rng)
     rows = [101, 102, 103]
     w.env.ctl("import", stdin="".join(f"{r}\tsys-init-{r}\n" for r in rows))
+    # A clean stop: the cuts start from a store that holds the rows (the
+    # control undoes everything since the service opened the store).
+    w.env.stop_service()
+    w.disk.forget()
+    w.start(halt=False)
     setters = [Setter(w, r, f"w{r}") for r in rows]
     initial = w.env.rows()
     for s in setters:
