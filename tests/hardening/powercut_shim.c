@@ -177,8 +177,8 @@ static void before_write(int fd, const void *data, size_t n, int64_t offset) {
                 offset = (fcntl(fd, F_GETFL) & O_APPEND) ? st.st_size : lseek64(fd, 0, SEEK_CUR);
             uint64_t size = (uint64_t)st.st_size;
             uint64_t within = (uint64_t)offset < size ? size - (uint64_t)offset : 0;
-            record(K_WRITE, fd, path, (uint64_t)offset, size,
-                   (uint32_t)(within < n ? within : n), data, n);
+            record(K_WRITE, fd, path, (uint64_t)offset, size, (uint32_t)(within < n ? within : n),
+                   data, n);
         }
     }
     errno = saved;
@@ -192,8 +192,7 @@ static void before_truncate(int fd, int64_t length) {
         uint64_t size = (uint64_t)st.st_size;
         uint64_t cut = (uint64_t)length < size ? size - (uint64_t)length : 0;
         if (cut > 0xFFFFFFFFu) abort();
-        record(K_TRUNCATE, fd, path, (uint64_t)length, size, (uint32_t)cut, NULL,
-               (uint64_t)length);
+        record(K_TRUNCATE, fd, path, (uint64_t)length, size, (uint32_t)cut, NULL, (uint64_t)length);
     }
     errno = saved;
 }
@@ -269,38 +268,38 @@ int fdatasync(int fd) {
     return r;
 }
 
-#define OPEN_WRAPPER(name)                                     \
-    int name(const char *path, int flags, ...) {               \
-        static open_fn real;                                   \
-        if (!real) real = (open_fn)next(#name);                \
-        mode_t mode = 0;                                       \
-        if (flags & (O_CREAT | __O_TMPFILE)) {                 \
-            va_list ap;                                        \
-            va_start(ap, flags);                               \
-            mode = va_arg(ap, mode_t);                         \
-            va_end(ap);                                        \
-        }                                                      \
-        int was_absent = absent(AT_FDCWD, path, flags);        \
-        int fd = real(path, flags, mode);                      \
-        after_open(fd, was_absent);                            \
-        return fd;                                             \
+#define OPEN_WRAPPER(name)                              \
+    int name(const char *path, int flags, ...) {        \
+        static open_fn real;                            \
+        if (!real) real = (open_fn)next(#name);         \
+        mode_t mode = 0;                                \
+        if (flags & (O_CREAT | __O_TMPFILE)) {          \
+            va_list ap;                                 \
+            va_start(ap, flags);                        \
+            mode = va_arg(ap, mode_t);                  \
+            va_end(ap);                                 \
+        }                                               \
+        int was_absent = absent(AT_FDCWD, path, flags); \
+        int fd = real(path, flags, mode);               \
+        after_open(fd, was_absent);                     \
+        return fd;                                      \
     }
 
-#define OPENAT_WRAPPER(name)                                   \
-    int name(int dirfd, const char *path, int flags, ...) {    \
-        static openat_fn real;                                 \
-        if (!real) real = (openat_fn)next(#name);              \
-        mode_t mode = 0;                                       \
-        if (flags & (O_CREAT | __O_TMPFILE)) {                 \
-            va_list ap;                                        \
-            va_start(ap, flags);                               \
-            mode = va_arg(ap, mode_t);                         \
-            va_end(ap);                                        \
-        }                                                      \
-        int was_absent = absent(dirfd, path, flags);           \
-        int fd = real(dirfd, path, flags, mode);               \
-        after_open(fd, was_absent);                            \
-        return fd;                                             \
+#define OPENAT_WRAPPER(name)                                \
+    int name(int dirfd, const char *path, int flags, ...) { \
+        static openat_fn real;                              \
+        if (!real) real = (openat_fn)next(#name);           \
+        mode_t mode = 0;                                    \
+        if (flags & (O_CREAT | __O_TMPFILE)) {              \
+            va_list ap;                                     \
+            va_start(ap, flags);                            \
+            mode = va_arg(ap, mode_t);                      \
+            va_end(ap);                                     \
+        }                                                   \
+        int was_absent = absent(dirfd, path, flags);        \
+        int fd = real(dirfd, path, flags, mode);            \
+        after_open(fd, was_absent);                         \
+        return fd;                                          \
     }
 
 OPEN_WRAPPER(open)

@@ -182,8 +182,10 @@ TEST(SpinRule, BlockedWaitsWithinTheBudgetBringTheSpinBack) {
         spinrule::State s = spinrule::make(50);
         // A peer at 5 us teaches a window of 20 us; then it is away and the
         // waits block (probes alone spin).
-        play(s, 200, [](unsigned) { return 5 * kUs; }, 30 * kUs, 0);
-        play(s, 300, [](unsigned) { return spinrule::kNone; }, 30 * kUs, 0);
+        play(
+            s, 200, [](unsigned) { return 5 * kUs; }, 30 * kUs, 0);
+        play(
+            s, 300, [](unsigned) { return spinrule::kNone; }, 30 * kUs, 0);
         const uint32_t window = spinrule::window_ns(s);
         ASSERT_EQ(window, 20 * kUs);
         ASSERT_FALSE(spinrule::spin_now(s, 1));

@@ -34,7 +34,7 @@ struct passwd *getpwnam(const char *name) {
         return &pw;
     }
     if (f) fclose(f);
-    struct passwd *(*real)(const char *) =
-        (struct passwd * (*)(const char *)) dlsym(RTLD_NEXT, "getpwnam");
+    struct passwd *(*real)(const char *) = (struct passwd * (*)(const char *))
+        dlsym(RTLD_NEXT, "getpwnam");
     return real(name);
 }

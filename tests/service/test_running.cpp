@@ -258,9 +258,7 @@ TEST(Running, ReloadThatDropsAUserClosesItsConnections) {
         TempDir tmp;
         ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
         const std::string passwd = tmp.file("passwd"), log = tmp.file("bootvard.log");
-        auto names = [&](uid_t uid) {
-            std::ofstream(passwd) << "bvtest-peer:" << uid << "\n";
-        };
+        auto names = [&](uid_t uid) { std::ofstream(passwd) << "bvtest-peer:" << uid << "\n"; };
         names(peer);
         Daemon d(BOOTVARD_PATH, tmp.file("state"), tmp.file("bootvard.sock"));
         d.log_to(log);
@@ -395,8 +393,8 @@ TEST(Running, ChangeLogKeepsTimesPast2038And2106) {
         std::string state = tmp.file("state"), sock = state + "/bootvard.sock";
         Daemon d(BOOTVARD_PATH, state, sock);
         d.log_to(tmp.file("log"));
-        ASSERT_TRUE(d.start({"LD_PRELOAD=" CLOCK_SHIM_PATH,
-                             std::string("BOOTVAR_TEST_SHIM_TIME=") + c.clock}));
+        ASSERT_TRUE(d.start(
+            {"LD_PRELOAD=" CLOCK_SHIM_PATH, std::string("BOOTVAR_TEST_SHIM_TIME=") + c.clock}));
         std::string out;
         ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "set", "22", "system", "later"}, {},
                          &out, tmp.path()))
