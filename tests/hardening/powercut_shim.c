@@ -104,7 +104,7 @@ static int log_open(void) {
     char path[PATH_MAX];
     snprintf(path, sizeof path, "%s/%ld.log", dir, (long)getpid());
     open_fn real_open = (open_fn)next("open64");
-    log_fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    log_fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     log_pid = getpid();
     return log_fd;
 }
