@@ -180,9 +180,9 @@ class World:
         self.start(halt=False)
 
     def start(self, halt=True):
-        """The service again; with halt, half the time it is to stop itself at one of
-        its next few hundred changes, so that the cut falls there (also
-        while it starts: then it never opens its socket)."""
+        """The service again; with halt, half the time it is to stop itself
+        at one of its next few hundred changes, so that the cut falls there
+        (also while it starts: then it never opens its socket)."""
         self.halting = halt and self.rng.random() < 0.5
         if self.halting:
             self.env.env["BVCUT_HALT_AT"] = str(self.rng.randint(1, 300))
@@ -319,7 +319,7 @@ class Setter:
         return len(acked), lost, now in allowed
 
 
-def run_workers(world, steps, seconds):
+def run_workers(steps, seconds):
     """Runs each step function in a loop of its own for seconds."""
     stop = threading.Event()
 
@@ -392,7 +392,7 @@ def storm(kind, args, control=False):
     if kind == "backups":
         steps.append(backup_step)
 
-    stop, threads = run_workers(w, steps, 0)
+    stop, threads = run_workers(steps, 0)
     totals = {"cuts": 0, "acked": 0, "lost": 0, "imports": 0, "imports_acked": 0,
               "partial": 0, "import_lost": 0, "backups_acked": 0, "backups_bad": 0}
     t0 = time.monotonic()
