@@ -165,6 +165,13 @@ int cmd_backup(Context &ctx, const Call &call) {
     }
     if (!why && fsync(fd) != 0) why = strerror(errno);
     if (fd >= 0 && close(fd) != 0 && !why) why = strerror(errno);
+    // A new file's name is durable only once its folder is synced: without
+    // it, a power loss after "written" could leave no backup at all.
+    char folder_why[160];
+    if (!why && fsync(dest_dir.fd) != 0) {
+        snprintf(folder_why, sizeof folder_why, "sync of its folder: %s", strerror(errno));
+        why = folder_why;
+    }
     sqlite3_free(image);
     sqlite3_close(mem);
     if (why) {

@@ -161,4 +161,54 @@ TEST(SpinRule, TwoBlockingSidesMeetOnTheSameProbe) {
     EXPECT_GE(both, 80u);
 }
 
+// A wait that blocked and still saw the peer's frame within the budget
+// (its own wake-up included) says a spin could have caught it: such waits
+// bring the spin back between probes, even past the window the last hits
+// taught; a blocked wait past the budget does not, and no blocked wait
+// teaches the window (its gap holds a wake-up).
+TEST(SpinRule, BlockedWaitsWithinTheBudgetBringTheSpinBack) {
+    struct BlockedCase {
+        const char *name;
+        uint64_t gap_us;  // the peer's answer as a blocked wait sees it
+        bool spins;       // a wait between two probes spins again
+    };
+    const BlockedCase cases[] = {
+        {"within the window", 10, true},
+        {"past the window, within the budget", 30, true},
+        {"past the budget", 60, false},
+    };
+    for (const BlockedCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        spinrule::State s = spinrule::make(50);
+        // A peer at 5 us teaches a window of 20 us; then it is away and the
+        // waits block (probes alone spin).
+        play(
+            s, 200, [](unsigned) { return 5 * kUs; }, 30 * kUs, 0);
+        play(
+            s, 300, [](unsigned) { return spinrule::kNone; }, 30 * kUs, 0);
+        const uint32_t window = spinrule::window_ns(s);
+        ASSERT_EQ(window, 20 * kUs);
+        ASSERT_FALSE(spinrule::spin_now(s, 1));
+        spinrule::record(s, spinrule::kNone, false);
+        // Between two probes (sequence numbers 2 to 15), the peer answers
+        // after gap_us each time.
+        unsigned spins = 0;
+        for (uint32_t seq = 2; seq < spinrule::kProbeEvery; ++seq) {
+            const bool spun = spinrule::spin_now(s, seq);
+            ASSERT_FALSE(s.probe);
+            if (spun) {
+                ++spins;
+                const bool caught = c.gap_us * kUs <= spinrule::window_ns(s);
+                spinrule::record(s, caught ? c.gap_us * kUs : spinrule::kNone, true);
+            } else {
+                spinrule::record(s, c.gap_us * kUs, false);
+                if (spins == 0) {
+                    EXPECT_EQ(spinrule::window_ns(s), window);
+                }
+            }
+        }
+        EXPECT_EQ(spins > 0, c.spins) << spins << " spins";
+    }
+}
+
 }  // namespace

@@ -235,6 +235,106 @@ TEST(Running, HangupReloadsAndKeepsServingTermStopsCleanly) {
     }
 }
 
+// ---- connections per user ----
+
+// A user holds at most BOOTVAR_MAX_CLIENTS_PER_USER connections: up to the
+// bound every one is kept; one more takes the place of the one of that
+// user idle longest, which is closed, and the rest stay served.
+TEST(Running, EachUserHoldsUpToItsBoundOfConnections) {
+    for (int bound : {1, 3}) {
+        SCOPED_TRACE("bound " + std::to_string(bound));
+        TempDir tmp;
+        Daemon d(BOOTVARD_PATH, tmp.file("state"), tmp.file("state/bootvard.sock"));
+        d.log_to(tmp.file("log"));
+        ASSERT_TRUE(d.start({"BOOTVAR_MAX_CLIENTS_PER_USER=" + std::to_string(bound)}));
+        uint32_t seq = 0;
+        std::vector<int> fds;
+        for (int i = 0; i < bound; i++) {
+            fds.push_back(connect_unix(d.socket()));
+            ASSERT_GE(fds.back(), 0);
+            ASSERT_TRUE(served(fds.back(), ++seq)) << "connection " << i << " of " << bound;
+        }
+        // All of them, up to the bound, are still there (served oldest first,
+        // so the first stays the one idle longest).
+        for (int i = 0; i < bound; i++)
+            EXPECT_TRUE(served(fds[i], ++seq, 1000)) << "connection " << i << " within the bound";
+        int extra = connect_unix(d.socket());
+        ASSERT_GE(extra, 0);
+        EXPECT_TRUE(served(extra, ++seq)) << "the connection past the bound";
+        EXPECT_FALSE(served(fds[0], ++seq, 500)) << "the connection idle longest was kept";
+        for (int i = 1; i < bound; i++)
+            EXPECT_TRUE(served(fds[i], ++seq, 1000)) << "connection " << i << " was closed";
+        for (int fd : fds) close(fd);
+        close(extra);
+        d.stop();
+    }
+}
+
+// ---- a reload that drops a user ----
+
+// A connection to the service made as uid (and gid): the peer credentials
+// are the effective ids at connect(); -1 when it could not connect.
+int connect_as(const std::string &sock, uid_t uid, gid_t gid) {
+    if (setegid(gid) != 0 || seteuid(uid) != 0) return -1;
+    int fd = connect_unix(sock);
+    if (seteuid(0) != 0 || setegid(0) != 0) abort();  // the test must not go on as another user
+    return fd;
+}
+
+// The allowed users name an account; a reload re-reads what the name means.
+// When it no longer means the uid of a connected client, that client's
+// connections are closed and new ones refused; the service's own user keeps
+// its connection; a reload that changes nothing keeps every connection.
+TEST(Running, ReloadThatDropsAUserClosesItsConnections) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const uid_t peer = 65534;
+    struct Case {
+        const char *name;
+        uid_t renumbered;  // what the name means after the reload
+        bool kept;
+    } cases[] = {
+        {"name unchanged", peer, true},
+        {"name renumbered", peer - 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        const std::string passwd = tmp.file("passwd"), log = tmp.file("bootvard.log");
+        auto names = [&](uid_t uid) { std::ofstream(passwd) << "bvtest-peer:" << uid << "\n"; };
+        names(peer);
+        Daemon d(BOOTVARD_PATH, tmp.file("state"), tmp.file("bootvard.sock"));
+        d.log_to(log);
+        ASSERT_TRUE(d.start({"LD_PRELOAD=" PASSWD_SHIM_PATH, "BOOTVAR_TEST_PASSWD=" + passwd,
+                             "BOOTVAR_ALLOWED_USERS=bvtest-peer"}));
+        // The socket's mode would keep the peer out before the service's own check.
+        ASSERT_EQ(chmod(d.socket().c_str(), 0666), 0);
+        int other = connect_as(d.socket(), peer, peer);
+        ASSERT_GE(other, 0) << strerror(errno);
+        ASSERT_TRUE(served(other, 1)) << slurp(log);
+        int own = connect_unix(d.socket());
+        ASSERT_TRUE(served(own, 2));
+
+        names(c.renumbered);
+        ASSERT_EQ(0, kill(d.pid(), SIGHUP));
+        for (uint64_t end = mono_ms() + 3000;
+             mono_ms() < end && count_of(slurp(log), "bootvard: reloaded") == 0;)
+            usleep(10 * 1000);
+        ASSERT_EQ(count_of(slurp(log), "bootvard: reloaded"), 1u) << slurp(log);
+
+        EXPECT_EQ(served(other, 3, 1000), c.kept) << slurp(log);
+        EXPECT_TRUE(served(own, 4)) << "the service's own user lost its connection";
+        int again = connect_as(d.socket(), peer, peer);
+        ASSERT_GE(again, 0);
+        EXPECT_EQ(served(again, 5, 1000), c.kept);
+        EXPECT_EQ(count_of(slurp(log), "no longer allowed"), c.kept ? 0u : 1u) << slurp(log);
+        close(other);
+        close(own);
+        close(again);
+        d.stop();
+    }
+}
+
 // ---- out of descriptors ----
 
 long cpu_ticks(pid_t pid) {
@@ -317,25 +417,43 @@ TEST(Running, OutOfDescriptorsNeitherSpinsNorStopsServing) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
-// ---- past 2038 ----
+// ---- past 2038 and past 2106 ----
 
-TEST(Running, ChangeLogKeepsTimesPast2038) {
-    // The shim stands for a clock that reads 2040-06-01T12:00:00Z.
-    TempDir tmp;
-    std::string state = tmp.file("state"), sock = state + "/bootvard.sock";
-    Daemon d(BOOTVARD_PATH, state, sock);
-    d.log_to(tmp.file("log"));
-    ASSERT_TRUE(d.start({"LD_PRELOAD=" CLOCK_SHIM_PATH, "BOOTVAR_TEST_SHIM_TIME=2222164800"}));
-    std::string out;
-    ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "set", "22", "system", "after-2038"}, {},
-                     &out, tmp.path()))
-        << out;
-    ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "--json", "history", "--limit", "1"}, {},
-                     &out, tmp.path()))
-        << out;
-    EXPECT_NE(out.find("\"time\":\"2040-06-01T12:00:"), std::string::npos) << out;
-    EXPECT_NE(out.find("\"new\":\"after-2038\""), std::string::npos) << out;
-    d.stop();
+// The change log's time through the service and the CLI, under a clock
+// shim: past 2038 (the sign of a 32-bit time_t) and past 2106 (where the
+// time's upper 32 bits are no longer 0).
+TEST(Running, ChangeLogKeepsTimesPast2038And2106) {
+    struct Case {
+        const char *clock;  // seconds since 1970
+        const char *utc;    // what history shows
+    } cases[] = {
+        {"2222164800", "2040-06-01T12:00:"},
+        {"4360024800", "2108-03-01T06:00:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.utc);
+        TempDir tmp;
+        std::string state = tmp.file("state"), sock = state + "/bootvard.sock";
+        Daemon d(BOOTVARD_PATH, state, sock);
+        d.log_to(tmp.file("log"));
+        ASSERT_TRUE(d.start(
+            {"LD_PRELOAD=" CLOCK_SHIM_PATH, std::string("BOOTVAR_TEST_SHIM_TIME=") + c.clock}));
+        std::string out;
+        ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "set", "22", "system", "later"}, {},
+                         &out, tmp.path()))
+            << out;
+        ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "--json", "history", "--limit", "1"},
+                         {}, &out, tmp.path()))
+            << out;
+        EXPECT_NE(out.find(std::string("\"time\":\"") + c.utc), std::string::npos) << out;
+        EXPECT_NE(out.find("\"new\":\"later\""), std::string::npos) << out;
+        ASSERT_EQ(0, run({BOOTVARCTL_PATH, "--socket", sock, "history", "--limit", "1"}, {}, &out,
+                         tmp.path()))
+            << out;
+        std::string shown = std::string(c.utc).substr(0, 10);
+        EXPECT_NE(out.find(shown), std::string::npos) << out;
+        d.stop();
+    }
 }
 
 }  // namespace

@@ -202,4 +202,37 @@ TEST(StoreMigration, TrimKeepsTheNewestAndIdsOnlyGrow) {
     }
 }
 
+// Past 2^32 ids (a counter carried over from an old store, or years of
+// changes) the trim still keeps the log at its bound, and the newest
+// entries are the ones kept: no 32-bit arithmetic on ids anywhere.
+TEST(StoreMigration, TrimPast2To32Ids) {
+    const uint32_t keep = 3;
+    for (sqlite3_int64 floor : {(1ll << 32) - 100, 3 * (1ll << 32) + 5}) {
+        SCOPED_TRACE(floor);
+        TempDir dir;
+        std::string path = dir.file("bootvar.db");
+        {
+            Store s;
+            ASSERT_TRUE(s.open(path.c_str(), keep)) << s.error();
+        }
+        raw_sql(path, "INSERT INTO change_log_floor (id) VALUES (" + std::to_string(floor) + ");");
+        Store s;
+        ASSERT_TRUE(s.open(path.c_str(), keep)) << s.error();
+        for (int i = 1; i <= 300; i++) {
+            std::string v = "v" + std::to_string(i);
+            ASSERT_EQ(s.set_list(30, List::system, v.c_str(), kAdmin), 0);
+        }
+        auto h = history(s);
+        ASSERT_FALSE(h.empty());
+        EXPECT_EQ(h.front().second, "v300");
+        s.close();
+        const sqlite3_int64 last = floor + 300;
+        EXPECT_EQ(sql1(path, "SELECT max(id) FROM change_log"), std::to_string(last));
+        const long rows = std::stol(sql1(path, "SELECT count(*) FROM change_log"));
+        EXPECT_GE(rows, long(keep));
+        EXPECT_LT(rows, long(keep) + 64) << "the trim did not run past 2^32";
+        EXPECT_GT(std::stoll(sql1(path, "SELECT min(id) FROM change_log")), last - keep - 64);
+    }
+}
+
 }  // namespace

@@ -718,6 +718,43 @@ TEST(Backup, DestinationThroughAnotherUsersLinkOrFolder) {
     run_dest_cases(true);
 }
 
+// A store that is not sound gives no backup: nothing is written, and a
+// file there already (--force) keeps its bytes. The CLI reads the store
+// itself, so no service runs (it would refuse such a store anyway).
+TEST(Backup, OfAStoreThatIsNotSoundWritesNothing) {
+    struct Case {
+        const char *name;
+        std::function<void(Service &)> setup;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"damaged page",
+         [](Service &s) {
+             make_store(s);
+             damage_config_page(s.db());
+         },
+         "is not sound"},
+        {"copy without its log", [](Service &s) { no_schema_fixture(s.db()); }, "schema version 0"},
+        {"not SQLite", [](Service &s) { spit(s.db(), std::string(8192, 'x')); }, "nothing written"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Service s;
+        c.setup(s);
+        const std::string fresh = s.file("fresh.db"), kept = s.file("kept.db");
+        spit(kept, "an earlier backup");
+        chmod(kept.c_str(), 0600);
+        std::string out;
+        EXPECT_TRUE(exited_with(s.ctl({"backup", fresh}, &out), 1)) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_NE(out.find(s.db()), std::string::npos) << out;
+        struct stat sb;
+        EXPECT_NE(lstat(fresh.c_str(), &sb), 0) << "a backup was written: " << out;
+        EXPECT_TRUE(exited_with(s.ctl({"backup", "--force", kept}, &out), 1)) << out;
+        EXPECT_EQ(slurp(kept), "an earlier backup") << out;
+    }
+}
+
 // ---- import: all or nothing ----
 
 std::string rows_text(uint32_t first, uint32_t count) {
