@@ -4,6 +4,7 @@ still in the page (the synopsis, another entry's text); the pages as they
 are pass. Run by ctest with the build and source folders as arguments."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -41,7 +42,7 @@ class CheckManPages(unittest.TestCase):
         man/) went through edit; its exit status and output."""
         with tempfile.TemporaryDirectory(prefix="bootvar-man-") as tmp:
             for entry in os.listdir(SOURCE):
-                if entry != "man" and entry != "tests" and not entry.startswith((".", "build")):
+                if entry != "man" and not entry.startswith((".", "build")):
                     os.symlink(os.path.join(SOURCE, entry), os.path.join(tmp, entry))
             shutil.copytree(os.path.join(SOURCE, "man"), os.path.join(tmp, "man"))
             if page:
@@ -66,15 +67,16 @@ class CheckManPages(unittest.TestCase):
              ["bootvarctl(8/1) has no entry for --state-dir of --help"]),
             ("man/bootvar-agent.8", "-m ", ["bootvar-agent(8/1) has no entry for -m of --help"]),
             # The command's tag names its option too.
-            ("man/bootvarctl.1", ".BR backup",
+            ("man/bootvarctl.1", "\\fBbackup\\fR",
              ["bootvarctl(8/1) has no entry for --force of --help",
-              "bootvarctl(1) has no entry for the command backup"]),
+              "bootvarctl(1) has no entry for the command backup",
+              'bootvarctl(1) renders no entry "backup [--force] FILE" (as --help has it)']),
             ("man/bootvard.8", "BOOTVAR_HISTORY_KEEP",
              ["no man page has an entry for BOOTVAR_HISTORY_KEEP"]),
         ]
         for page, name, message in cases:
             with self.subTest(name=name):
-                word = name.strip().split()[-1]
+                word = re.sub(r"\\f[BIR]", "", name).strip().split()[-1]
 
                 def edit(text):
                     out = without_entry(text, name)
