@@ -404,6 +404,19 @@ def step_security(d):
     check(not over, f"exposure above the goal: {over}")
 
 
+def step_reinstall_keeps_the_running_agent(d):
+    """A subagent enabled for the next boot while bootvar-agent runs: the
+    package's configure (a reinstall, as an upgrade) restarts the running
+    agent, and does not swap it for the other."""
+    d.box.sh("systemctl enable bootvar-agent-subagent")
+    r = d.box.sh(f"apt-get install -y --reinstall ./build/{os.path.basename(d.deb)}", check=False)
+    check(r.returncode == 0, "the reinstall failed", r.stdout[-3000:] + r.stderr)
+    check((d.active("bootvar-agent"), d.active("bootvar-agent-subagent")) == ("active", "inactive"),
+          "the package's configure stopped the running agent and started the other")
+    d.box.sh("systemctl disable bootvar-agent-subagent")
+    d.rows_answer("127.0.0.1:10161")
+
+
 def step_agentx(d):
     """The README's AgentX lines appended to Debian's stock snmpd.conf, the
     subagent enabled: the agent disabled, one agent running."""
@@ -501,7 +514,7 @@ def step_reinstall_after_purge(d):
 
 
 STEPS = [step_copy_packages, step_install_removes_nothing, step_install, step_walk_and_set,
-         step_reload_and_restart, step_security, step_agentx, step_agentx_walk,
+         step_reload_and_restart, step_security, step_reinstall_keeps_the_running_agent, step_agentx, step_agentx_walk,
          step_subagent_under_reload_and_restart, step_reboot, step_upgrade, step_remove, step_purge,
          step_reinstall_after_purge]
 

@@ -451,11 +451,11 @@ class Package(unittest.TestCase):
                 os.chmod(d, 0o711)
         with open(self.r("/etc/bootvar/bootvar-agent-subagent.conf")) as f:
             conf = f.read()
-        self.assertIn("\nagentXSocket unix:/var/agentx/master\n", conf)
+        self.assertIn("\nagentXSocket unix:/run/agentx/master\n", conf)
         # The lines for snmpd.conf it names, used as they are below.
         perms = re.search(r"^#   (agentXPerms 0660 0755 Debian-snmp bootvar)$", conf, re.M).group(1)
         conf = conf.replace("module /usr/lib/bootvar/", "module " + self.r("/usr/lib/bootvar/"))
-        conf = conf.replace("unix:/var/agentx/master", "unix:" + sock)
+        conf = conf.replace("unix:/run/agentx/master", "unix:" + sock)
         agent_conf = os.path.join(tmp, "bootvar-agent-subagent.conf")
         with open(agent_conf, "w") as f:
             f.write(conf)

@@ -475,7 +475,7 @@ class AgentXRunTests(RunJob):
                                                               BOOTVAR_AGENT_PORT=str(mport)),
                                cwd=self.dir, capture_output=True, text=True, timeout=90)
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertIn("it needs these lines in /etc/snmp/snmpd.conf", r.stderr)
+            self.assertIn("it needs these lines at the end of /etc/snmp/snmpd.conf", r.stderr)
             self.assertIn(f"agentXSocket unix:{sock}", r.stderr)
             self.assertEqual(daemon_pids(self.state), {})
         finally:
