@@ -85,7 +85,7 @@ def readme_blocks():
     for name, body in BLOCK.findall(text):
         check(name not in blocks, f"{README}: deployment block '{name}' is marked twice")
         blocks[name] = body
-    markers = re.findall(r"<!-- deploy: ([^ ]*) -->", text)
+    markers = re.findall(r"^<!-- deploy: ([^ ]*) -->", text, re.M)
     check(len(markers) == len(blocks),
           f"{README}: a '<!-- deploy: NAME -->' marker is not followed by a ```sh block",
           f"markers {markers}, blocks {sorted(blocks)}")
@@ -150,7 +150,13 @@ def root_tarball(deb, fields):
               "fields": fields, "version": 1}
     key = hashlib.sha256(json.dumps(recipe, sort_keys=True).encode()).hexdigest()[:16]
     tar = os.path.join(safe_cache_dir(), f"{SUITE}-{key}.tar")
-    if os.path.isfile(tar):
+    try:
+        st = os.lstat(tar)
+    except FileNotFoundError:
+        st = None
+    if st is not None:
+        check(stat.S_ISREG(st.st_mode) and st.st_uid == 0 and not st.st_mode & 0o022,
+              f"{tar}: refusing the cached root: not a regular file of root's, or writable by others")
         log(f"deploy: root from the cache {tar}")
         return tar
     try:
@@ -159,7 +165,7 @@ def root_tarball(deb, fields):
         raise Skip(f"no root in {CACHE} and Debian's mirror {MIRROR} is not reachable ({e})")
     log(f"deploy: making the root {tar} with mmdebstrap")
     started = time.time()
-    part = tar + ".part"
+    part = f"{tar}.{os.getpid()}.part"  # two runs at once each make their own
     cmd = ["mmdebstrap", "--mode=root", "--variant=apt", "--architectures=amd64,i386",
            "--include=" + ",".join(PACKAGES),
            "--skip=cleanup/apt/lists", "--skip=cleanup/apt/cache",
