@@ -285,12 +285,12 @@ class Deploy:
         self.deb, self.deb2 = debs
         self.scores = {}
 
-    def block(self, name, *, secrets=False, check=True):
-        check_ = check
-        assert name in self.blocks, name
+    def block(self, name, *, secrets=False, must_pass=True):
+        """A README block as written; secrets: after the block that reads
+        them from access.conf."""
         body = (self.blocks["secrets"] if secrets else "") + self.blocks[name]
         log(f"deploy: README block '{name}'")
-        return self.box.sh(body, check=check_)
+        return self.box.sh(body, check=must_pass)
 
     def apt_answers(self, simulate):
         """What the administrator answers apt: yes (and, for the dry run,
@@ -351,7 +351,7 @@ def step_install_removes_nothing(d):
     """The README's install command, simulated: nothing of the machine is
     removed or replaced (no i386 build of the amd64 tools)."""
     d.apt_answers(simulate=True)
-    r = d.block("install", check=False)
+    r = d.block("install", must_pass=False)
     d.box.sh("rm /etc/apt/apt.conf.d/99bootvar-deploy")
     log(r.stdout)
     check(re.search(r"^Inst bootvar", r.stdout, re.M), "apt-get install -s does not install bootvar",
@@ -363,7 +363,7 @@ def step_install_removes_nothing(d):
 def step_install(d):
     before = d.box.sh("dpkg-query -W -f '${Package}:${Architecture} ' snmp snmpd erlang-snmp").stdout
     d.apt_answers(simulate=False)
-    r = d.block("install", check=False)
+    r = d.block("install", must_pass=False)
     d.box.sh("rm /etc/apt/apt.conf.d/99bootvar-deploy")
     check(r.returncode == 0, "the README's install block failed", r.stdout[-3000:] + r.stderr)
     check(r.stdout.split()[-2:] == ["active", "active"], "bootvard and bootvar-agent are not active",
@@ -534,6 +534,8 @@ def preconditions():
 
 
 def main():
+    # A SIGTERM (ctest's timeout, Ctrl-C's cousin) still runs the cleanup below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.time()
     box = None
     tmp = None
