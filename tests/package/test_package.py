@@ -263,13 +263,36 @@ class Package(unittest.TestCase):
                 pkg = re.sub(r"^lib32", "lib", pkg)
                 self.assertIn(pkg, depends, f"{p} needs {lib} of {pkg}, not in Depends")
 
+    # The informational tags lintian may give, and why each is accepted.
+    # Not among them: hardening-no-bindnow, hardening-no-fortify-functions,
+    # hardening-no-pie, hardening-no-relro (Debian's hardening build flags).
+    LINTIAN_INFO_ACCEPTED = (
+        # GCC's version note; cpack strips with strip(1), which keeps it.
+        "binary-has-unneeded-section .comment",
+        # systemd units only: there is no sysvinit script for the daemons.
+        "package-supports-alternative-init-but-no-init.d-script",
+        # " lon" is a fragment among the binaries' strings, not a word of a message.
+        "spelling-error-in-binary lon long",
+    )
+
     def test_lintian_reports_no_error_or_warning(self):
-        # Its informational tags (Debian's hardening build flags, .comment
-        # sections, no init.d scripts beside the units) are accepted.
-        r = run(["lintian", "--no-tag-display-limit", self.deb], timeout=600)
+        r = run(["lintian", "-I", "--tag-display-limit", "0", self.deb], timeout=600)
         faults = [l for l in r.stdout.splitlines() if l.startswith(("E:", "W:"))]
         self.assertEqual(faults, [], r.stdout + r.stderr)
+        info = {re.sub(r"^I: bootvar: (.*?)(?: \[.*\])?$", r"\1", l)
+                for l in r.stdout.splitlines() if l.startswith("I:")}
+        self.assertEqual(info - set(self.LINTIAN_INFO_ACCEPTED), set(), r.stdout)
         self.assertIn(r.returncode, (0, 1), r.stderr)
+
+    def test_recommends_nothing_that_replaces_the_machines_tools(self):
+        """From this i386 package a plain name means the i386 build: a
+        Recommends must be Multi-Arch-qualified (erlang-snmp:any), and snmp,
+        which is not Multi-Arch, only suggested."""
+        self.assertEqual(self.field("Recommends"), "erlang-snmp:any")
+        self.assertEqual(self.field("Suggests"), "snmp")
+        for name in ("Depends", "Pre-Depends"):
+            for dep in filter(None, (d.strip() for d in self.field(name).split(","))):
+                self.assertNotIn(dep.split()[0], ("snmp", "erlang-snmp", "snmpd"), name)
 
     def test_systemd_analyze_verify_accepts_the_units(self):
         """The units as shipped, with their programs' paths pointed into the
@@ -553,11 +576,11 @@ class Package(unittest.TestCase):
                 os.chmod(d, 0o711)
         with open(self.r("/etc/bootvar/bootvar-agent-subagent.conf")) as f:
             conf = f.read()
-        self.assertIn("\nagentXSocket unix:/var/agentx/master\n", conf)
+        self.assertIn("\nagentXSocket unix:/run/agentx/master\n", conf)
         # The lines for snmpd.conf it names, used as they are below.
         perms = re.search(r"^#   (agentXPerms 0660 0755 Debian-snmp bootvar-agent)$", conf, re.M).group(1)
         conf = conf.replace("module /usr/lib/bootvar/", "module " + self.r("/usr/lib/bootvar/"))
-        conf = conf.replace("unix:/var/agentx/master", "unix:" + sock)
+        conf = conf.replace("unix:/run/agentx/master", "unix:" + sock)
         agent_conf = os.path.join(tmp, "bootvar-agent-subagent.conf")
         with open(agent_conf, "w") as f:
             f.write(conf)

@@ -324,6 +324,12 @@ class RunScriptTests(RunJob):
         self.assertNotIn("/tmp", r.stdout + r.stderr)
 
 
+# The access lines of Debian 12's stock /etc/snmp/snmpd.conf.
+DEBIAN_STOCK_ACCESS = """view   systemonly  included   .1.3.6.1.2.1.1
+view   systemonly  included   .1.3.6.1.2.1.25.1
+rocommunity  public default -V systemonly
+rouser authPrivUser authpriv -V systemonly
+"""
 MASTER_BLOCK = re.compile(r"^For the machine's snmpd, add these lines.*?:\n((?:    .*\n)+)", re.M | re.S)
 
 
@@ -377,7 +383,7 @@ class AgentXRunTests(RunJob):
             self.assertIsNotNone(block, out)
             lines = [l.strip() for l in block.group(1).splitlines()]
             self.assertIn("master agentx", lines)
-            self.assertIn("agentXSocket unix:/var/agentx/master", lines)
+            self.assertIn("agentXSocket unix:/run/agentx/master", lines)
             group = grp.getgrgid(os.getegid()).gr_name
             self.assertIn(f"agentXPerms 0660 0755 Debian-snmp {group}", lines)
             for secret in self.secrets_of().values():
@@ -418,12 +424,14 @@ class AgentXRunTests(RunJob):
         mdir = os.path.join(self.dir, "sysmaster")
         os.mkdir(mdir, 0o700)
         sock = os.path.join(mdir, "agentx", "master")
-        conf = block.replace("/var/agentx/master", sock)
+        conf = block.replace("/run/agentx/master", sock)
         for key, secret in self.secrets_of().items():
             conf = conf.replace(key, secret)
         mconf = os.path.join(mdir, "snmpd.conf")
+        # Appended to the access lines of Debian's stock snmpd.conf, whose
+        # read community matches first.
         with open(mconf, "w") as f:
-            f.write("\n".join(l.strip() for l in conf.splitlines()) + "\n")
+            f.write(DEBIAN_STOCK_ACCESS + "\n".join(l.strip() for l in conf.splitlines()) + "\n")
         os.chmod(mconf, 0o600)
         mport = free_port()
         master = start_snmpd(mconf, [f"udp:127.0.0.1:{mport}"], mdir,
@@ -437,6 +445,11 @@ class AgentXRunTests(RunJob):
                 self.assertIn("The lines in /etc/snmp/snmpd.conf that serve the module", out)
                 self.assertIn(f"    agentXSocket unix:{sock}\n", out)
                 self.check_commands(out, "bootflash:/via-system-master.bin")
+                # The read community keeps the machine's own MIB.
+                g = subprocess.run(["snmpget", "-v2c", "-c", "public", "-m", "", "-On", "-t", "2",
+                                    f"127.0.0.1:{mport}", ".1.3.6.1.2.1.1.1.0"],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertIn("STRING:", g.stdout, g.stdout + g.stderr)
             finally:
                 rc, rest = self.stop(p)
             self.assertEqual(rc, 0, out + rest)
@@ -462,7 +475,7 @@ class AgentXRunTests(RunJob):
                                                               BOOTVAR_AGENT_PORT=str(mport)),
                                cwd=self.dir, capture_output=True, text=True, timeout=90)
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-            self.assertIn("it needs these lines in /etc/snmp/snmpd.conf", r.stderr)
+            self.assertIn("it needs these lines at the end of /etc/snmp/snmpd.conf", r.stderr)
             self.assertIn(f"agentXSocket unix:{sock}", r.stderr)
             self.assertEqual(daemon_pids(self.state), {})
         finally:
