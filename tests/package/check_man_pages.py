@@ -71,7 +71,7 @@ if not expected or sorted(set(listed)) != sorted(set(expected)):
 # One text for snmpd.conf: the README's block, copied into the man page.
 with open(os.path.join(SOURCE, "README.md")) as f:
     readme = re.search(r"```\n(master agentx\n.*?)```", f.read(), re.S)
-man_block = roff_block(agent_roff, ".IR /etc/snmp/snmpd.conf :")
+man_block = roff_block(agent_roff, "Append to Debian's stock\n.I /etc/snmp/snmpd.conf\n")
 if not readme or readme.group(1) != man_block:
     faults.append("bootvar-agent(8)'s snmpd.conf lines differ from the README's:\n" +
                   (readme.group(1) if readme else "(no README block)") + "--- man page:\n" + man_block)
