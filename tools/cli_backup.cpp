@@ -29,6 +29,36 @@ struct OwnedFd {
     }
 };
 
+// Why an existing file may not be replaced by a forced backup, or null.
+const char *replace_refusal(const struct stat &ds, char *links, size_t cap) {
+    if (S_ISLNK(ds.st_mode)) return "a symbolic link";
+    if (!S_ISREG(ds.st_mode)) return "not a regular file";
+    if (ds.st_uid != geteuid()) return "it belongs to another user";
+    if (ds.st_nlink > 1) {
+        // Another name of the same file may be in a folder of another user's.
+        snprintf(links, cap, "it has %lu hard links", static_cast<unsigned long>(ds.st_nlink));
+        return links;
+    }
+    return nullptr;
+}
+
+// A new file beside base in the folder dfd, named .BASE.NNNNNN (its name
+// in name); -1 with errno set when none could be made.
+int open_beside(int dfd, const char *base, char *name, size_t cap) {
+    for (unsigned k = 0; k < 100; k++) {
+        snprintf(name, cap, ".%s.%06u", base, (static_cast<unsigned>(getpid()) * 7919u + k) % 1000000u);
+        const int fd =
+            openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0) name[0] = '\0';
+            return fd;
+        }
+    }
+    name[0] = '\0';
+    errno = EEXIST;
+    return -1;
+}
+
 }  // namespace
 
 // Writes a consistent copy of the store to dest through SQLite's online
@@ -130,30 +160,28 @@ int cmd_backup(Context &ctx, const Call &call) {
     sqlite3_close(src);
     src = nullptr;
     if (!image || size <= 0) return sql_fail("cannot serialize the copy", mem);
+    // A new file is made in place; a forced backup over an existing one is
+    // written to a new file beside it that then takes its name, so that a
+    // failure or a crash midway leaves the old backup whole.
     int fd = openat(dest_dir.fd, base,
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (force ? 0 : O_EXCL),
-                    0600);
-    bool made = fd >= 0;
-    struct stat ds;
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const bool made = fd >= 0;
+    char beside[PATH_MAX + 32] = "";  // the new file's name while it replaces base
     const char *why = nullptr;
     char links[64];
-    if (fd < 0) {
+    if (fd < 0 && errno == EEXIST && force) {
+        struct stat ds;
+        why = fstatat(dest_dir.fd, base, &ds, AT_SYMLINK_NOFOLLOW) != 0
+                  ? strerror(errno)
+                  : replace_refusal(ds, links, sizeof links);
+        if (!why) {
+            fd = open_beside(dest_dir.fd, base, beside, sizeof beside);
+            if (fd < 0) why = strerror(errno);
+        }
+    } else if (fd < 0) {
         why = errno == EEXIST  ? "it exists (--force replaces it)"
               : errno == ELOOP ? "a symbolic link"
                                : strerror(errno);
-    } else if (fstat(fd, &ds) != 0) {
-        why = strerror(errno);
-    } else if (!S_ISREG(ds.st_mode)) {
-        why = "not a regular file";
-    } else if (ds.st_uid != geteuid()) {
-        why = "it belongs to another user";
-    } else if (ds.st_nlink > 1) {
-        // Another name of the same file may be in a folder of another user's.
-        snprintf(links, sizeof links, "it has %lu hard links",
-                 static_cast<unsigned long>(ds.st_nlink));
-        why = links;
-    } else if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0) {
-        why = strerror(errno);
     }
     for (sqlite3_int64 off = 0; !why && off < size;) {
         ssize_t w = write(fd, image + off, static_cast<size_t>(size - off));
@@ -165,6 +193,8 @@ int cmd_backup(Context &ctx, const Call &call) {
     }
     if (!why && fsync(fd) != 0) why = strerror(errno);
     if (fd >= 0 && close(fd) != 0 && !why) why = strerror(errno);
+    if (!why && beside[0] && renameat(dest_dir.fd, beside, dest_dir.fd, base) != 0)
+        why = strerror(errno);
     // A new file's name is durable only once its folder is synced: without
     // it, a power loss after "written" could leave no backup at all.
     char folder_why[160];
@@ -175,7 +205,8 @@ int cmd_backup(Context &ctx, const Call &call) {
     sqlite3_free(image);
     sqlite3_close(mem);
     if (why) {
-        if (made && !force) unlinkat(dest_dir.fd, base, 0);  // only a file this run created
+        if (made) unlinkat(dest_dir.fd, base, 0);  // only a file this run created
+        if (beside[0]) unlinkat(dest_dir.fd, beside, 0);
         return report_error(ctx, kExitService, false, 0, "backup: cannot write %s: %s", dest, why);
     }
     if (ctx.json)

@@ -2,6 +2,7 @@
 // refuses at start, its checkpoints, a store removed under it, failed
 // syncs and writes, a lock held elsewhere, backups, imports that are all or
 // nothing, and the ';' that no kickstart list may hold.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -694,6 +695,43 @@ TEST(Backup, DestinationFoldersFollowTheStateRule) { run_dest_cases(false); }
 
 // A store reached through a link is named with the link, its target and
 // where it leads (SQLite's own word was only "unable to open database file").
+// A forced backup that fails midway (the disk full) leaves the backup it
+// was to replace as it was, and no file of its own beside it; once the
+// disk has room the same command replaces it.
+TEST(Backup, AForcedBackupThatFailsKeepsTheOldOne) {
+    Service s;
+    ASSERT_TRUE(s.start()) << s.log();
+    ASSERT_EQ(s.set(23, "system", "in-the-old-backup"), 0);
+    const std::string folder = s.file("kept");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    // The fault shim fails writes to files whose path holds "bootvar.db".
+    const std::string kept = folder + "/kept-bootvar.db";
+    std::string out;
+    ASSERT_TRUE(exited_with(s.ctl({"backup", kept}, &out), 0)) << out;
+    const std::string before = slurp(kept);
+    ASSERT_EQ(s.set(23, "system", "in-the-new-backup"), 0);
+    const std::string trigger = s.file("fault");
+    spit(trigger, "nospace");
+    const std::vector<std::string> faulty = {"/usr/bin/env", "LD_PRELOAD=" FAULT_SHIM_PATH,
+                                             "BOOTVAR_FAULT_FILE=" + trigger};
+    EXPECT_TRUE(exited_with(s.ctl({"backup", "--force", kept}, &out, -1, nullptr, faulty), 1)) << out;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+    EXPECT_EQ(slurp(kept), before) << "the old backup was changed";
+    std::set<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")))
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(names, std::set<std::string>{"kept-bootvar.db"});
+    unlink(trigger.c_str());
+    EXPECT_TRUE(exited_with(s.ctl({"backup", "--force", kept}, &out), 0)) << out;
+    EXPECT_NE(slurp(kept).find("in-the-new-backup"), std::string::npos);
+    EXPECT_EQ(sql1(kept, "PRAGMA integrity_check"), "ok");
+    ASSERT_EQ(s.stop(), 0);
+}
+
 TEST(Backup, StoreThroughALinkNamesTheLink) {
     Service s;
     ASSERT_TRUE(s.start()) << s.log();
