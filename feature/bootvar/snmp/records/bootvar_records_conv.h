@@ -56,13 +56,27 @@ constexpr size_t oeConfigEntry_words[] = {
     offsetof(oeConfigEntry, opaqueWord2),
 };
 
-/* The row inside the request, then the flag word. */
-constexpr size_t oeConfigSetRequest_words[] = {
-    offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, index),
-    offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, opaqueWord1),
-    offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, opaqueWord2),
-    offsetof(oeConfigSetRequest, updateFlag),
+/* The words of a record held at `base` inside another, then that one's own. */
+template <size_t N, size_t M>
+struct WordList {
+    size_t at[N + M];
 };
+template <size_t N, size_t M>
+constexpr WordList<N, M> nested_words(size_t base, const size_t (&inner)[N],
+                                      const size_t (&own)[M]) {
+    WordList<N, M> list{};
+    for (size_t i = 0; i < N; i++) list.at[i] = base + inner[i];
+    for (size_t i = 0; i < M; i++) list.at[N + i] = own[i];
+    return list;
+}
+
+/* The row inside the request (its words are the row's), then the flag word; a
+ * reference has external linkage unless it is static. */
+constexpr size_t oeConfigSetRequest_ownWords[] = {offsetof(oeConfigSetRequest, updateFlag)};
+constexpr auto oeConfigSetRequest_wordList = nested_words(offsetof(oeConfigSetRequest, entry),
+                                                          oeConfigEntry_words,
+                                                          oeConfigSetRequest_ownWords);
+static constexpr auto &oeConfigSetRequest_words = oeConfigSetRequest_wordList.at;
 
 constexpr size_t oeConfigRestoreRequest_words[] = {
     offsetof(oeConfigRestoreRequest, index),
