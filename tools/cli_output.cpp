@@ -101,8 +101,8 @@ std::string json_string(const std::string &s) { return json_string(s.c_str(), s.
 
 void print_row_json(const Row &r) {
     printf("{\"index\":%u,\"takesKickstart\":%s,\"revision\":%u,\"system\":%s,\"kickstart\":%s}",
-           r.index, takes_kickstart(r) ? "true" : "false", r.revision,
-           json_string(r.system, sizeof r.system).c_str(),
+           r.index, takes_kickstart(r) ? "true" : "false", row_revision(r),
+           json_string(r.bootimage, sizeof r.bootimage).c_str(),
            json_string(r.kickstart, sizeof r.kickstart).c_str());
 }
 

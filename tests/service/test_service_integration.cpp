@@ -298,7 +298,7 @@ TEST_F(ServiceTest, TwoClientsSettingTheTwoListsOfARowBothWin) {
     EXPECT_EQ(kickstart_list(23), "kick-" + std::to_string(kRounds - 1) + ".bin");
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
     ASSERT_EQ(r.reply.size(), 528u);
-    EXPECT_EQ(entry_in(r.reply).opaqueWord2, uint32_t(2 * kRounds));  // revision
+    EXPECT_EQ(row_revision(entry_in(r.reply)), uint32_t(2 * kRounds));
 }
 
 TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
@@ -317,7 +317,7 @@ TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
     EXPECT_EQ(system_list(22), "durable-" + std::to_string(kSets - 1));
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
     ASSERT_EQ(r.reply.size(), 528u);
-    EXPECT_EQ(entry_in(r.reply).opaqueWord2, uint32_t(kSets));  // revision
+    EXPECT_EQ(row_revision(entry_in(r.reply)), uint32_t(kSets));
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
     ASSERT_EQ(h.rc, 0);
     ASSERT_EQ(h.reply.size(), 4 + sizeof(bootvarHistoryRecord));

@@ -63,10 +63,10 @@ TEST_F(StoreTest, NewStoreHoldsDefaultRows) {
     ASSERT_EQ(store.config(22, false, row), 0);
     EXPECT_STREQ(row.bootimage, "bootflash:/system-7.3.1.bin");
     EXPECT_STREQ(row.kickstart, "bootflash:/kickstart-7.3.1.bin");
-    EXPECT_EQ(row.flags, BOOTVAR_FLAG_TAKES_KICKSTART);
-    EXPECT_EQ(row.revision, 0u);
+    EXPECT_EQ(row_flags(row), BOOTVAR_FLAG_TAKES_KICKSTART);
+    EXPECT_EQ(row_revision(row), 0u);
     ASSERT_EQ(store.config(30, false, row), 0);
-    EXPECT_EQ(row.flags, 0u);
+    EXPECT_EQ(row_flags(row), 0u);
     EXPECT_STREQ(row.kickstart, "");
     EXPECT_EQ(store.config(24, false, row), RESULT_BOOTVAR_INVALID_EP);
     EXPECT_EQ(store.config(30, true, row), RESULT_BOOTVAR_INVALID_EP);
@@ -102,7 +102,7 @@ TEST_F(StoreTest, SetChangesOnlyTheNamedListAndLogsIt) {
     ASSERT_EQ(store.config(23, false, row), 0);
     EXPECT_STREQ(row.bootimage, "bootflash:/s2.bin");
     EXPECT_STREQ(row.kickstart, "bootflash:/k2.bin");
-    EXPECT_EQ(row.revision, 2u);
+    EXPECT_EQ(row_revision(row), 2u);
 
     auto h = log(0, 4);
     ASSERT_EQ(h.size(), 2u);
@@ -137,7 +137,7 @@ TEST_F(StoreTest, RefusedChangesLeaveRowAndLogAlone) {
     ConfigRow row;
     ASSERT_EQ(store.config(30, false, row), 0);
     EXPECT_STREQ(row.kickstart, "");
-    EXPECT_EQ(row.revision, 0u);
+    EXPECT_EQ(row_revision(row), 0u);
     EXPECT_EQ(log(0, 1).size(), 0u);
     // The store is still usable: no transaction was left open.
     EXPECT_EQ(store.set_list(30, List::system, "y.bin", kAdmin), 0);
@@ -182,7 +182,7 @@ TEST_F(StoreTest, RestoreTakesEffectOnlyOverTheExpectedValue) {
             << c.index << " " << c.expected;
     ASSERT_EQ(store.config(22, false, row), 0);
     EXPECT_STREQ(row.bootimage, "theirs.bin");
-    EXPECT_EQ(row.revision, 4u);
+    EXPECT_EQ(row_revision(row), 4u);
     EXPECT_EQ(log(0, 1)[0].id, newest);
     // The refusals left no transaction open.
     EXPECT_EQ(store.restore_list(22, List::system, "theirs.bin", "", agent), 0);
@@ -191,7 +191,7 @@ TEST_F(StoreTest, RestoreTakesEffectOnlyOverTheExpectedValue) {
 }
 
 TEST_F(StoreTest, AddAndRemoveRows) {
-    ConfigRow add{5, BOOTVAR_FLAG_TAKES_KICKSTART, 0, "s5.bin", "k5.bin"};
+    ConfigRow add = row_of(5, "s5.bin", "k5.bin", BOOTVAR_FLAG_TAKES_KICKSTART);
     ASSERT_EQ(store.add_row(add, kAdmin), 0);
     EXPECT_EQ(store.add_row(add, kAdmin), RESULT_BOOTVAR_ROW_EXISTS);
     EXPECT_EQ(walk(), (std::vector<uint32_t>{5, 22, 23, 30}));
@@ -219,7 +219,7 @@ TEST_F(StoreTest, ChangesSurviveReopen) {
     ConfigRow row;
     ASSERT_EQ(again.config(22, false, row), 0);
     EXPECT_STREQ(row.bootimage, "kept.bin");
-    EXPECT_EQ(row.revision, 1u);
+    EXPECT_EQ(row_revision(row), 1u);
     // A second open does not seed again.
     ConfigRow next;
     ASSERT_EQ(again.config(0, true, next), 0);
@@ -371,8 +371,8 @@ TEST_F(DispatchTest, SetTakesOnlyTheNamedListFromTheRow) {
     // service's own words; none of them may reach the store.
     oeConfigSetRequest stale{};
     stale.entry = entry_of(23, "stale-system.bin", "bootflash:/k-new.bin");
-    stale.entry.opaqueWord1 = 0xDEADBEEF;
-    stale.entry.opaqueWord2 = 77;
+    row_flags(stale.entry) = 0xDEADBEEF;
+    row_revision(stale.entry) = 77;
     stale.updateFlag = 1;
     msgframe::set_text(stale.bootvarType, "kickstart");
     Bytes set = encoded(stale, msgframe::encode_set_request);
@@ -532,7 +532,7 @@ TEST_F(DispatchTest, MalformedAndRefusedRequests) {
     // Only the two accepted sets changed row 22, and the last one stands.
     call(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
     EXPECT_EQ(text_of(entry_in(body()).bootimage), std::string(255, 'c'));
-    EXPECT_EQ(entry_in(body()).opaqueWord2, 2u);  // revision
+    EXPECT_EQ(row_revision(entry_in(body())), 2u);
 }
 
 TEST_F(DispatchTest, ProcessorRowsAndHistoryPages) {
