@@ -14,6 +14,7 @@
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
 #include "platform/trace.h"
+#include "store.h"
 
 using namespace bvtest;
 
@@ -560,11 +561,13 @@ TEST_F(ServiceTest, StartupRefusals) {
     daemon->stop();
 
     // A store from a newer bootvard is left alone.
-    std::string cmd = "sqlite3 '" + daemon->state_dir() + "/bootvar.db' 'PRAGMA user_version=7'";
+    const std::string newer = std::to_string(bootvard::kSchemaVersion + 1);
+    std::string cmd = "sqlite3 '" + daemon->state_dir() +
+                      "/bootvar.db' 'PRAGMA user_version=" + newer + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     st = daemon->run_to_exit({});
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-    EXPECT_NE(log().find("schema version 7"), std::string::npos) << log();
+    EXPECT_NE(log().find("schema version " + newer), std::string::npos) << log();
 
     // A user that does not exist is a usage error.
     Daemon third(BOOTVARD_PATH, state.file("third"), g_sock);

@@ -267,11 +267,14 @@ std::string raw_pragma(const std::string &path, const char *name) {
 }
 
 TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
+    const std::string newer = std::to_string(bootvard::kSchemaVersion + 1);
+    const std::string future_sql = "PRAGMA user_version=" + newer;
+    const std::string future_msg = "schema version " + newer;
     struct Case {
         const char *sql;
         const char *message;
     } cases[] = {
-        {"PRAGMA user_version=3", "schema version 3"},
+        {future_sql.c_str(), future_msg.c_str()},
         {"CREATE TABLE other(x)", "not a bootvard store"},
     };
     for (const Case &c : cases) {
@@ -287,7 +290,7 @@ TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
         EXPECT_NE(strstr(s.error(), c.message), nullptr) << s.error();
         // Refusing must not have changed the file's version.
         if (strstr(c.sql, "user_version")) {
-            EXPECT_EQ(raw_pragma(db, "user_version"), "3");
+            EXPECT_EQ(raw_pragma(db, "user_version"), newer);
         }
     }
 }
