@@ -1,8 +1,9 @@
 /*
  * Byte-order conversions of the records. Only the integer fields are
  * converted; texts and opaque bytes travel as they are. Each record has a
- * constant list of the offsets of its 32-bit integer fields, and every
- * conversion is the one helper below over that list, in place.
+ * constant list of the offsets of its 32-bit integer fields (beside the
+ * record, in bootvar_records.h), and every conversion is the one helper
+ * below over that list, in place.
  */
 #ifndef BOOTVAR_RECORDS_CONV_H
 #define BOOTVAR_RECORDS_CONV_H
@@ -44,18 +45,6 @@ static inline void convert_words(Record *record, const size_t (&offsets)[N], Wor
     }
 }
 
-constexpr size_t entPhysicalProcessorEntry_words[] = {
-    offsetof(entPhysicalProcessorEntry, index),  offsetof(entPhysicalProcessorEntry, value1),
-    offsetof(entPhysicalProcessorEntry, value2), offsetof(entPhysicalProcessorEntry, value3),
-    offsetof(entPhysicalProcessorEntry, value4),
-};
-
-constexpr size_t oeConfigEntry_words[] = {
-    offsetof(oeConfigEntry, index),
-    offsetof(oeConfigEntry, opaqueWord1),
-    offsetof(oeConfigEntry, opaqueWord2),
-};
-
 /* The words of a record held at `base` inside another, then that one's own. */
 template <size_t N, size_t M>
 struct WordList {
@@ -77,10 +66,6 @@ constexpr auto oeConfigSetRequest_wordList = nested_words(offsetof(oeConfigSetRe
                                                           oeConfigEntry_words,
                                                           oeConfigSetRequest_ownWords);
 static constexpr auto &oeConfigSetRequest_words = oeConfigSetRequest_wordList.at;
-
-constexpr size_t oeConfigRestoreRequest_words[] = {
-    offsetof(oeConfigRestoreRequest, index),
-};
 
 static_assert(words_inside<entPhysicalProcessorEntry>(entPhysicalProcessorEntry_words),
               "processor words inside the record");
