@@ -125,6 +125,8 @@ int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row);
  * kickstart list empty for a row that takes none. */
 bootvarAdminRow admin_row(uint32_t index, const char *system, size_t system_len,
                           const char *kickstart, size_t kickstart_len, bool has_kickstart);
+/* The row as `show` prints it, a field to a line, and as one JSON object. */
+void print_row_text(const Row &r);
 void print_row_json(const Row &r);
 
 // ---- the handlers (cli_commands.cpp, cli_backup.cpp) ----

@@ -67,12 +67,7 @@ int cmd_show(Context &ctx, const Call &call) {
         printf("\n");
         return kExitOk;
     }
-    printf("index:            %u\n", r.index);
-    printf("takes kickstart:  %s\n", takes_kickstart(r) ? "yes" : "no");
-    printf("revision:         %u\n", row_revision(r));
-    printf("system images:    %s\n", printable(r.bootimage, sizeof r.bootimage).c_str());
-    printf("kickstart images: %s\n",
-           takes_kickstart(r) ? printable(r.kickstart, sizeof r.kickstart).c_str() : "-");
+    print_row_text(r);
     return kExitOk;
 }
 
