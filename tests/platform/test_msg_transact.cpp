@@ -135,7 +135,7 @@ TEST(MsgTransact, RequestFrameIsByteExactAndReplyComesBack) {
                               0xA1B2C3D4, 5);
     ASSERT_EQ(rc, 0);
     ASSERT_NE(reply, nullptr);
-    ASSERT_EQ(len, 528u);
+    ASSERT_EQ(len, kRowLen);
     EXPECT_EQ(0, memcmp(reply, answer_payload.data(), kRowLen));
     free(reply);
 

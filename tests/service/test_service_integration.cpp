@@ -250,7 +250,7 @@ TEST_F(ServiceTest, WalkEndsAtTheSentinel) {
     for (int guard = 0; guard < 100; guard++) {
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(at));
         ASSERT_TRUE(r.has_buffer);
-        ASSERT_EQ(r.reply.size(), 528u);
+        ASSERT_EQ(r.reply.size(), sizeof(oeConfigEntry));
         uint32_t idx = entry_in(r.reply).index;
         if (idx == BOOTVAR_INDEX_SENTINEL) {
             EXPECT_EQ(r.rc, RESULT_BOOTVAR_INVALID_EP);
@@ -298,7 +298,7 @@ TEST_F(ServiceTest, TwoClientsSettingTheTwoListsOfARowBothWin) {
     EXPECT_EQ(system_list(23), "sys-" + std::to_string(kRounds - 1) + ".bin");
     EXPECT_EQ(kickstart_list(23), "kick-" + std::to_string(kRounds - 1) + ".bin");
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
-    ASSERT_EQ(r.reply.size(), 528u);
+    ASSERT_EQ(r.reply.size(), sizeof(oeConfigEntry));
     EXPECT_EQ(row_revision(entry_in(r.reply)), uint32_t(2 * kRounds));
 }
 
@@ -317,7 +317,7 @@ TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
     start();
     EXPECT_EQ(system_list(22), "durable-" + std::to_string(kSets - 1));
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
-    ASSERT_EQ(r.reply.size(), 528u);
+    ASSERT_EQ(r.reply.size(), sizeof(oeConfigEntry));
     EXPECT_EQ(row_revision(entry_in(r.reply)), uint32_t(kSets));
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
     ASSERT_EQ(h.rc, 0);
@@ -351,7 +351,7 @@ TEST_F(ServiceTest, DownOrStoppedServiceGivesTheClientsOwnResults) {
     // Back: the late reply to the timed-out request is never taken for this one.
     Result again = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
     EXPECT_EQ(again.rc, 0);
-    ASSERT_EQ(again.reply.size(), 528u);
+    ASSERT_EQ(again.reply.size(), sizeof(oeConfigEntry));
     EXPECT_EQ(entry_in(again.reply).index, 23u);
 
     // Restarted: the client reconnects by itself.
