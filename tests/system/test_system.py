@@ -212,10 +212,10 @@ class SetTests(SystemCase):
         cls.sys.ctl("add", "9", "--system", "sys9.bin")   # takes no kickstart list
 
     def row(self, idx):
-        """The row's content; its revision counts updates, undone ones too."""
+        """The row's content: what a set may change. The service's own fields
+        move on (its revision counts updates, undone ones too)."""
         r = self.sys.ctl("show", str(idx))
-        r.pop("revision", None)
-        return r
+        return {k: r[k] for k in ("index", "takesKickstart", "system", "kickstart")}
 
     def get(self, oid, version="2c"):
         r = self.sys.snmp("snmpget", oid, version=version)
