@@ -75,7 +75,7 @@ def works_again(what):
     r, dt = set401(base[401][1])
     h.check(r.returncode == 0, f"{what}: set back after recovery: {r.stderr}")
     walk = env.snmp("snmpwalk", [h.ROOT + ".1.2"], check=False)
-    h.check(walk.returncode == 0 and len(h.parse_varbinds(walk.stdout)) == 4 * len(base),
+    h.check(walk.returncode == 0 and len(h.parse_varbinds(walk.stdout)) == len(bvwire.CONF_COLUMNS) * len(base),
             f"{what}: walk after recovery")
 
 

@@ -84,8 +84,8 @@ def load(_, args):
                 if col in bvwire.EMPTY:
                     if val != "":
                         return bad(f"{who}: column {col}.{idx} = {val!r}")
-                elif col not in bvwire.LISTS:
-                    continue  # a column of the service's own: its rows are checked above
+                elif col in bvwire.SERVICE_KEPT:
+                    continue  # moves with the row's changes: its rows are checked above
                 elif idx in written:
                     if val not in written[idx][col]:
                         return bad(f"{who}: {col}.{idx} = {val!r}, never written")

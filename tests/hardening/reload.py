@@ -15,6 +15,16 @@ import threading
 import time
 
 import bvharness as h
+import bvwire
+
+# What the sets change of row 301: its kickstart list, checked on its own,
+# and the columns the service keeps for a row that changes.
+MOVING = tuple(f"{h.CONF_COL}{col}.301" for col in (h.KICKSTART,) + bvwire.SERVICE_KEPT)
+
+
+def steady(varbinds):
+    """The walk without what the sets change."""
+    return [(n, v) for n, _, v in varbinds if n not in MOVING]
 
 
 def options(ap):
@@ -29,8 +39,7 @@ def reload(_, args):
     env.start_agent()
     env.ctl("add", "301", "--system", "sys-301", "--kickstart", "ks-301")
     rows = env.rows()
-    want = h.parse_varbinds(env.snmp("snmpwalk", [h.ROOT + ".1.2"]).stdout)
-    want = [(n, v) for n, _, v in want if not n.startswith(f"{h.CONF_COL}{h.KICKSTART}.301")]
+    want = steady(h.parse_varbinds(env.snmp("snmpwalk", [h.ROOT + ".1.2"]).stdout))
 
     stop = threading.Event()
     lock = threading.Lock()
@@ -43,8 +52,7 @@ def reload(_, args):
         while not stop.is_set():
             r = env.snmp("snmpwalk", [h.ROOT + ".1.2"], v3=v3, check=False)
             if r.returncode == 0:
-                got = [(n, v) for n, _, v in h.parse_varbinds(r.stdout)
-                       if not n.startswith(f"{h.CONF_COL}{h.KICKSTART}.301")]
+                got = steady(h.parse_varbinds(r.stdout))
                 ks = [v for n, _, v in h.parse_varbinds(r.stdout) if n == f"{h.CONF_COL}{h.KICKSTART}.301"]
                 with lock:
                     if got != want or len(ks) != 1:

@@ -141,6 +141,9 @@ KICKSTART = column_number(CONF_ENTRY, "oeExtKickstartImageList")
 LISTS = {SYSTEM: "system", KICKSTART: "kickstart"}   # the list each list column shows
 # The columns the module serves as empty texts, whatever the row holds.
 EMPTY = tuple(column_number(CONF_ENTRY, n) for n in ("oeExtConfigRegName", "oeExtConfigRegNext"))
+# The columns whose values the service keeps for a row (they move when the
+# row changes): every other column of the configuration table.
+SERVICE_KEPT = tuple(c.number for c in CONF_COLUMNS if c.number not in LISTS and c.number not in EMPTY)
 
 # ---- payloads, as the module and the CLI make them ----
 
