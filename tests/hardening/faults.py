@@ -182,7 +182,7 @@ def restart_mid_walk(env, args):
         while not stop.is_set():
             r = env.snmp("snmpwalk", [h.ROOT + ".1.2"], check=False)
             vbs = h.parse_varbinds(r.stdout)
-            if r.returncode == 0 and len(vbs) == 4 * len(base):
+            if r.returncode == 0 and len(vbs) == len(bvwire.CONF_COLUMNS) * len(base):
                 walks["complete"] += 1
             elif "Timeout" in r.stderr:
                 walks["bad"].append(r.stderr.strip())

@@ -12,7 +12,7 @@ import unittest
 from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
                      TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds)
 import bvdaemons  # noqa: E402 (harness put its folder on the path)
-from bvwire import CONF_COLUMNS, PROC_COLUMNS  # noqa: E402 (the columns, from the MIB)
+from bvwire import CONF_COLUMNS, KICKSTART, PROC_COLUMNS, SYSTEM  # noqa: E402 (from the MIB)
 
 VERSIONS = ("1", "2c", "3")
 
@@ -355,7 +355,7 @@ class ManyVariablesTests(SystemCase):
                 if c["index"] in self.ROWS}
 
     def varbinds(self, tag):
-        return [(f"{CONF}.{col}.{i}", "s", f"{tag}-{col}-{i}") for i in self.ROWS for col in (3, 4)]
+        return [(f"{CONF}.{col}.{i}", "s", f"{tag}-{col}-{i}") for i in self.ROWS for col in (SYSTEM, KICKSTART)]
 
     def test_set_of_128_variables(self):
         vbs = self.varbinds("many")
