@@ -25,10 +25,12 @@ RESULTS = os.path.join(HERE, "results")
 # The daemons start and stop through the tests' harness.
 sys.path.insert(0, os.path.join(TOP, "tests", "support"))
 import bvdaemons  # noqa: E402
+import bvwire  # noqa: E402
 
-TABLE_OID = ".1.3.6.1.4.1.32473.9.195.1.2"
-EMPTY_OID = ".1.3.6.1.4.1.32473.9.195.7"      # nothing is registered here
-KICKSTART_COL = TABLE_OID + ".1.4"
+TABLE_OID = "." + bvwire.oid("oeExtConfigRegTable")
+EMPTY_OID = "." + bvwire.ROOT + ".7"      # nothing is registered here
+KICKSTART_COL = "." + bvwire.CONF + ".%d" % bvwire.KICKSTART
+COLUMNS = len(bvwire.CONF_COLUMNS)         # varbinds per row of a walk
 
 # Targets of the benchmark, as ratios measured in one run.
 WALK_OVER_LIMIT = 1.3       # walk per varbind <= 1.3 x (floor + bare round trip)
@@ -333,9 +335,10 @@ def measure_walks(setups, runs, notes):
                 continue
             for name, port in s.servers:
                 dt, lines, p = run_walk(tool, port, "public", TABLE_OID)
-                if len(lines) != 4 * s.n:
+                if len(lines) != COLUMNS * s.n:
                     notes.append("N=%d %s %s: %d varbinds, expected %d (%s)"
-                                 % (s.n, tool, name, len(lines), 4 * s.n, p.stderr.strip()[:200]))
+                                 % (s.n, tool, name, len(lines), COLUMNS * s.n,
+                                    p.stderr.strip()[:200]))
                 ref[(s.n, tool, name)] = lines
         mine = [s for s in setups if tool in s.tools]
         times = {(s.n, name): [] for s in mine for name, _ in s.servers}
@@ -584,7 +587,7 @@ def write_plot(walks, sizes):
 set terminal pngcairo size 900,600 font ",11" noenhanced
 set datafile missing "?"
 set output '%s'
-set title 'Walk of the configuration table (4 columns x N rows) on loopback'
+set title 'Walk of the configuration table (%d columns x N rows) on loopback'
 set xlabel 'rows N'
 set ylabel 'walk time (ms, median)'
 set logscale xy
@@ -596,7 +599,7 @@ plot '%s' using 1:2 with linespoints lw 2 lc rgb '#c0392b' pt 7 title 'agent + m
      '' using 1:5 with linespoints dt 2 lc rgb '#c0392b' pt 6 title 'agent + module (snmpwalk)', \\
      '' using 1:7 with linespoints dt 2 lc rgb '#2471a3' pt 4 title 'pass_persist peer (snmpwalk)', \\
      '' using 1:6 with linespoints dt 2 lc rgb '#229954' pt 8 title 'floor (snmpwalk)'
-""" % (png, dat)
+""" % (png, COLUMNS, dat)
     p = subprocess.run(["gnuplot"], input=script, text=True, stderr=subprocess.PIPE)
     return png if p.returncode == 0 else None
 

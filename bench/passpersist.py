@@ -8,11 +8,16 @@ Usage (snmpd.conf):
     pass_persist .1.3.6.1.4.1.32473.9.195.1.2 /usr/bin/python3 passpersist.py ROWS.tsv
 """
 import bisect
+import os
 import sys
 
-BASE = (1, 3, 6, 1, 4, 1, 32473, 9, 195, 1, 2, 1)
-COLUMNS = (1, 2, 3, 4)
-WRITABLE = {3: 0, 4: 1}   # column -> position in the row's pair of lists
+# The table's identifier and columns come from the MIB, through the tests' helper.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import bvwire  # noqa: E402
+
+BASE = tuple(int(a) for a in bvwire.CONF.split("."))
+COLUMNS = tuple(c.number for c in bvwire.CONF_COLUMNS)
+WRITABLE = {bvwire.SYSTEM: 0, bvwire.KICKSTART: 1}   # column -> position in the row's pair of lists
 
 
 def load(path):

@@ -1,11 +1,11 @@
 /*
  * What this machine charges for a round trip between two processes over a
  * Unix-domain stream socket, with nothing else in it: a request of the
- * exchange's size (96 + 528 bytes) one way, a reply of its size (20 + 528)
- * back, both sides blocking in poll (or, with SPIN_US, first polling the
- * socket without sleeping for up to that long, as the client library and
- * the service do by default). The part of the bare exchange that no code of
- * the system can remove.
+ * exchange's size (a request header and a configuration row) one way, a reply
+ * of its size (a reply header and a row) back, both sides blocking in poll
+ * (or, with SPIN_US, first polling the socket without sleeping for up to
+ * that long, as the client library and the service do by default). The part of the bare exchange
+ * that no code of the system can remove.
  *
  * Usage: bench_pingpong ROUNDS [SPIN_US]
  * Prints: rounds=<n> median_us=<m> p90_us=<p>
@@ -18,10 +18,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#define REQ_LEN 624
-#define REP_LEN 548
-
 #include "bench_time.h"
+#include "bootvar_records.h"
+#include "msg_frame.h"
+
+#define REQ_LEN ((ssize_t)(MSG_REQ_HEADER_LEN + sizeof(oeConfigEntry)))
+#define REP_LEN ((ssize_t)(MSG_REP_HEADER_LEN + sizeof(oeConfigEntry)))
 
 static double spin_us = 0;
 

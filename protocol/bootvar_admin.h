@@ -46,10 +46,8 @@
  *                           BOOTVAR_HISTORY_PER_REPLY records per reply;
  *                           count 0 means no older entries.
  *
- * Configuration rows carry the service's own fields in the words the module
- * passes through unchanged: opaqueWord1 holds the row's flags
- * (BOOTVAR_FLAG_TAKES_KICKSTART), opaqueWord2 its revision, the number of
- * changes stored for it since it was added. opaqueBytes are zero.
+ * Configuration rows carry the service's own fields (flags, revision) in the
+ * words the module passes through unchanged: bootvar_row.h names them.
  */
 #ifndef BOOTVAR_ADMIN_H
 #define BOOTVAR_ADMIN_H

@@ -22,6 +22,7 @@
 #include "bootvar_admin.h"
 #include "bootvar_records.h"
 #include "bootvar_records_conv.h"
+#include "bootvar_row.h"
 #include "byte_span.h"
 #include "msg_frame.h"
 

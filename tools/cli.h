@@ -132,11 +132,11 @@ const char *export_refusal(const char *list, bool last_field);
 int32_t transact(Context &ctx, uint32_t opcode, uint32_t type, const void *req, uint32_t len,
                  unsigned char *out, uint32_t cap, uint32_t *out_len);
 
-struct Row {
-    uint32_t index, flags, revision;
-    char system[BOOTVAR_LIST_LEN];
-    char kickstart[BOOTVAR_LIST_LEN];
-};
+/* A row as the service serves it; its texts always end within their fields. */
+using Row = msgframe::ConfigRow;
+using msgframe::row_flags;
+using msgframe::row_revision;
+using msgframe::takes_kickstart;
 /* Reads row `index` (next: the row after it). 0, or the service's result;
  * a sentinel reply counts as RESULT_BOOTVAR_INVALID_EP. */
 int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row);
@@ -144,7 +144,8 @@ int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row);
  * kickstart list empty for a row that takes none. */
 bootvarAdminRow admin_row(uint32_t index, const char *system, size_t system_len,
                           const char *kickstart, size_t kickstart_len, bool has_kickstart);
-inline bool takes_kickstart(const Row &r) { return r.flags & BOOTVAR_FLAG_TAKES_KICKSTART; }
+/* The row as `show` prints it, a field to a line, and as one JSON object. */
+void print_row_text(const Row &r);
 void print_row_json(const Row &r);
 
 // ---- the handlers (cli_commands.cpp, cli_backup.cpp) ----

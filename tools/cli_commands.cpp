@@ -49,8 +49,9 @@ int cmd_list(Context &ctx, const Call &) {
     printf("%-10s %-4s %-9s %-40s %s\n", "INDEX", "REV", "KICKSTART", "SYSTEM IMAGES",
            "KICKSTART IMAGES");
     for (const Row &x : rows)
-        printf("%-10u %-4u %-9s %-40s %s\n", x.index, x.revision, takes_kickstart(x) ? "yes" : "no",
-               printable(x.system, sizeof x.system).c_str(),
+        printf("%-10u %-4u %-9s %-40s %s\n", x.index, row_revision(x),
+               takes_kickstart(x) ? "yes" : "no",
+               printable(x.bootimage, sizeof x.bootimage).c_str(),
                takes_kickstart(x) ? printable(x.kickstart, sizeof x.kickstart).c_str() : "-");
     return kExitOk;
 }
@@ -67,12 +68,7 @@ int cmd_show(Context &ctx, const Call &call) {
         printf("\n");
         return kExitOk;
     }
-    printf("index:            %u\n", r.index);
-    printf("takes kickstart:  %s\n", takes_kickstart(r) ? "yes" : "no");
-    printf("revision:         %u\n", r.revision);
-    printf("system images:    %s\n", printable(r.system, sizeof r.system).c_str());
-    printf("kickstart images: %s\n",
-           takes_kickstart(r) ? printable(r.kickstart, sizeof r.kickstart).c_str() : "-");
+    print_row_text(r);
     return kExitOk;
 }
 
@@ -365,7 +361,7 @@ int cmd_export(Context &ctx, const Call &) {
     int32_t rc;
     while ((rc = read_row(ctx, at, true, r)) == 0) {
         if (r.index <= at) return service_error(ctx, "export", RESULT_MSG_PROTOCOL);  // never loop
-        const char *lists[2] = {r.system, takes_kickstart(r) ? r.kickstart : nullptr};
+        const char *lists[2] = {r.bootimage, takes_kickstart(r) ? r.kickstart : nullptr};
         for (const char *l : lists) {
             const char *why = l ? export_refusal(l, l == r.kickstart || !takes_kickstart(r))
                                 : nullptr;
@@ -376,7 +372,7 @@ int cmd_export(Context &ctx, const Call &) {
                                     "nothing exported",
                                     r.index, why);
         }
-        out += std::to_string(r.index) + "\t" + r.system;
+        out += std::to_string(r.index) + "\t" + r.bootimage;
         if (takes_kickstart(r)) out += std::string("\t") + r.kickstart;
         out += "\n";
         at = r.index;

@@ -69,15 +69,9 @@ int32_t read_row(Context &ctx, uint32_t index, bool next, Row &row) {
     if (msgframe::decode_u32(msgframe::view(rep, n), first) && first == BOOTVAR_INDEX_SENTINEL)
         return RESULT_BOOTVAR_INVALID_EP;
     if (rc != 0) return rc;
-    oeConfigEntry e;
-    if (n != sizeof rep || !msgframe::decode_config_entry(msgframe::view(rep, n), e))
+    if (n != sizeof rep || !msgframe::decode_config_entry(msgframe::view(rep, n), row))
         return RESULT_MSG_PROTOCOL;
-    row.index = e.index;
-    row.flags = e.opaqueWord1;
-    row.revision = e.opaqueWord2;
-    memcpy(row.system, e.bootimage, sizeof row.system);
-    memcpy(row.kickstart, e.kickstart, sizeof row.kickstart);
-    row.system[sizeof row.system - 1] = row.kickstart[sizeof row.kickstart - 1] = '\0';
+    row.bootimage[sizeof row.bootimage - 1] = row.kickstart[sizeof row.kickstart - 1] = '\0';
     return 0;
 }
 

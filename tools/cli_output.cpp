@@ -174,11 +174,49 @@ std::string json_string(const char *s, size_t cap) {
 
 std::string json_string(const std::string &s) { return json_string(s.c_str(), s.size()); }
 
+namespace {
+
+// A row's fields in the order `show` prints them and its JSON holds them:
+// show's label, the JSON member, and each one's value. A new field of the
+// row is one line here.
+struct RowField {
+    const char *label;
+    const char *key;
+    std::string (*text)(const Row &);
+    std::string (*json)(const Row &);
+};
+
+std::string index_of(const Row &r) { return std::to_string(r.index); }
+std::string revision_of(const Row &r) { return std::to_string(row_revision(r)); }
+std::string yes_no(const Row &r) { return takes_kickstart(r) ? "yes" : "no"; }
+std::string true_false(const Row &r) { return takes_kickstart(r) ? "true" : "false"; }
+std::string system_text(const Row &r) { return printable(r.bootimage, sizeof r.bootimage); }
+std::string system_json(const Row &r) { return json_string(r.bootimage, sizeof r.bootimage); }
+std::string kickstart_text(const Row &r) {
+    return takes_kickstart(r) ? printable(r.kickstart, sizeof r.kickstart) : "-";
+}
+std::string kickstart_json(const Row &r) { return json_string(r.kickstart, sizeof r.kickstart); }
+
+const RowField kRowFields[] = {
+    {"index", "index", index_of, index_of},
+    {"takes kickstart", "takesKickstart", yes_no, true_false},
+    {"revision", "revision", revision_of, revision_of},
+    {"system images", "system", system_text, system_json},
+    {"kickstart images", "kickstart", kickstart_text, kickstart_json},
+};
+
+}  // namespace
+
+void print_row_text(const Row &r) {
+    for (const RowField &f : kRowFields)
+        printf("%-18s%s\n", (std::string(f.label) + ":").c_str(), f.text(r).c_str());
+}
+
 void print_row_json(const Row &r) {
-    printf("{\"index\":%u,\"takesKickstart\":%s,\"revision\":%u,\"system\":%s,\"kickstart\":%s}",
-           r.index, takes_kickstart(r) ? "true" : "false", r.revision,
-           json_string(r.system, sizeof r.system).c_str(),
-           json_string(r.kickstart, sizeof r.kickstart).c_str());
+    std::string out = "{";
+    for (const RowField &f : kRowFields)
+        out += (out.size() > 1 ? ",\"" : "\"") + std::string(f.key) + "\":" + f.json(r);
+    printf("%s}", out.c_str());
 }
 
 // A list that import would read back as the same bytes: no tab (the field

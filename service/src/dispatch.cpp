@@ -27,13 +27,7 @@ constexpr uint32_t kProcLen = sizeof(entPhysicalProcessorEntry);
 ByteSpan payload(Reply &out) { return msgframe::span(out.payload); }
 
 void put_entry(Reply &out, const ConfigRow &row) {
-    oeConfigEntry e{};
-    e.index = row.index;
-    set_text(e.bootimage, row.bootimage);
-    set_text(e.kickstart, row.kickstart);
-    e.opaqueWord1 = row.flags;
-    e.opaqueWord2 = row.revision;
-    out.len = static_cast<uint32_t>(msgframe::encode_config_entry(e, payload(out)));
+    out.len = static_cast<uint32_t>(msgframe::encode_config_entry(row, payload(out)));
 }
 
 // No such row: the sentinel index, everything else zero.
@@ -130,14 +124,13 @@ int32_t decode_row(ByteView in, ConfigRow &row) {
                   "a stored list is an admin row's list");
     bootvarAdminRow a{};
     if (!msgframe::decode_admin_row(in, a)) return RESULT_BOOTVAR_BAD_REQUEST;
+    row = ConfigRow{};
     row.index = a.index;
-    row.flags = a.flags;
-    row.revision = 0;
-    if (row.index == 0 || row.index == BOOTVAR_INDEX_SENTINEL ||
-        (row.flags & ~BOOTVAR_FLAGS_KNOWN) || !terminated(a.bootimage) || !terminated(a.kickstart))
+    row_flags(row) = a.flags;
+    if (row.index == 0 || row.index == BOOTVAR_INDEX_SENTINEL || (a.flags & ~BOOTVAR_FLAGS_KNOWN) ||
+        !terminated(a.bootimage) || !terminated(a.kickstart))
         return RESULT_BOOTVAR_BAD_REQUEST;
-    if (!(row.flags & BOOTVAR_FLAG_TAKES_KICKSTART) && a.kickstart[0] != 0)
-        return RESULT_BOOTVAR_INVALID_TYPE;
+    if (!takes_kickstart(row) && a.kickstart[0] != 0) return RESULT_BOOTVAR_INVALID_TYPE;
     if (strchr(a.kickstart, ';')) return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
     memcpy(row.bootimage, a.bootimage, sizeof row.bootimage);
     memcpy(row.kickstart, a.kickstart, sizeof row.kickstart);

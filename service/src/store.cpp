@@ -709,12 +709,13 @@ int32_t Store::config(uint32_t index, bool next, ConfigRow &out) {
         fail("read of a configuration row");
         return RESULT_BOOTVAR_STORE_FAILED;
     }
+    out = ConfigRow{};  // the fields the store keeps nothing in are zero
     out.index = column_u32(st, 0);
-    out.flags = column_u32(st, 1);
-    out.revision = column_u32(st, 2);
+    row_flags(out) = column_u32(st, 1);
+    row_revision(out) = column_u32(st, 2);
     copy_text(st, 3, out.bootimage, sizeof out.bootimage);
     copy_text(st, 4, out.kickstart, sizeof out.kickstart);
-    if (!(out.flags & BOOTVAR_FLAG_TAKES_KICKSTART)) memset(out.kickstart, 0, sizeof out.kickstart);
+    if (!takes_kickstart(out)) memset(out.kickstart, 0, sizeof out.kickstart);
     return 0;
 }
 
@@ -743,7 +744,7 @@ int32_t Store::set_list(uint32_t index, List list, const char *value, const Call
     if (list == List::kickstart && has_semicolon(value)) return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
     ConfigRow cur;
     int32_t rc = begin_on(index, cur);
-    if (rc == 0 && list == List::kickstart && !(cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART))
+    if (rc == 0 && list == List::kickstart && !takes_kickstart(cur))
         rc = RESULT_BOOTVAR_INVALID_TYPE;
     if (rc != 0) return abandon(rc);
     const bool sys = list == List::system;
@@ -761,7 +762,7 @@ int32_t Store::restore_list(uint32_t index, List list, const char *expected, con
         return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
     ConfigRow cur;
     int32_t rc = begin_on(index, cur);
-    if (rc == 0 && list == List::kickstart && !(cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART))
+    if (rc == 0 && list == List::kickstart && !takes_kickstart(cur))
         rc = RESULT_BOOTVAR_INVALID_TYPE;
     const bool sys = list == List::system;
     const char *now = sys ? cur.bootimage : cur.kickstart;
@@ -776,17 +777,17 @@ int32_t Store::restore_list(uint32_t index, List list, const char *expected, con
 }
 
 bool Store::insert_row(const ConfigRow &row, const Caller &who) {
-    const bool ks = row.flags & BOOTVAR_FLAG_TAKES_KICKSTART;
+    const bool ks = takes_kickstart(row);
     const char *kick = ks ? row.kickstart : "";
     bool ok = step_done(stmt(Stmt::cfg_add),
-                        {row.index, row.flags, {row.bootimage, kListLen}, {kick, kListLen}});
+                        {row.index, row_flags(row), {row.bootimage, kListLen}, {kick, kListLen}});
     ok = ok && log_change(row.index, "add", "system", "", row.bootimage, who);
     if (ks) ok = ok && log_change(row.index, "add", "kickstart", "", kick, who);
     return ok;
 }
 
 int32_t Store::add_row(const ConfigRow &row, const Caller &who) {
-    if ((row.flags & BOOTVAR_FLAG_TAKES_KICKSTART) && has_semicolon(row.kickstart))
+    if (takes_kickstart(row) && has_semicolon(row.kickstart))
         return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
     ConfigRow cur;
     int32_t rc = begin_on(row.index, cur);
@@ -798,7 +799,7 @@ int32_t Store::import_rows(const ConfigRow *rows, uint32_t count, const Caller &
                            uint32_t *existing) {
     *existing = 0;
     for (uint32_t i = 0; i < count; i++)
-        if ((rows[i].flags & BOOTVAR_FLAG_TAKES_KICKSTART) && has_semicolon(rows[i].kickstart))
+        if (takes_kickstart(rows[i]) && has_semicolon(rows[i].kickstart))
             return RESULT_BOOTVAR_KICKSTART_SEMICOLON;
     if (count == 0) return 0;
     ConfigRow cur;
@@ -822,7 +823,7 @@ int32_t Store::remove_row(uint32_t index, const Caller &who) {
     bool ok = step_done(stmt(Stmt::cfg_remove), {index});
     // The removed lists stay in the log, so a removal can be undone by hand.
     ok = ok && log_change(index, "remove", "system", cur.bootimage, "", who);
-    if (cur.flags & BOOTVAR_FLAG_TAKES_KICKSTART)
+    if (takes_kickstart(cur))
         ok = ok && log_change(index, "remove", "kickstart", cur.kickstart, "", who);
     return finish(ok);
 }

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "bootvar_admin.h"
+#include "bootvar_row.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -28,13 +29,10 @@ constexpr uint32_t kCheckpointEvery = 64;  // commits between passive checkpoint
 
 enum class List { system, kickstart };
 
-struct ConfigRow {
-    uint32_t index;
-    uint32_t flags;     // BOOTVAR_FLAG_*
-    uint32_t revision;  // changes stored since the row was added
-    char bootimage[kListLen];
-    char kickstart[kListLen];
-};
+using msgframe::ConfigRow;  // flags and revision through row_flags() and row_revision()
+using msgframe::row_flags;
+using msgframe::row_revision;
+using msgframe::takes_kickstart;
 
 struct ProcessorRow {
     uint32_t index;

@@ -12,7 +12,6 @@ import random
 import secrets
 import signal
 import sqlite3
-import struct
 import subprocess
 import sys
 import time
@@ -24,10 +23,13 @@ from bvdaemons import BUILD, MODULE, DaemonError, Daemon, access_conf, v3_args  
 from bvdaemons import free_port as free_udp_port  # noqa: E402
 from harness import ROOT, parse_varbinds  # noqa: E402,F401
 
-PROC_COL = ROOT + ".1.1.1."    # processor columns 1..5
-CONF_COL = ROOT + ".1.2.1."    # configuration columns 1..4
-SYSTEM, KICKSTART = 3, 4       # the two writable list columns
-LIST_NAME = {SYSTEM: "system", KICKSTART: "kickstart"}
+import bvwire  # noqa: E402
+from bvwire import KICKSTART, SYSTEM, request_frame  # noqa: E402,F401
+
+PROC_COL = bvwire.PROC + "."   # processor columns: bvwire.PROC_COLUMNS
+CONF_COL = bvwire.CONF + "."   # configuration columns: bvwire.CONF_COLUMNS
+LIST_NAME = bvwire.LISTS       # the two writable list columns
+NAME_COL = bvwire.column_number(bvwire.CONF_ENTRY, "oeExtConfigRegName")  # read-only
 
 BIN = lambda name: os.path.join(bvdaemons.BIN, name)
 SKIP = 77  # ctest's SKIP_RETURN_CODE
@@ -106,18 +108,6 @@ def main(doc, options=None, setup=None, teardown=None):
         return SKIP
     log(f"{script}: PASS")
     return 0
-
-
-def request_frame(seq, opcode, req_type, payload, user, session=7, priority=50,
-                  reply_wanted=True):
-    """A request frame as msg_transact sends it: the 40-byte header (magic
-    "BVRQ", version 1, header length 96, then sequence, opcode, request type,
-    session, priority, reply queue 0, flags (1: a reply is wanted), payload
-    length, each in network order), the user field of 56 bytes, the
-    payload."""
-    head = struct.pack(">IHHIIIIIIII", 0x42565251, 1, 96, seq, opcode, req_type, session,
-                       priority, 0, 1 if reply_wanted else 0, len(payload))
-    return head + user.encode().ljust(56, b"\0") + payload
 
 
 def rss_kib(pid):

@@ -27,6 +27,7 @@ import threading
 import time
 
 import bvharness as h
+import bvwire
 
 
 def options(ap):
@@ -61,7 +62,8 @@ def greedy_clients(_, args):
     def frame(seq, opcode, req_type, payload):
         return h.request_frame(seq, opcode, req_type, payload, "greedy")
 
-    GET22 = struct.pack(">I", 22) + bytes(524)
+    GET22 = bvwire.get_request(22)
+    CONFIG, GET, GETNEXT = bvwire.OPCODE["config"], bvwire.TYPE["get"], bvwire.TYPE["getnext"]
 
     def greedy_client(k, stop, counts):
         """Holds up to args.conns connections, all of them misbehaving."""
@@ -78,7 +80,7 @@ def greedy_clients(_, args):
                     break
                 if k % 2 == 0:
                     try:
-                        s.send(frame(1, 2751, 1, GET22)[:50])
+                        s.send(frame(1, CONFIG, GET, GET22)[:50])
                         counts["half"] += 1
                     except OSError:
                         s.close()
@@ -89,7 +91,7 @@ def greedy_clients(_, args):
                     if k % 2 == 1:
                         for _ in range(32):
                             seq += 1
-                            s.send(frame(seq, 2751, 2, GET22))
+                            s.send(frame(seq, CONFIG, GETNEXT, GET22))
                             counts["unread"] += 1
                     else:
                         # Still open? A dropped one is replaced at once.
@@ -140,17 +142,17 @@ def greedy_clients(_, args):
     while time.monotonic() < t_end:
         row = rows[gets % len(rows)]
         t = time.monotonic()
-        g = env.snmp("snmpget", [f"{h.CONF_COL}3.{row}"], timeout=8, check=False)
+        g = env.snmp("snmpget", [f"{h.CONF_COL}{h.SYSTEM}.{row}"], timeout=8, check=False)
         slowest = max(slowest, time.monotonic() - t)
         gets += 1
         vbs = h.parse_varbinds(g.stdout)
         if g.returncode != 0 or len(vbs) != 1 or vbs[0][1] != "STRING":
             bad_gets += 1
         if gets % 10 == 0:
-            wk = env.snmp("snmpwalk", [f"{h.CONF_COL}3"], timeout=8, check=False)
+            wk = env.snmp("snmpwalk", [f"{h.CONF_COL}{h.SYSTEM}"], timeout=8, check=False)
             walks += 1
             got = [int(n.rsplit(".", 1)[1]) for n, _, _ in h.parse_varbinds(wk.stdout)
-                   if n.startswith(f"{h.CONF_COL}3.")]
+                   if n.startswith(f"{h.CONF_COL}{h.SYSTEM}.")]
             if got != rows:
                 bad_walks += 1
                 h.log(f"fairness: a walk returned {len(got)} of {len(rows)} rows")

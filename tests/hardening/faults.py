@@ -12,12 +12,12 @@ usage: faults.py [--case NAME] [--list]
 
 import signal
 import socket
-import struct
 import sys
 import threading
 import time
 
 import bvharness as h
+import bvwire
 
 EXCHANGE_TIMEOUT = 5.0  # the module waits this long for each exchange
 MARGIN = 1.5
@@ -54,11 +54,11 @@ def timed(fn, *a, **kw):
 
 
 def get22(timeout=6):
-    return timed(env.snmp, "snmpget", [f"{h.CONF_COL}3.22"], timeout=timeout, check=False)
+    return timed(env.snmp, "snmpget", [f"{h.CONF_COL}{h.SYSTEM}.22"], timeout=timeout, check=False)
 
 
 def set401(value, timeout=6):
-    return timed(env.snmp, "snmpset", [f"{h.CONF_COL}4.401", "s", value], write=True,
+    return timed(env.snmp, "snmpset", [f"{h.CONF_COL}{h.KICKSTART}.401", "s", value], write=True,
                  timeout=timeout, check=False)
 
 
@@ -75,7 +75,7 @@ def works_again(what):
     r, dt = set401(base[401][1])
     h.check(r.returncode == 0, f"{what}: set back after recovery: {r.stderr}")
     walk = env.snmp("snmpwalk", [h.ROOT + ".1.2"], check=False)
-    h.check(walk.returncode == 0 and len(h.parse_varbinds(walk.stdout)) == 4 * len(base),
+    h.check(walk.returncode == 0 and len(h.parse_varbinds(walk.stdout)) == len(bvwire.CONF_COLUMNS) * len(base),
             f"{what}: walk after recovery")
 
 
@@ -126,14 +126,10 @@ def given_up(env, args):
     # msg_transact closes its connection when its timeout ends; the service
     # must not apply an update that was still waiting in that connection.
     env.kill_service(signal.SIGSTOP)
-    req = bytearray(596)
-    struct.pack_into(">I", req, 0, 401)
-    req[8:8 + 9] = b"given-up\0"
-    struct.pack_into(">I", req, 528, 1)
-    req[532:532 + 7] = b"system\0"
+    req = bvwire.set_request(401, "given-up", "system")
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(env.sock)
-    s.sendall(h.request_frame(1, 2751, 3, bytes(req), "faults", priority=80,
+    s.sendall(h.request_frame(1, bvwire.OPCODE["config"], bvwire.TYPE["set"], req, "faults", priority=80,
                                 reply_wanted=False))
     s.close()
     env.kill_service(signal.SIGCONT)
@@ -186,7 +182,7 @@ def restart_mid_walk(env, args):
         while not stop.is_set():
             r = env.snmp("snmpwalk", [h.ROOT + ".1.2"], check=False)
             vbs = h.parse_varbinds(r.stdout)
-            if r.returncode == 0 and len(vbs) == 4 * len(base):
+            if r.returncode == 0 and len(vbs) == len(bvwire.CONF_COLUMNS) * len(base):
                 walks["complete"] += 1
             elif "Timeout" in r.stderr:
                 walks["bad"].append(r.stderr.strip())
@@ -253,14 +249,14 @@ def restart_mid_set(env, args):
 @h.case("all-or-nothing")
 def all_or_nothing(env, args):
     # A set of several variables where one fails: the others are undone.
-    Case = (("a row without a kickstart list", f"{h.CONF_COL}4.30"),
-            ("a row that does not exist", f"{h.CONF_COL}4.9999"),
-            ("a read-only column", f"{h.CONF_COL}1.22"),
-            ("a list too long", f"{h.CONF_COL}3.23"))
+    Case = (("a row without a kickstart list", f"{h.CONF_COL}{h.KICKSTART}.30"),
+            ("a row that does not exist", f"{h.CONF_COL}{h.KICKSTART}.9999"),
+            ("a read-only column", f"{h.CONF_COL}{h.NAME_COL}.22"),
+            ("a list too long", f"{h.CONF_COL}{h.SYSTEM}.23"))
     for what, oid in Case:
         value = "x" * 300 if "long" in what else "bad"
-        r = env.snmp("snmpset", [f"{h.CONF_COL}3.401", "s", "all-or-nothing",
-                                 f"{h.CONF_COL}4.401", "s", "all-or-nothing", oid, "s", value],
+        r = env.snmp("snmpset", [f"{h.CONF_COL}{h.SYSTEM}.401", "s", "all-or-nothing",
+                                 f"{h.CONF_COL}{h.KICKSTART}.401", "s", "all-or-nothing", oid, "s", value],
                      write=True, check=False)
         h.check(r.returncode != 0 and "Error in packet" in r.stderr, f"{what}: set gave {r.stderr}")
         unchanged(f"three-variable set with {what}")

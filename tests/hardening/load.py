@@ -22,6 +22,17 @@ import threading
 import time
 
 import bvharness as h
+import bvwire
+
+# The processor table's counter and the two halves it is made of.
+MEMORY, MEMORY_LOW, MEMORY_HIGH = (
+    bvwire.column_number(bvwire.PROC_ENTRY, name)
+    for name in ("oeExtProcMemorySize", "oeExtProcMemorySizeLow", "oeExtProcMemorySizeHigh"))
+
+
+def list_at(col):
+    """Where a list column's value is in a row of env.rows(): system, kickstart."""
+    return 0 if col == h.SYSTEM else 1
 
 
 def options(ap):
@@ -65,19 +76,21 @@ def load(_, args):
                 continue
             col, idx = map(int, name[len(h.CONF_COL):].split("."))
             got.setdefault(col, []).append((idx, val))
-        for col in (1, 2, 3, 4):
+        for col in (c.number for c in bvwire.CONF_COLUMNS):
             idxs = [i for i, _ in got.get(col, [])]
             if idxs != all_rows:
                 return bad(f"{who}: column {col} walked rows {idxs}, want {all_rows}")
             for idx, val in got[col]:
-                if col in (1, 2):
+                if col in bvwire.EMPTY:
                     if val != "":
                         return bad(f"{who}: column {col}.{idx} = {val!r}")
+                elif col in bvwire.SERVICE_KEPT:
+                    continue  # moves with the row's changes: its rows are checked above
                 elif idx in written:
                     if val not in written[idx][col]:
                         return bad(f"{who}: {col}.{idx} = {val!r}, never written")
-                elif val != static[idx][col - 3]:
-                    return bad(f"{who}: {col}.{idx} = {val!r}, want {static[idx][col - 3]!r}")
+                elif val != static[idx][list_at(col)]:
+                    return bad(f"{who}: {col}.{idx} = {val!r}, want {static[idx][list_at(col)]!r}")
 
     def check_processor(vbs, who):
         vals = {}
@@ -88,7 +101,7 @@ def load(_, args):
         if not vals:
             return bad(f"{who}: no processor rows")
         for (col, idx), v in vals.items():
-            if col == 5 and v != (vals[(4, idx)] << 32 | vals[(1, idx)]):
+            if col == MEMORY and v != (vals[(MEMORY_HIGH, idx)] << 32 | vals[(MEMORY_LOW, idx)]):
                 return bad(f"{who}: processor {idx}: counter {v} is not value4:value1")
 
     def manager(m):
@@ -114,8 +127,9 @@ def load(_, args):
                     check_processor(vbs, who)
             elif op == "get":
                 other = rnd.choice(all_rows)
-                r = env.snmp("snmpget", [f"{h.CONF_COL}3.{row}", f"{h.CONF_COL}4.{other}",
-                                         f"{h.PROC_COL}1.22"], v3=v3, check=False)
+                r = env.snmp("snmpget", [f"{h.CONF_COL}{h.SYSTEM}.{row}",
+                                         f"{h.CONF_COL}{h.KICKSTART}.{other}",
+                                         f"{h.PROC_COL}{MEMORY_LOW}.22"], v3=v3, check=False)
                 ok = r.returncode == 0
                 if ok:
                     vbs = h.parse_varbinds(r.stdout)
@@ -151,7 +165,8 @@ def load(_, args):
     def frame(seq, opcode, req_type, payload):
         return h.request_frame(seq, opcode, req_type, payload, "stuck")
 
-    GET22 = struct.pack(">I", 22) + bytes(524)
+    GET22 = bvwire.get_request(22)
+    CONFIG, GET, GETNEXT = bvwire.OPCODE["config"], bvwire.TYPE["get"], bvwire.TYPE["getnext"]
     stuck_stats = {"half": 0, "flood": 0}
 
     def stuck_client(k):
@@ -163,7 +178,7 @@ def load(_, args):
                 s.connect(env.sock)
                 if k % 2 == 0:
                     # Half a frame, then nothing: the service must drop it, not wait.
-                    s.sendall(frame(1, 2751, 1, GET22)[: rnd.randint(1, 300)])
+                    s.sendall(frame(1, CONFIG, GET, GET22)[: rnd.randint(1, 300)])
                     stuck_stats["half"] += 1
                     stop.wait(rnd.uniform(0.5, 3))
                 else:
@@ -173,7 +188,7 @@ def load(_, args):
                     t_end = time.monotonic() + rnd.uniform(0.5, 3)
                     while time.monotonic() < t_end and not stop.is_set():
                         try:
-                            s.send(frame(seq, 2751, 2, GET22))
+                            s.send(frame(seq, CONFIG, GETNEXT, GET22))
                             seq += 1
                         except BlockingIOError:
                             time.sleep(0.01)
@@ -198,21 +213,21 @@ def load(_, args):
             while not stop.is_set():
                 seq += 1
                 t = time.monotonic()
-                s.sendall(frame(seq, 2751, 1, GET22))
+                s.sendall(frame(seq, CONFIG, GET, GET22))
                 head = b""
-                while len(head) < 20:
-                    chunk = s.recv(20 - len(head))
+                while len(head) < bvwire.FRAME["reply_header_len"]:
+                    chunk = s.recv(bvwire.FRAME["reply_header_len"] - len(head))
                     if not chunk:
                         return bad(f"direct client {k}: service closed the connection")
                     head += chunk
-                magic, _, _, rseq, result, plen = struct.unpack(">IHHIiI", head)
+                magic, _, _, rseq, result, plen = struct.unpack(bvwire.REPLY_HEADER, head)
                 body = b""
                 while len(body) < plen:
                     chunk = s.recv(plen - len(body))
                     if not chunk:
                         return bad(f"direct client {k}: reply cut short")
                     body += chunk
-                if rseq != seq or result != 0 or plen != 528 or body[:4] != struct.pack(">I", 22):
+                if rseq != seq or result != 0 or plen != bvwire.ROW["size"] or body[:4] != bvwire.u32(22):
                     return bad(f"direct client {k}: reply seq {rseq} result {result} length {plen}")
                 direct_worst[k] = max(direct_worst[k], time.monotonic() - t)
                 direct[k] += 1

@@ -15,6 +15,16 @@ import threading
 import time
 
 import bvharness as h
+import bvwire
+
+# What the sets change of row 301: its kickstart list, checked on its own,
+# and the columns the service keeps for a row that changes.
+MOVING = tuple(f"{h.CONF_COL}{col}.301" for col in (h.KICKSTART,) + bvwire.SERVICE_KEPT)
+
+
+def steady(varbinds):
+    """The walk without what the sets change."""
+    return [(n, v) for n, _, v in varbinds if n not in MOVING]
 
 
 def options(ap):
@@ -29,8 +39,7 @@ def reload(_, args):
     env.start_agent()
     env.ctl("add", "301", "--system", "sys-301", "--kickstart", "ks-301")
     rows = env.rows()
-    want = h.parse_varbinds(env.snmp("snmpwalk", [h.ROOT + ".1.2"]).stdout)
-    want = [(n, v) for n, _, v in want if not n.startswith(h.CONF_COL + "4.301")]
+    want = steady(h.parse_varbinds(env.snmp("snmpwalk", [h.ROOT + ".1.2"]).stdout))
 
     stop = threading.Event()
     lock = threading.Lock()
@@ -43,9 +52,8 @@ def reload(_, args):
         while not stop.is_set():
             r = env.snmp("snmpwalk", [h.ROOT + ".1.2"], v3=v3, check=False)
             if r.returncode == 0:
-                got = [(n, v) for n, _, v in h.parse_varbinds(r.stdout)
-                       if not n.startswith(h.CONF_COL + "4.301")]
-                ks = [v for n, _, v in h.parse_varbinds(r.stdout) if n == h.CONF_COL + "4.301"]
+                got = steady(h.parse_varbinds(r.stdout))
+                ks = [v for n, _, v in h.parse_varbinds(r.stdout) if n == f"{h.CONF_COL}{h.KICKSTART}.301"]
                 with lock:
                     if got != want or len(ks) != 1:
                         errors.append(f"walker {k}: walk completed with wrong rows: "
@@ -109,7 +117,7 @@ def reload(_, args):
     h.check(env.agent.poll() is None, f"agent died with {env.agent.returncode}")
     # Still serving after the last reload, and nothing acknowledged was lost.
     final = h.parse_varbinds(env.snmp("snmpwalk", [h.ROOT + ".1.2"]).stdout)
-    ks = [v for n, _, v in final if n == h.CONF_COL + "4.301"]
+    ks = [v for n, _, v in final if n == f"{h.CONF_COL}{h.KICKSTART}.301"]
     h.check(len(ks) == 1, "row 301 missing after the reloads")
     n_now = int(ks[0].rsplit("-", 1)[1]) if ks[0] != "ks-301" else 0
     h.check(n_now >= last_acked.get("v", 0),

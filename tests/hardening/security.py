@@ -111,7 +111,7 @@ def setup(args):
 @h.case("snmpv3-and-access")
 def snmpv3_and_access(job, args):
     env = job.env
-    r = env.snmp("snmpget", [f"{h.CONF_COL}3.22"], v3=True)
+    r = env.snmp("snmpget", [f"{h.CONF_COL}{h.SYSTEM}.22"], v3=True)
     h.check("STRING" in r.stdout, f"SNMPv3 authPriv get: {r.stdout}")
     ok, err = h.set_value(env, h.KICKSTART, 22, "v3-kickstart.bin", v3=True)
     h.check(ok, f"SNMPv3 authPriv set: {err}")
@@ -132,10 +132,10 @@ def snmpv3_and_access(job, args):
     ]
     for what, auth in refused:
         r = subprocess.run(["snmpget", *auth, "-On", "-t", "1", "-r", "0", "-M", "/dev/null",
-                            f"udp:127.0.0.1:{env.port}", f"{h.CONF_COL}3.22"],
+                            f"udp:127.0.0.1:{env.port}", f"{h.CONF_COL}{h.SYSTEM}.22"],
                            capture_output=True, text=True, env=env.tool_env)
         h.check(r.returncode != 0 or "STRING" not in r.stdout, f"{what}: read {r.stdout.strip()}")
-    r = env.snmp("snmpset", [f"{h.CONF_COL}3.22", "s", "read-community.bin"], check=False)
+    r = env.snmp("snmpset", [f"{h.CONF_COL}{h.SYSTEM}.22", "s", "read-community.bin"], check=False)
     h.check(r.returncode != 0, "the read community could write")
     h.check(env.rows()[22] == ("v2c-system.bin", "v3-kickstart.bin"), f"store: {env.rows()[22]}")
     h.log(f"security: SNMPv3 authPriv works, {len(refused)} weaker or wrong credentials refused")

@@ -10,9 +10,23 @@ constexpr uint32_t kTraceType = 0x730000;
 constexpr int32_t kNoSuchRow = RESULT_BOOTVAR_INVALID_EP;
 constexpr int32_t kInvalidType = RESULT_BOOTVAR_INVALID_TYPE;
 
+/* Where the fields of the records lie: from the records themselves, so the
+ * codec test alone states the layout as numbers. */
+constexpr size_t kRowLen = sizeof(oeConfigEntry);
+constexpr size_t kOpaqueAt = offsetof(oeConfigEntry, opaqueBytes);
+constexpr size_t kSystemAt = offsetof(oeConfigEntry, bootimage);
+constexpr size_t kKickAt = offsetof(oeConfigEntry, kickstart);
+constexpr size_t kWord1At = offsetof(oeConfigEntry, opaqueWord1);
+constexpr size_t kWord2At = offsetof(oeConfigEntry, opaqueWord2);
+constexpr size_t kWordsLen = kRowLen - kWord1At; /* the two words at the end */
+constexpr size_t kListLen = BOOTVAR_LIST_LEN;
+constexpr size_t kSetLen = sizeof(oeConfigSetRequest);
+constexpr size_t kFlagAt = offsetof(oeConfigSetRequest, updateFlag);
+constexpr size_t kTypeAt = offsetof(oeConfigSetRequest, bootvarType);
+
 /* A configuration row as the service sends it (network order). */
 struct WireRow {
-    uint8_t b[528];
+    uint8_t b[kRowLen];
 };
 
 WireRow wire_row(uint32_t index, const std::string &boot, const std::string &kick) {
@@ -20,14 +34,14 @@ WireRow wire_row(uint32_t index, const std::string &boot, const std::string &kic
     memset(w.b, 0, sizeof w.b);
     put_be32(w.b, index);
     const uint8_t opaque[4] = {0xA1, 0xB2, 0xC3, 0xD4};
-    memcpy(w.b + 4, opaque, 4);
-    memcpy(w.b + 8, boot.data(), boot.size());
-    memcpy(w.b + 264, kick.data(), kick.size());
+    memcpy(w.b + kOpaqueAt, opaque, 4);
+    memcpy(w.b + kSystemAt, boot.data(), boot.size());
+    memcpy(w.b + kKickAt, kick.data(), kick.size());
     /* Bytes behind the zero byte of each list travel back unchanged. */
-    if (boot.size() + 2 < 256) w.b[8 + boot.size() + 1] = 0xEE;
-    if (kick.size() + 2 < 256) w.b[264 + kick.size() + 1] = 0xEF;
-    put_be32(w.b + 520, 0x11223344);
-    put_be32(w.b + 524, 0x55667788);
+    if (boot.size() + 2 < kListLen) w.b[kSystemAt + boot.size() + 1] = 0xEE;
+    if (kick.size() + 2 < kListLen) w.b[kKickAt + kick.size() + 1] = 0xEF;
+    put_be32(w.b + kWord1At, 0x11223344);
+    put_be32(w.b + kWord2At, 0x55667788);
     return w;
 }
 
@@ -91,12 +105,12 @@ protected:
         const dbl::Transact &t = dbl::st.calls[i];
         EXPECT_EQ(t.opcode, RQX_OPC_BOOTVAR_CONFIG);
         EXPECT_EQ(t.req_type, SET_REQ);
-        EXPECT_EQ(t.request_len, 596u);
+        EXPECT_EQ(t.request_len, kSetLen);
         EXPECT_FALSE(t.wants_reply);
         EXPECT_EQ(t.priority, 80u);
         EXPECT_EQ(t.timeout, 5u);
         EXPECT_STREQ(t.order, "SU");
-        EXPECT_EQ(get_be32(t.request + 528), 1u);
+        EXPECT_EQ(get_be32(t.request + kFlagAt), 1u);
         return t.request;
     }
 };
@@ -110,7 +124,7 @@ std::string field_text(const uint8_t *p, size_t cap) {
 /* Reads                                                              */
 /* ------------------------------------------------------------------ */
 
-enum ReplyKind { NONE, ROW, SENTINEL, SHORT2, LONG532, UNTERMINATED };
+enum ReplyKind { NONE, ROW, SENTINEL, SHORT2, LONGER, UNTERMINATED };
 
 const char *const T1 = "Entering get_oeExtConfigRegTable\n";
 const char *const T2 = "Entering header_oeExtConfigRegTable\n";
@@ -157,11 +171,11 @@ const ReadCase kReadCases[] = {
      .reply_index = 4, .req_index = 3, .value = true, .expect = kKick,
      .traces = {T1, T2, T3(0), T5}},
     {.what = "reply longer than the row is cut", .column = 3, .exact = 1, .suffix = {7},
-     .reply = LONG532, .reply_index = 7, .req_index = 7, .value = true, .expect = kBoot,
+     .reply = LONGER, .reply_index = 7, .req_index = 7, .value = true, .expect = kBoot,
      .traces = {T1, T2, T3(0), T5}},
     {.what = "list without a zero byte ends at its field", .column = 3, .exact = 1, .suffix = {7},
      .reply = UNTERMINATED, .reply_index = 7, .req_index = 7, .value = true,
-     .expect = std::string(256, 'u'), .traces = {T1, T2, T3(0), T5}},
+     .expect = std::string(kListLen, 'u'), .traces = {T1, T2, T3(0), T5}},
     {.what = "sentinel with a zero result", .column = 4, .exact = 0, .suffix = {7},
      .reply = SENTINEL, .reply_index = 0, .req_index = 7, .value = false, .expect = "",
      .traces = {T1, T2, T3(0), T4, T6}},
@@ -197,22 +211,22 @@ TEST_P(ConfigRead, AnswersFromOneTracedExchange) {
     WireRow w = wire_row(c.reply_index, kBoot, kKick);
     switch (c.reply) {
     case NONE: dbl::script(c.result, nullptr, 0); break;
-    case ROW: dbl::script(c.result, w.b, 528); break;
+    case ROW: dbl::script(c.result, w.b, kRowLen); break;
     case SENTINEL:
         put_be32(w.b, 0xFFFFFFFF);
-        dbl::script(c.result, w.b, 528);
+        dbl::script(c.result, w.b, kRowLen);
         break;
     case SHORT2: dbl::script(c.result, w.b, 2); break;
-    case LONG532: {
-        uint8_t longer[532];
-        memcpy(longer, w.b, 528);
-        memset(longer + 528, 0x77, 4);
-        dbl::script(c.result, longer, 532);
+    case LONGER: {
+        uint8_t longer[kRowLen + 4];
+        memcpy(longer, w.b, kRowLen);
+        memset(longer + kRowLen, 0x77, 4);
+        dbl::script(c.result, longer, sizeof longer);
         break;
     }
     case UNTERMINATED:
-        memset(w.b + 8, 'u', 256);
-        dbl::script(c.result, w.b, 528);
+        memset(w.b + kSystemAt, 'u', kListLen);
+        dbl::script(c.result, w.b, kRowLen);
         break;
     }
 
@@ -230,7 +244,7 @@ TEST_P(ConfigRead, AnswersFromOneTracedExchange) {
     ASSERT_EQ(dbl::st.n_calls, c.sent ? 1u : 0u);
     if (c.sent) {
         const dbl::Transact &t = dbl::st.calls[0];
-        expect_read_exchange(t, RQX_OPC_BOOTVAR_CONFIG, c.exact ? GET_REQ : GETNEXT_REQ, 528u,
+        expect_read_exchange(t, RQX_OPC_BOOTVAR_CONFIG, c.exact ? GET_REQ : GETNEXT_REQ, kRowLen,
                              c.req_index);
     }
     if (!c.value) {
@@ -247,18 +261,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigRead, ::testing::ValuesIn(kReadCases), Nam
 TEST_F(Config, ShortReplyReplacesOnlyWhatItCarries) {
     struct variable col4 = config_variable(4);
     WireRow first = wire_row(3, kBoot, kKick);
-    dbl::script(0, first.b, 528);
+    dbl::script(0, first.b, kRowLen);
     ASSERT_NE(find(col4, cat(config_column(4), {3}), 1).value, nullptr);
 
     /* A failed read leaves the row as it was sent, in host order again. */
     dbl::script(RESULT_MSG_TIMEOUT, nullptr, 0);
     EXPECT_EQ(find(col4, cat(config_column(4), {5}), 1).value, nullptr);
 
-    /* 8 bytes: a new index and the opaque bytes; the lists stay. */
-    uint8_t shortr[8];
+    /* A new index and the opaque bytes only; the lists stay. */
+    uint8_t shortr[kSystemAt];
     put_be32(shortr, 4);
     memset(shortr + 4, 0x99, 4);
-    dbl::script(0, shortr, 8);
+    dbl::script(0, shortr, sizeof shortr);
     Found f = find(col4, cat(config_column(4), {3}), 0);
     ASSERT_NE(f.value, nullptr);
     EXPECT_EQ(f.heap_delta, 0);
@@ -271,7 +285,8 @@ TEST_F(Config, ShortReplyReplacesOnlyWhatItCarries) {
     for (size_t i = 1; i < 3; i++) {
         const uint8_t *req = dbl::st.calls[i].request;
         EXPECT_EQ(get_be32(req), i == 1 ? 5u : 3u);
-        EXPECT_EQ(memcmp(req + 4, first.b + 4, 524), 0) << "request " << i;
+        EXPECT_EQ(memcmp(req + kOpaqueAt, first.b + kOpaqueAt, kRowLen - kOpaqueAt), 0)
+            << "request " << i;
     }
 }
 
@@ -279,7 +294,7 @@ TEST_F(Config, UnknownMagicExchangesThenSetsAnEmptyDetail) {
     struct variable v = config_variable(1);
     v.magic = 42;
     WireRow w = wire_row(2, kBoot, kKick);
-    dbl::script(0, w.b, 528);
+    dbl::script(0, w.b, kRowLen);
     Found f = find(v, cat(config_column(1), {2}), 1);
     EXPECT_EQ(f.value, nullptr);
     EXPECT_EQ(dbl::st.n_calls, 1u);
@@ -397,10 +412,10 @@ TEST_P(ConfigUpdate, FollowsItsTracedCourse) {
     case NONE: dbl::script(c.read_result, nullptr, 0); break;
     case SENTINEL:
         put_be32(w.b, 0xFFFFFFFF);
-        dbl::script(c.read_result, w.b, 528);
+        dbl::script(c.read_result, w.b, kRowLen);
         break;
     case SHORT2: dbl::script(c.read_result, w.b, 2); break;
-    default: dbl::script(c.read_result, w.b, 528); break;
+    default: dbl::script(c.read_result, w.b, kRowLen); break;
     }
     dbl::script(c.update_result, nullptr, 0);
 
@@ -414,13 +429,14 @@ TEST_P(ConfigUpdate, FollowsItsTracedCourse) {
         const dbl::Transact &read = dbl::st.calls[0];
         EXPECT_EQ(read.opcode, RQX_OPC_BOOTVAR_CONFIG);
         EXPECT_EQ(read.req_type, GET_REQ);
-        EXPECT_EQ(read.request_len, 528u);
+        EXPECT_EQ(read.request_len, kRowLen);
         EXPECT_TRUE(read.wants_reply);
         EXPECT_EQ(get_be32(read.request), c.suffix.empty() ? 0u : c.suffix[0]);
     }
     if (c.exchanges == 2) {
         const uint8_t *u = update_request(1);
-        EXPECT_STREQ(reinterpret_cast<const char *>(u + 532), c.type == 1 ? "system" : "kickstart");
+        EXPECT_STREQ(reinterpret_cast<const char *>(u + kTypeAt),
+                     c.type == 1 ? "system" : "kickstart");
     }
     bool failed_update = c.exchanges == 2 && c.update_result != 0;
     ASSERT_EQ(dbl::st.n_logged, failed_update ? 1u : 0u);
@@ -435,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigUpdate, ::testing::ValuesIn(kUpdateCases),
 
 TEST_F(Config, UpdateRequestOfRowSevenOnTheWire) {
     WireRow w = wire_row(7, kBoot, "old-kick.bin");
-    dbl::script(0, w.b, 528);
+    dbl::script(0, w.b, kRowLen);
     dbl::script(0, nullptr, 0);
     long heap_delta;
     ASSERT_EQ(call_update("a.bin", cat(config_column(4), {7}), 2, &heap_delta), SNMP_ERR_NOERROR);
@@ -443,21 +459,21 @@ TEST_F(Config, UpdateRequestOfRowSevenOnTheWire) {
     ASSERT_EQ(dbl::st.n_calls, 2u);
 
     /* The read: index 7 and nothing else. */
-    uint8_t read[528] = {};
+    uint8_t read[kRowLen] = {};
     put_be32(read, 7);
-    EXPECT_EQ(memcmp(dbl::st.calls[0].request, read, 528), 0);
+    EXPECT_EQ(memcmp(dbl::st.calls[0].request, read, kRowLen), 0);
 
     /* The update: the row as read, opaque fields and bytes behind the zero
      * bytes unchanged, the new list, the flag and the type. */
-    uint8_t want[596] = {};
-    memcpy(want, w.b, 528);
-    memcpy(want + 264, "a.bin", 6);
-    put_be32(want + 528, 1);
-    memcpy(want + 532, "kickstart", 10);
+    uint8_t want[kSetLen] = {};
+    memcpy(want, w.b, kRowLen);
+    memcpy(want + kKickAt, "a.bin", 6);
+    put_be32(want + kFlagAt, 1);
+    memcpy(want + kTypeAt, "kickstart", 10);
     const uint8_t *got = update_request(1);
-    for (size_t i = 0; i < 596; i++) ASSERT_EQ(got[i], want[i]) << "offset " << i;
+    for (size_t i = 0; i < kSetLen; i++) ASSERT_EQ(got[i], want[i]) << "offset " << i;
     EXPECT_EQ(get_be32(got), 7u);
-    EXPECT_EQ(get_be32(got + 520), 0x11223344u);
+    EXPECT_EQ(get_be32(got + kWord1At), 0x11223344u);
 }
 
 TEST_F(Config, ValueOfFullLengthFillsItsListExactly) {
@@ -465,30 +481,30 @@ TEST_F(Config, ValueOfFullLengthFillsItsListExactly) {
         SCOPED_TRACE("type " + std::to_string(type));
         dbl::reset();
         WireRow w = wire_row(7, kBoot, kKick);
-        dbl::script(0, w.b, 528);
+        dbl::script(0, w.b, kRowLen);
         dbl::script(0, nullptr, 0);
         long heap_delta;
         std::string value(255, 'v');
         ASSERT_EQ(call_update(value, cat(config_column(4), {7}), type, &heap_delta), 0);
         ASSERT_EQ(dbl::st.n_calls, 2u);
         const uint8_t *got = update_request(1);
-        size_t at = type == 1 ? 8 : 264, other = type == 1 ? 264 : 8;
+        size_t at = type == 1 ? kSystemAt : kKickAt, other = type == 1 ? kKickAt : kSystemAt;
         EXPECT_EQ(memcmp(got + at, value.data(), 255), 0);
         EXPECT_EQ(got[at + 255], 0);
-        EXPECT_EQ(memcmp(got + other, w.b + other, 256), 0);
-        EXPECT_EQ(memcmp(got + 520, w.b + 520, 8), 0);
+        EXPECT_EQ(memcmp(got + other, w.b + other, kListLen), 0);
+        EXPECT_EQ(memcmp(got + kWord1At, w.b + kWord1At, kWordsLen), 0);
     }
 }
 
 TEST_F(Config, EmptyValueEmptiesTheList) {
     WireRow w = wire_row(7, kBoot, kKick);
-    dbl::script(0, w.b, 528);
+    dbl::script(0, w.b, kRowLen);
     dbl::script(0, nullptr, 0);
     long heap_delta;
     ASSERT_EQ(call_update("", cat(config_column(3), {7}), 1, &heap_delta), 0);
     const uint8_t *got = update_request(1);
-    EXPECT_EQ(got[8], 0);
-    EXPECT_EQ(field_text(got + 264, 256), kKick);
+    EXPECT_EQ(got[kSystemAt], 0);
+    EXPECT_EQ(field_text(got + kKickAt, kListLen), kKick);
 }
 
 TEST_F(Config, FailedUpdatesFillTheErrorRecord) {
@@ -505,7 +521,7 @@ TEST_F(Config, FailedUpdatesFillTheErrorRecord) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.code);
         WireRow w = wire_row(7, kBoot, kKick);
-        dbl::script(0, w.b, 528);
+        dbl::script(0, w.b, kRowLen);
         dbl::script(c.code, nullptr, 0);
         dbl::st.result_text = c.text.c_str();
         size_t logged = dbl::st.n_logged;
@@ -520,14 +536,14 @@ TEST_F(Config, FailedUpdatesFillTheErrorRecord) {
         int32_t code;
         memcpy(&code, b + 260, 4);
         EXPECT_EQ(code, c.code);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(b + 264)), c.expect);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(b + kKickAt)), c.expect);
     }
 
     /* A successful update leaves the record as the last failure left it. */
     agentErrorRecord kept;
     memcpy(&kept, record, sizeof kept);
     WireRow w = wire_row(7, kBoot, kKick);
-    dbl::script(0, w.b, 528);
+    dbl::script(0, w.b, kRowLen);
     dbl::script(0, nullptr, 0);
     long heap_delta;
     EXPECT_EQ(call_update(kNewKick, cat(config_column(4), {7}), 2, &heap_delta), 0);
@@ -542,7 +558,7 @@ TEST_F(Config, LongTraceTextIsCutInTheRecordOnly) {
     dbl::st.debug_on = 1;
     std::string boot(255, 'b');
     WireRow w = wire_row(7, boot, kKick);
-    dbl::script(0, w.b, 528);
+    dbl::script(0, w.b, kRowLen);
     dbl::script(0, nullptr, 0);
     long heap_delta;
     std::string kick(255, 'k');
@@ -567,13 +583,13 @@ TEST_F(Config, LongTraceTextIsCutInTheRecordOnly) {
 TEST_F(Config, UnterminatedListIsBoundedInATrace) {
     dbl::st.debug_on = 1;
     WireRow w = wire_row(7, kBoot, kKick);
-    memset(w.b + 8, 'u', 256); /* no zero byte in the system list */
-    dbl::script(0, w.b, 528);
+    memset(w.b + kSystemAt, 'u', kListLen); /* no zero byte in the system list */
+    dbl::script(0, w.b, kRowLen);
     dbl::script(0, nullptr, 0);
     long heap_delta;
     ASSERT_EQ(call_update("k", cat(config_column(4), {7}), 2, &heap_delta), 0);
     EXPECT_EQ(std::string(dbl::st.prints[dbl::st.n_prints - 1].text),
-              S9(7, std::string(256, 'u'), "k", "kickstart"));
+              S9(7, std::string(kListLen, 'u'), "k", "kickstart"));
 }
 
 TEST_F(Config, EachHalfOfATracePointTestsItselfFirst) {
@@ -588,10 +604,10 @@ TEST_F(Config, EachHalfOfATracePointTestsItselfFirst) {
         dbl::st.errno_in_skip = EIO;
         dbl::st.errno_in_debug_on = ENOENT;
         WireRow w = wire_row(7, kBoot, kKick);
-        dbl::script(0, w.b, 528);
+        dbl::script(0, w.b, kRowLen);
         long heap_delta;
         call_update("a;b", cat(config_column(4), {7}), 2, &heap_delta); /* S1 .. S8 */
-        dbl::script(0, w.b, 528);
+        dbl::script(0, w.b, kRowLen);
         dbl::script(-7, nullptr, 0);
         call_update("a", cat(config_column(4), {7}), 2, &heap_delta); /* S1 .. S10 */
 
@@ -747,7 +763,7 @@ TEST_F(Config, ActionCarriesOutTheUpdate) {
         dbl::st.history_skip = 0;
         WireRow w = wire_row(7, kBoot, kKick);
         if (c.read == SENTINEL) put_be32(w.b, 0xFFFFFFFF);
-        dbl::script(0, w.b, 528);
+        dbl::script(0, w.b, kRowLen);
         dbl::script(0, nullptr, 0);
         /* ACTION does not look at type or length again. */
         EXPECT_EQ(call_write(c.fn, ACTION, ASN_INTEGER, c.value, cat(config_column(4), {7})),
@@ -760,8 +776,8 @@ TEST_F(Config, ActionCarriesOutTheUpdate) {
         if (c.expect == 0) {
             ASSERT_EQ(dbl::st.n_calls, 2u);
             const uint8_t *u = update_request(1);
-            EXPECT_STREQ(reinterpret_cast<const char *>(u + 532), c.type_text);
-            EXPECT_EQ(field_text(u + (c.fn == kSys ? 8 : 264), 256), c.value);
+            EXPECT_STREQ(reinterpret_cast<const char *>(u + kTypeAt), c.type_text);
+            EXPECT_EQ(field_text(u + (c.fn == kSys ? kSystemAt : kKickAt), kListLen), c.value);
         }
     }
 }
@@ -772,16 +788,16 @@ void expect_restore(const dbl::Transact &t, uint32_t row, const char *type,
                     const std::string &expected, const std::string &restore) {
     EXPECT_EQ(t.opcode, RQX_OPC_BOOTVAR_CONFIG);
     EXPECT_EQ(t.req_type, 21u);
-    EXPECT_EQ(t.request_len, 580u);
+    EXPECT_EQ(t.request_len, sizeof(oeConfigRestoreRequest));
     EXPECT_FALSE(t.wants_reply);
     EXPECT_EQ(t.priority, 80u);
     EXPECT_EQ(t.timeout, 5u);
     EXPECT_STREQ(t.order, "SU");
-    uint8_t want[580] = {};
+    uint8_t want[sizeof(oeConfigRestoreRequest)] = {};
     put_be32(want, row);
-    memcpy(want + 4, type, strlen(type));
-    memcpy(want + 68, expected.data(), expected.size());
-    memcpy(want + 324, restore.data(), restore.size());
+    memcpy(want + offsetof(oeConfigRestoreRequest, bootvarType), type, strlen(type));
+    memcpy(want + offsetof(oeConfigRestoreRequest, expected), expected.data(), expected.size());
+    memcpy(want + offsetof(oeConfigRestoreRequest, restore), restore.data(), restore.size());
     for (size_t i = 0; i < sizeof want; i++)
         ASSERT_EQ(t.request[i], want[i]) << "byte " << i << " of the restore";
 }
@@ -805,11 +821,11 @@ TEST_F(Config, UndoRestoresTheListOnlyOverWhatTheSetWrote) {
         dbl::reset();
         /* One request sets both lists of row 7; another variable then fails. */
         WireRow w = wire_row(7, kBoot, kKick);
-        dbl::script(0, w.b, 528);
+        dbl::script(0, w.b, kRowLen);
         dbl::script(0, nullptr, 0);
         ASSERT_EQ(call_write(kSys, ACTION, ASN_OCTET_STR, "new-sys", sys7), 0);
         WireRow w2 = wire_row(7, "new-sys", kKick);
-        dbl::script(0, w2.b, 528);
+        dbl::script(0, w2.b, kRowLen);
         dbl::script(0, nullptr, 0);
         ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "new-kick", kick7), 0);
         ASSERT_EQ(dbl::st.n_calls, 4u);
@@ -831,11 +847,11 @@ TEST_F(Config, UndoRestoresTheListOnlyOverWhatTheSetWrote) {
 TEST_F(Config, SameVariableTwiceRestoresTheOldestListOverTheNewestValue) {
     OidVec kick9 = cat(config_column(4), {9});
     WireRow w = wire_row(9, kBoot, kKick);
-    dbl::script(0, w.b, 528);
+    dbl::script(0, w.b, kRowLen);
     dbl::script(0, nullptr, 0);
     ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "first.bin", kick9), 0);
     WireRow w2 = wire_row(9, kBoot, "first.bin");
-    dbl::script(0, w2.b, 528);
+    dbl::script(0, w2.b, kRowLen);
     dbl::script(0, nullptr, 0);
     ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "second.bin", kick9), 0);
     dbl::script(0, nullptr, 0);
@@ -850,7 +866,7 @@ TEST_F(Config, CommitFreeAndFailedActionsLeaveNothingToUndo) {
     WireRow w = wire_row(7, kBoot, kKick);
     OidVec kick7 = cat(config_column(4), {7});
     for (int end : {COMMIT, FREE}) {
-        dbl::script(0, w.b, 528);
+        dbl::script(0, w.b, kRowLen);
         dbl::script(0, nullptr, 0);
         ASSERT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "k", kick7), 0);
         EXPECT_EQ(call_write(kKickFn, end, ASN_OCTET_STR, "k", kick7), 0);
@@ -859,7 +875,7 @@ TEST_F(Config, CommitFreeAndFailedActionsLeaveNothingToUndo) {
         EXPECT_EQ(dbl::st.n_calls, n) << "undo after " << end;
     }
     /* An ACTION whose update failed has nothing to take back. */
-    dbl::script(0, w.b, 528);
+    dbl::script(0, w.b, kRowLen);
     dbl::script(RESULT_BOOTVAR_STORE_FAILED, nullptr, 0);
     EXPECT_EQ(call_write(kKickFn, ACTION, ASN_OCTET_STR, "k", kick7), SNMP_ERR_GENERR);
     size_t n = dbl::st.n_calls;
@@ -881,7 +897,7 @@ TEST_F(Config, UndoTableHoldsOneHundredTwentyEightVariables) {
         dbl::reset();
         auto [fn, name] = variable(n);
         WireRow w = wire_row(n / 2 + 1, kBoot, kKick);
-        dbl::script(0, w.b, 528);
+        dbl::script(0, w.b, kRowLen);
         dbl::script(0, nullptr, 0);
         int rc = call_write(fn, ACTION, ASN_OCTET_STR, "v" + std::to_string(n), name);
         if (n < kBound) {
@@ -912,7 +928,7 @@ TEST_F(Config, UndoTableHoldsOneHundredTwentyEightVariables) {
         dbl::reset();
         auto [fn, name] = variable(n);
         WireRow w = wire_row(n / 2 + 1, kBoot, kKick);
-        dbl::script(0, w.b, 528);
+        dbl::script(0, w.b, kRowLen);
         dbl::script(0, nullptr, 0);
         ASSERT_EQ(call_write(fn, ACTION, ASN_OCTET_STR, "w", name), 0) << n;
         ASSERT_EQ(call_write(fn, COMMIT, ASN_OCTET_STR, "w", name), 0) << n;

@@ -5,6 +5,7 @@
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
 
+#include "bootvar_records.h"
 #include "fake_service.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,10 @@ std::string g_sock;
 
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
+
+/* Payloads the size of the records the module exchanges. */
+constexpr size_t kRowLen = sizeof(oeConfigEntry);
+constexpr size_t kSetLen = sizeof(oeConfigSetRequest);
 
 Bytes pattern(size_t n, unsigned char seed) {
     Bytes b(n);
@@ -118,10 +123,10 @@ TEST(MsgTransact, ReplyQueueIsZeroAtLoad) {
 
 TEST(MsgTransact, RequestFrameIsByteExactAndReplyComesBack) {
     FakeService svc(g_sock);
-    Bytes answer_payload = pattern(528, 0x40);
+    Bytes answer_payload = pattern(kRowLen, 0x40);
     svc.start(answer(0, answer_payload));
 
-    Bytes req = pattern(528, 3);
+    Bytes req = pattern(kRowLen, 3);
     void *reply = nullptr;
     uint32_t len = static_cast<uint32_t>(req.size());
     const char *long_user =
@@ -130,8 +135,8 @@ TEST(MsgTransact, RequestFrameIsByteExactAndReplyComesBack) {
                               0xA1B2C3D4, 5);
     ASSERT_EQ(rc, 0);
     ASSERT_NE(reply, nullptr);
-    ASSERT_EQ(len, 528u);
-    EXPECT_EQ(0, memcmp(reply, answer_payload.data(), 528));
+    ASSERT_EQ(len, kRowLen);
+    EXPECT_EQ(0, memcmp(reply, answer_payload.data(), kRowLen));
     free(reply);
 
     len = 4;
@@ -156,7 +161,7 @@ TEST(MsgTransact, RequestFrameIsByteExactAndReplyComesBack) {
     put_be32(want, 24, 80);
     put_be32(want, 28, 0xA1B2C3D4);
     put_be32(want, 32, MSG_FLAG_REPLY_WANTED);
-    put_be32(want, 36, 528);
+    put_be32(want, 36, kRowLen);
     memcpy(want.data() + 40, long_user, 55); /* cut to 55, then zero */
     want.insert(want.end(), req.begin(), req.end());
     EXPECT_EQ(seen[0].raw, want);
@@ -178,7 +183,7 @@ const ShapeCase kShapes[] = {
     {"success with payload", true, 0, 20, true},
     {"success with empty payload", true, 0, 0, true},
     {"success with largest payload", true, 0, MSG_MAX_PAYLOAD, true},
-    {"failure with payload", true, static_cast<int32_t>(RESULT_BOOTVAR_INVALID_EP), 528, true},
+    {"failure with payload", true, static_cast<int32_t>(RESULT_BOOTVAR_INVALID_EP), kRowLen, true},
     {"failure without payload", true, static_cast<int32_t>(RESULT_BOOTVAR_INVALID_EP), 0, false},
     {"negative result", true, -5, 0, false},
     {"no reply wanted, success", false, 0, 0, false},
@@ -192,7 +197,7 @@ TEST(MsgTransact, ReplyShapes) {
         FakeService svc(g_sock);
         Bytes payload = pattern(c.payload, 9);
         svc.start(answer(c.result, payload));
-        Call r = transact(pattern(596, 1), c.want_reply);
+        Call r = transact(pattern(kSetLen, 1), c.want_reply);
         EXPECT_EQ(r.rc, c.result);
         if (c.expect_buffer) {
             ASSERT_NE(r.reply, nullptr);
@@ -354,7 +359,7 @@ void send_raw_header(int fd, uint32_t magic, uint16_t version, uint16_t hlen, ui
 const BadReplyCase kBadReplies[] = {
     {"wrong sequence number", static_cast<int32_t>(RESULT_MSG_PROTOCOL),
      [](int fd, const SeenRequest &rq) {
-         Bytes f = reply_frame(rq.header.seq + 1, 0, Bytes(528, 1));
+         Bytes f = reply_frame(rq.header.seq + 1, 0, Bytes(kRowLen, 1));
          write_all(fd, f.data(), f.size());
      }},
     {"bad magic", static_cast<int32_t>(RESULT_MSG_PROTOCOL),
@@ -377,12 +382,12 @@ const BadReplyCase kBadReplies[] = {
      }},
     {"closed inside the header", static_cast<int32_t>(RESULT_MSG_PROTOCOL),
      [](int fd, const SeenRequest &rq) {
-         Bytes f = reply_frame(rq.header.seq, 0, Bytes(528, 1));
+         Bytes f = reply_frame(rq.header.seq, 0, Bytes(kRowLen, 1));
          write_all(fd, f.data(), 11);
      }},
     {"closed inside the payload", static_cast<int32_t>(RESULT_MSG_PROTOCOL),
      [](int fd, const SeenRequest &rq) {
-         Bytes f = reply_frame(rq.header.seq, 0, Bytes(528, 1));
+         Bytes f = reply_frame(rq.header.seq, 0, Bytes(kRowLen, 1));
          write_all(fd, f.data(), MSG_REP_HEADER_LEN + 100);
      }},
     {"closed without an answer", static_cast<int32_t>(RESULT_MSG_UNREACHABLE),
@@ -400,7 +405,7 @@ TEST(MsgTransact, BadRepliesCloseTheConnectionAndTheNextCallWorks) {
             }
             return echo(fd, rq);
         });
-        Call r = transact(pattern(528, 1), true);
+        Call r = transact(pattern(kRowLen, 1), true);
         EXPECT_EQ(r.rc, c.expect);
         EXPECT_EQ(r.reply, nullptr);
         EXPECT_EQ(r.length, 0u);
@@ -474,7 +479,7 @@ TEST(MsgTransact, RefusedPeer) {
             return false;
         });
         g_send_after_peer_close = c.send_after_close;
-        Call r = transact(pattern(528, 1), true);
+        Call r = transact(pattern(kRowLen, 1), true);
         g_send_after_peer_close = false;
         EXPECT_EQ(r.rc, c.expect);
         EXPECT_EQ(r.reply, nullptr);
@@ -579,7 +584,7 @@ TEST(MsgTransact, ForkedChildOpensItsOwnConnection) {
 TEST(MsgTransact, OneRecvPerReply) {
     FakeService svc(g_sock);
     svc.start(echo);
-    for (size_t n : {size_t{0}, size_t{1}, size_t{528}, size_t{MSG_MAX_PAYLOAD}}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{kRowLen}, size_t{MSG_MAX_PAYLOAD}}) {
         SCOPED_TRACE(n);
         Bytes req = pattern(n, 4);
         g_recv_data = 0;

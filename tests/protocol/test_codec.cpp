@@ -18,7 +18,9 @@ uint32_t be32_at(const Bytes &b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-// One record through its codec: size, where two words land, where one text lands.
+// One record through its codec: its size on the wire, where two words land, where one
+// text lands. The numbers are the wire's, written here and in the records' size checks
+// only: every other test takes them from the records.
 struct Case {
     const char *what;
     size_t size;
@@ -36,7 +38,7 @@ std::string text(const R &f) {
 }
 
 const Case kCases[] = {
-    {"configuration row", sizeof(oeConfigEntry), 0, 524, 264,
+    {"configuration row", 528, 0, 524, 264,
      [](msgframe::ByteSpan out) {
          oeConfigEntry r{};
          r.index = 0x01020304;
@@ -50,7 +52,7 @@ const Case kCases[] = {
          a = r.index, b = r.opaqueWord2, t = text(r.kickstart);
          return true;
      }},
-    {"update request", sizeof(oeConfigSetRequest), 520, 528, 532,
+    {"update request", 596, 520, 528, 532,
      [](msgframe::ByteSpan out) {
          oeConfigSetRequest r{};
          r.entry.opaqueWord1 = 0x01020304;
@@ -64,7 +66,7 @@ const Case kCases[] = {
          a = r.entry.opaqueWord1, b = r.updateFlag, t = text(r.bootvarType);
          return true;
      }},
-    {"restore request", sizeof(oeConfigRestoreRequest), 0, 0, 324,
+    {"restore request", 580, 0, 0, 324,
      [](msgframe::ByteSpan out) {
          oeConfigRestoreRequest r{};
          r.index = 0x01020304;
@@ -77,7 +79,7 @@ const Case kCases[] = {
          a = r.index, b = 0xA0B0C0D0, t = text(r.restore);
          return true;
      }},
-    {"processor row", sizeof(entPhysicalProcessorEntry), 4, 16, SIZE_MAX,
+    {"processor row", 20, 4, 16, SIZE_MAX,
      [](msgframe::ByteSpan out) {
          entPhysicalProcessorEntry r{};
          r.value1 = 0x01020304;
@@ -90,7 +92,7 @@ const Case kCases[] = {
          a = r.value1, b = r.value4, t = "abc";
          return true;
      }},
-    {"admin row", sizeof(bootvarAdminRow), 0, 4, 264,
+    {"admin row", 520, 0, 4, 264,
      [](msgframe::ByteSpan out) {
          bootvarAdminRow r{};
          r.index = 0x01020304;
@@ -104,7 +106,7 @@ const Case kCases[] = {
          a = r.index, b = r.flags, t = text(r.kickstart);
          return true;
      }},
-    {"history query", sizeof(bootvarHistoryQuery), 0, 4, SIZE_MAX,
+    {"history query", 8, 0, 4, SIZE_MAX,
      [](msgframe::ByteSpan out) {
          return msgframe::encode_history_query(bootvarHistoryQuery{0x01020304, 0xA0B0C0D0}, out);
      },
@@ -114,7 +116,7 @@ const Case kCases[] = {
          a = r.beforeId, b = r.maxCount, t = "abc";
          return true;
      }},
-    {"history record", sizeof(bootvarHistoryRecord), 0, 20, 44,
+    {"history record", 612, 0, 20, 44,
      [](msgframe::ByteSpan out) {
          bootvarHistoryRecord r{};
          r.id = 0x01020304;

@@ -301,9 +301,15 @@ class ExportImport(unittest.TestCase):
             args += ["--kickstart", kickstart]
         return args
 
+    # What an export carries of a row; the service's own fields (its
+    # revision, say) start afresh in the service that imports it.
+    EXPORTED = ("index", "takesKickstart", "system", "kickstart")
+
     def rows(self, svc):
-        return [{k: v for k, v in r.items() if k != "revision"}
-                for r in json.loads(svc.ok("--json", "list"))]
+        rows = json.loads(svc.ok("--json", "list"))
+        for r in rows:
+            self.assertLessEqual(set(self.EXPORTED), set(r), r)
+        return [{k: r[k] for k in self.EXPORTED} for r in rows]
 
     def test_round_trip_through_an_empty_service(self):
         a = self.service()

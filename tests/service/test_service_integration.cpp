@@ -15,6 +15,7 @@
 #include "platform/msg_service.h"
 #include "platform/result_codes.h"
 #include "platform/trace.h"
+#include "store.h"
 
 using namespace bvtest;
 
@@ -250,7 +251,7 @@ TEST_F(ServiceTest, WalkEndsAtTheSentinel) {
     for (int guard = 0; guard < 100; guard++) {
         Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, entry_request(at));
         ASSERT_TRUE(r.has_buffer);
-        ASSERT_EQ(r.reply.size(), 528u);
+        ASSERT_EQ(r.reply.size(), sizeof(oeConfigEntry));
         uint32_t idx = entry_in(r.reply).index;
         if (idx == BOOTVAR_INDEX_SENTINEL) {
             EXPECT_EQ(r.rc, RESULT_BOOTVAR_INVALID_EP);
@@ -298,8 +299,8 @@ TEST_F(ServiceTest, TwoClientsSettingTheTwoListsOfARowBothWin) {
     EXPECT_EQ(system_list(23), "sys-" + std::to_string(kRounds - 1) + ".bin");
     EXPECT_EQ(kickstart_list(23), "kick-" + std::to_string(kRounds - 1) + ".bin");
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
-    ASSERT_EQ(r.reply.size(), 528u);
-    EXPECT_EQ(entry_in(r.reply).opaqueWord2, uint32_t(2 * kRounds));  // revision
+    ASSERT_EQ(r.reply.size(), sizeof(oeConfigEntry));
+    EXPECT_EQ(row_revision(entry_in(r.reply)), uint32_t(2 * kRounds));
 }
 
 TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
@@ -317,8 +318,8 @@ TEST_F(ServiceTest, AcknowledgedUpdatesSurviveKill9) {
     start();
     EXPECT_EQ(system_list(22), "durable-" + std::to_string(kSets - 1));
     Result r = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
-    ASSERT_EQ(r.reply.size(), 528u);
-    EXPECT_EQ(entry_in(r.reply).opaqueWord2, uint32_t(kSets));  // revision
+    ASSERT_EQ(r.reply.size(), sizeof(oeConfigEntry));
+    EXPECT_EQ(row_revision(entry_in(r.reply)), uint32_t(kSets));
     Result h = transact(RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, history_request(0, 1));
     ASSERT_EQ(h.rc, 0);
     ASSERT_EQ(h.reply.size(), 4 + sizeof(bootvarHistoryRecord));
@@ -351,7 +352,7 @@ TEST_F(ServiceTest, DownOrStoppedServiceGivesTheClientsOwnResults) {
     // Back: the late reply to the timed-out request is never taken for this one.
     Result again = transact(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(23));
     EXPECT_EQ(again.rc, 0);
-    ASSERT_EQ(again.reply.size(), 528u);
+    ASSERT_EQ(again.reply.size(), sizeof(oeConfigEntry));
     EXPECT_EQ(entry_in(again.reply).index, 23u);
 
     // Restarted: the client reconnects by itself.
@@ -574,11 +575,13 @@ TEST_F(ServiceTest, StartupRefusals) {
     daemon->stop();
 
     // A store from a newer bootvard is left alone.
-    std::string cmd = "sqlite3 '" + daemon->state_dir() + "/bootvar.db' 'PRAGMA user_version=7'";
+    const std::string newer = std::to_string(bootvard::kSchemaVersion + 1);
+    std::string cmd = "sqlite3 '" + daemon->state_dir() +
+                      "/bootvar.db' 'PRAGMA user_version=" + newer + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     st = daemon->run_to_exit({});
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-    EXPECT_NE(log().find("schema version 7"), std::string::npos) << log();
+    EXPECT_NE(log().find("schema version " + newer), std::string::npos) << log();
 
     // A user that does not exist is a usage error.
     Daemon third(BOOTVARD_PATH, state.file("third"), g_sock);

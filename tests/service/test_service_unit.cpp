@@ -63,10 +63,10 @@ TEST_F(StoreTest, NewStoreHoldsDefaultRows) {
     ASSERT_EQ(store.config(22, false, row), 0);
     EXPECT_STREQ(row.bootimage, "bootflash:/system-7.3.1.bin");
     EXPECT_STREQ(row.kickstart, "bootflash:/kickstart-7.3.1.bin");
-    EXPECT_EQ(row.flags, BOOTVAR_FLAG_TAKES_KICKSTART);
-    EXPECT_EQ(row.revision, 0u);
+    EXPECT_EQ(row_flags(row), BOOTVAR_FLAG_TAKES_KICKSTART);
+    EXPECT_EQ(row_revision(row), 0u);
     ASSERT_EQ(store.config(30, false, row), 0);
-    EXPECT_EQ(row.flags, 0u);
+    EXPECT_EQ(row_flags(row), 0u);
     EXPECT_STREQ(row.kickstart, "");
     EXPECT_EQ(store.config(24, false, row), RESULT_BOOTVAR_INVALID_EP);
     EXPECT_EQ(store.config(30, true, row), RESULT_BOOTVAR_INVALID_EP);
@@ -102,7 +102,7 @@ TEST_F(StoreTest, SetChangesOnlyTheNamedListAndLogsIt) {
     ASSERT_EQ(store.config(23, false, row), 0);
     EXPECT_STREQ(row.bootimage, "bootflash:/s2.bin");
     EXPECT_STREQ(row.kickstart, "bootflash:/k2.bin");
-    EXPECT_EQ(row.revision, 2u);
+    EXPECT_EQ(row_revision(row), 2u);
 
     auto h = log(0, 4);
     ASSERT_EQ(h.size(), 2u);
@@ -137,7 +137,7 @@ TEST_F(StoreTest, RefusedChangesLeaveRowAndLogAlone) {
     ConfigRow row;
     ASSERT_EQ(store.config(30, false, row), 0);
     EXPECT_STREQ(row.kickstart, "");
-    EXPECT_EQ(row.revision, 0u);
+    EXPECT_EQ(row_revision(row), 0u);
     EXPECT_EQ(log(0, 1).size(), 0u);
     // The store is still usable: no transaction was left open.
     EXPECT_EQ(store.set_list(30, List::system, "y.bin", kAdmin), 0);
@@ -182,7 +182,7 @@ TEST_F(StoreTest, RestoreTakesEffectOnlyOverTheExpectedValue) {
             << c.index << " " << c.expected;
     ASSERT_EQ(store.config(22, false, row), 0);
     EXPECT_STREQ(row.bootimage, "theirs.bin");
-    EXPECT_EQ(row.revision, 4u);
+    EXPECT_EQ(row_revision(row), 4u);
     EXPECT_EQ(log(0, 1)[0].id, newest);
     // The refusals left no transaction open.
     EXPECT_EQ(store.restore_list(22, List::system, "theirs.bin", "", agent), 0);
@@ -191,7 +191,7 @@ TEST_F(StoreTest, RestoreTakesEffectOnlyOverTheExpectedValue) {
 }
 
 TEST_F(StoreTest, AddAndRemoveRows) {
-    ConfigRow add{5, BOOTVAR_FLAG_TAKES_KICKSTART, 0, "s5.bin", "k5.bin"};
+    ConfigRow add = row_of(5, "s5.bin", "k5.bin", BOOTVAR_FLAG_TAKES_KICKSTART);
     ASSERT_EQ(store.add_row(add, kAdmin), 0);
     EXPECT_EQ(store.add_row(add, kAdmin), RESULT_BOOTVAR_ROW_EXISTS);
     EXPECT_EQ(walk(), (std::vector<uint32_t>{5, 22, 23, 30}));
@@ -219,7 +219,7 @@ TEST_F(StoreTest, ChangesSurviveReopen) {
     ConfigRow row;
     ASSERT_EQ(again.config(22, false, row), 0);
     EXPECT_STREQ(row.bootimage, "kept.bin");
-    EXPECT_EQ(row.revision, 1u);
+    EXPECT_EQ(row_revision(row), 1u);
     // A second open does not seed again.
     ConfigRow next;
     ASSERT_EQ(again.config(0, true, next), 0);
@@ -267,11 +267,14 @@ std::string raw_pragma(const std::string &path, const char *name) {
 }
 
 TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
+    const std::string newer = std::to_string(bootvard::kSchemaVersion + 1);
+    const std::string future_sql = "PRAGMA user_version=" + newer;
+    const std::string future_msg = "schema version " + newer;
     struct Case {
         const char *sql;
         const char *message;
     } cases[] = {
-        {"PRAGMA user_version=3", "schema version 3"},
+        {future_sql.c_str(), future_msg.c_str()},
         {"CREATE TABLE other(x)", "not a bootvard store"},
     };
     for (const Case &c : cases) {
@@ -287,7 +290,7 @@ TEST(StoreOpen, RefusesStoresItDoesNotKnow) {
         EXPECT_NE(strstr(s.error(), c.message), nullptr) << s.error();
         // Refusing must not have changed the file's version.
         if (strstr(c.sql, "user_version")) {
-            EXPECT_EQ(raw_pragma(db, "user_version"), "3");
+            EXPECT_EQ(raw_pragma(db, "user_version"), newer);
         }
     }
 }
@@ -371,8 +374,8 @@ TEST_F(DispatchTest, SetTakesOnlyTheNamedListFromTheRow) {
     // service's own words; none of them may reach the store.
     oeConfigSetRequest stale{};
     stale.entry = entry_of(23, "stale-system.bin", "bootflash:/k-new.bin");
-    stale.entry.opaqueWord1 = 0xDEADBEEF;
-    stale.entry.opaqueWord2 = 77;
+    row_flags(stale.entry) = 0xDEADBEEF;
+    row_revision(stale.entry) = 77;
     stale.updateFlag = 1;
     msgframe::set_text(stale.bootvarType, "kickstart");
     Bytes set = encoded(stale, msgframe::encode_set_request);
@@ -412,8 +415,8 @@ TEST_F(DispatchTest, RestoreComparesTheNamedListOnly) {
         Bytes payload;
         int32_t result;
     } cases[] = {
-        {"short", Bytes(579), RESULT_BOOTVAR_BAD_REQUEST},
-        {"long", Bytes(581), RESULT_BOOTVAR_BAD_REQUEST},
+        {"short", Bytes(sizeof(oeConfigRestoreRequest) - 1), RESULT_BOOTVAR_BAD_REQUEST},
+        {"long", Bytes(sizeof(oeConfigRestoreRequest) + 1), RESULT_BOOTVAR_BAD_REQUEST},
         {"unterminated restore", unterminated, RESULT_BOOTVAR_BAD_REQUEST},
         {"unterminated expected", no_expected_end, RESULT_BOOTVAR_BAD_REQUEST},
         {"unknown list", restore_request(23, "System", "ks-mine", "x"),
@@ -467,11 +470,13 @@ TEST_F(DispatchTest, MalformedAndRefusedRequests) {
         Bytes payload;
         int32_t result;
     } cases[] = {
-        {"short get", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, Bytes(527), RESULT_BOOTVAR_BAD_REQUEST},
-        {"long getnext", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, Bytes(529),
+        {"short get", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, Bytes(sizeof(oeConfigEntry) - 1),
+         RESULT_BOOTVAR_BAD_REQUEST},
+        {"long getnext", RQX_OPC_BOOTVAR_CONFIG, GETNEXT_REQ, Bytes(sizeof(oeConfigEntry) + 1),
          RESULT_BOOTVAR_BAD_REQUEST},
         {"empty get", RQX_OPC_BOOTVAR_CONFIG, GET_REQ, Bytes(), RESULT_BOOTVAR_BAD_REQUEST},
-        {"short set", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, Bytes(595), RESULT_BOOTVAR_BAD_REQUEST},
+        {"short set", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, Bytes(sizeof(oeConfigSetRequest) - 1),
+         RESULT_BOOTVAR_BAD_REQUEST},
         {"set flag 0", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(22, "s", "", "system", 0),
          RESULT_BOOTVAR_BAD_REQUEST},
         {"unterminated type", RQX_OPC_BOOTVAR_CONFIG, SET_REQ, unterminated_type,
@@ -500,22 +505,22 @@ TEST_F(DispatchTest, MalformedAndRefusedRequests) {
          add_request(9, 0, "s", "k"), RESULT_BOOTVAR_INVALID_TYPE},
         {"add existing", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_ADD_ROW, add_request(22, 0, "s", ""),
          RESULT_BOOTVAR_ROW_EXISTS},
-        {"remove short", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, Bytes(3),
-         RESULT_BOOTVAR_BAD_REQUEST},
+        {"remove short", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW,
+         Bytes(sizeof(uint32_t) - 1), RESULT_BOOTVAR_BAD_REQUEST},
         {"remove missing", RQX_OPC_BOOTVAR_CONFIG, BOOTVAR_REQ_REMOVE_ROW, u32_payload(99),
          RESULT_BOOTVAR_INVALID_EP},
         {"unknown config type", RQX_OPC_BOOTVAR_CONFIG, 4, entry_request(22),
          RESULT_BOOTVAR_BAD_REQUEST},
-        {"processor short", RQX_OPC_PROCESSOR_ENTRY, GET_REQ, Bytes(19),
-         RESULT_BOOTVAR_BAD_REQUEST},
+        {"processor short", RQX_OPC_PROCESSOR_ENTRY, GET_REQ,
+         Bytes(sizeof(entPhysicalProcessorEntry) - 1), RESULT_BOOTVAR_BAD_REQUEST},
         {"processor set", RQX_OPC_PROCESSOR_ENTRY, SET_REQ, processor_request(22),
          RESULT_BOOTVAR_BAD_REQUEST},
         {"processor past end", RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, processor_request(22),
          RESULT_BOOTVAR_NO_MORE_ROWS},
         {"processor missing", RQX_OPC_PROCESSOR_ENTRY, GET_REQ, processor_request(1),
          RESULT_BOOTVAR_INVALID_EP},
-        {"history short", RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, Bytes(7),
-         RESULT_BOOTVAR_BAD_REQUEST},
+        {"history short", RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ,
+         Bytes(sizeof(bootvarHistoryQuery) - 1), RESULT_BOOTVAR_BAD_REQUEST},
         {"history get", RQX_OPC_BOOTVAR_HISTORY, GET_REQ, history_request(0, 1),
          RESULT_BOOTVAR_BAD_REQUEST},
         {"unknown opcode", 2750, GET_REQ, entry_request(22), RESULT_BOOTVAR_BAD_OPCODE},
@@ -530,7 +535,7 @@ TEST_F(DispatchTest, MalformedAndRefusedRequests) {
     // Only the two accepted sets changed row 22, and the last one stands.
     call(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(22));
     EXPECT_EQ(text_of(entry_in(body()).bootimage), std::string(255, 'c'));
-    EXPECT_EQ(entry_in(body()).opaqueWord2, 2u);  // revision
+    EXPECT_EQ(row_revision(entry_in(body())), 2u);
 }
 
 TEST_F(DispatchTest, ProcessorRowsAndHistoryPages) {

@@ -28,7 +28,7 @@ const Caller kAdmin{"admin", 7, 1000};
 ConfigRow row(uint32_t index, const char *system, const char *kickstart) {
     ConfigRow r{};
     r.index = index;
-    r.flags = kickstart ? BOOTVAR_FLAG_TAKES_KICKSTART : 0;
+    row_flags(r) = kickstart ? BOOTVAR_FLAG_TAKES_KICKSTART : 0;
     snprintf(r.bootimage, sizeof r.bootimage, "%s", system);
     if (kickstart) snprintf(r.kickstart, sizeof r.kickstart, "%s", kickstart);
     return r;

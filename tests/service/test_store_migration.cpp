@@ -131,7 +131,7 @@ TEST(StoreMigration, Version1StoreKeepsRowsLogAndIds) {
             ASSERT_EQ(s.config(22, false, row), 0) << c.what;
             EXPECT_STREQ(row.bootimage, "bootflash:/sys-a.bin") << c.what;
             EXPECT_STREQ(row.kickstart, "bootflash:/ks-a.bin") << c.what;
-            EXPECT_EQ(row.revision, 7u) << c.what;
+            EXPECT_EQ(row_revision(row), 7u) << c.what;
             ASSERT_EQ(s.config(22, true, row), 0) << c.what;
             EXPECT_EQ(row.index, 40u) << c.what;
             EXPECT_STREQ(row.bootimage, "bootflash:/lc.bin") << c.what;

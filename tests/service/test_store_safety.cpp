@@ -162,9 +162,11 @@ public:
     // The system (or kickstart) list of a row, "<none>" without one.
     std::string list(uint32_t index, bool kickstart = false) {
         Bytes r;
-        if (call(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index), &r) != 0 || r.size() != 528)
+        if (call(RQX_OPC_BOOTVAR_CONFIG, GET_REQ, entry_request(index), &r) != 0 ||
+            r.size() != sizeof(oeConfigEntry))
             return "<none>";
-        return text_at(r.data() + (kickstart ? 264 : 8), 256);
+        const oeConfigEntry e = entry_in(r);
+        return kickstart ? text_of(e.kickstart) : text_of(e.bootimage);
     }
     // bootvarctl against this service; its wait status, output in *out.
     int ctl(const std::vector<std::string> &args, std::string *out, int in_fd = -1,

@@ -47,8 +47,7 @@ const Broken kBroken[] = {
     {"config without revision",
      "DROP TABLE config; CREATE TABLE config (idx INTEGER PRIMARY KEY, flags INTEGER, "
      "bootimage TEXT, kickstart TEXT);",
-     "SELECT idx, flags, revision, bootimage, kickstart FROM config WHERE idx = ?1",
-     "no such column: revision"},
+     "SELECT idx, flags, revision, bootimage, kickstart", "no such column: revision"},
     {"processor without live",
      "DROP TABLE processor; CREATE TABLE processor (idx INTEGER PRIMARY KEY, value1 INTEGER, "
      "value2 INTEGER, value3 INTEGER, value4 INTEGER);",

@@ -1,5 +1,6 @@
 // Helpers shared by the service's tests: temporary directories and the
-// builders of request payloads (through the protocol's codec).
+// builders of request payloads (through the protocol's codec), and the
+// replies' bytes written without it.
 #ifndef BOOTVARD_TEST_UTIL_H
 #define BOOTVARD_TEST_UTIL_H
 
@@ -19,6 +20,8 @@
 namespace bvtest {
 
 using Bytes = std::vector<unsigned char>;
+using msgframe::row_flags;
+using msgframe::row_revision;
 
 // A directory under $TMPDIR removed with its content at the end of scope.
 class TempDir {
@@ -122,13 +125,48 @@ inline Bytes history_request(uint32_t before, uint32_t max) {
     return encoded(bootvarHistoryQuery{before, max}, msgframe::encode_history_query);
 }
 
+// A row as the service holds it, with its own fields.
+inline msgframe::ConfigRow row_of(uint32_t index, const std::string &system,
+                                  const std::string &kickstart, uint32_t flags = 0,
+                                  uint32_t revision = 0) {
+    msgframe::ConfigRow r = entry_of(index, system, kickstart);
+    msgframe::row_flags(r) = flags;
+    msgframe::row_revision(r) = revision;
+    return r;
+}
+
+// The wire form of a row, written without the codec so that the replies are
+// checked against something it did not make: every 4-byte slot outside the
+// row's texts is an integer word, most significant byte first. A word left
+// out of the codec's list (it then travels in host order) differs here, a
+// new integer field included.
+inline Bytes row_bytes_by_hand(const oeConfigEntry &e) {
+    struct Text {
+        size_t at, len;
+    };
+    const Text texts[] = {
+        {offsetof(oeConfigEntry, opaqueBytes), sizeof e.opaqueBytes},
+        {offsetof(oeConfigEntry, bootimage), sizeof e.bootimage},
+        {offsetof(oeConfigEntry, kickstart), sizeof e.kickstart},
+    };
+    static_assert(sizeof e % 4 == 0, "a row is whole words and texts");
+    Bytes b(sizeof e);
+    memcpy(b.data(), &e, sizeof e);
+    for (size_t at = 0; at < sizeof e; at += 4) {
+        bool text = false;
+        for (const Text &t : texts) text = text || (at >= t.at && at < t.at + t.len);
+        if (text) continue;
+        uint32_t v;
+        memcpy(&v, b.data() + at, sizeof v);
+        for (int i = 0; i < 4; i++) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    }
+    return b;
+}
+
 // The reply the service gives for a configuration row, byte for byte.
 inline Bytes entry_reply(uint32_t index, const std::string &system, const std::string &kickstart,
                          uint32_t flags, uint32_t revision) {
-    oeConfigEntry e = entry_of(index, system, kickstart);
-    e.opaqueWord1 = flags;
-    e.opaqueWord2 = revision;
-    return encoded(e, msgframe::encode_config_entry);
+    return row_bytes_by_hand(row_of(index, system, kickstart, flags, revision));
 }
 
 // A reply's record, decoded; all zero when the reply is shorter than one.

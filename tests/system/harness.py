@@ -20,9 +20,8 @@ from bvdaemons import (BIN, BUILD, LIB, MODULE, SOURCE, access_conf, free_port, 
 
 TESTMOD = os.path.join(LIB, "libbootvar_testmod.so")
 
-ROOT = "1.3.6.1.4.1.32473.9.195"
-PROC = ROOT + ".1.1.1"      # processor table entry; columns 1..5
-CONF = ROOT + ".1.2.1"      # configuration table entry; columns 1..4
+from bvwire import CONF, PROC, ROOT  # noqa: E402,F401  (the tables' entries, from the MIB)
+
 TESTROOT = "1.3.6.1.4.1.32473.9.999"
 SYSUPTIME = "1.3.6.1.2.1.1.3.0"
 

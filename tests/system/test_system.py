@@ -13,6 +13,7 @@ import unittest
 from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
                      TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds)
 import bvdaemons  # noqa: E402 (harness put its folder on the path)
+from bvwire import CONF_COLUMNS, KICKSTART, PROC_COLUMNS, SYSTEM  # noqa: E402 (from the MIB)
 
 VERSIONS = ("1", "2c", "3")
 
@@ -157,24 +158,36 @@ class SystemCase(unittest.TestCase):
         self.assertIn(reason, r.stderr, f"{r.args}\n{r.stderr}")
 
 
+# What each column shows, by its name in the MIB: (type, value, tolerance)
+# from the row as bootvarctl prints it in JSON; tolerance is for figures that
+# move. A column of the MIB missing here fails expected_objects.
+PROC_VALUES = {
+    "oeExtProcMemorySizeLow": lambda p: ("Gauge32", p["value1"], 0),
+    "oeExtProcStoreFsSize": lambda p: ("Gauge32", p["value2"], 0),
+    # Use of the file system moves while other tests write.
+    "oeExtProcStoreFsUsed": lambda p: ("Gauge32", p["value3"], max(65536, p["value3"] // 20)),
+    "oeExtProcMemorySizeHigh": lambda p: ("Gauge32", p["value4"], 0),
+    "oeExtProcMemorySize": lambda p: ("Counter64", p["value64"], 0),
+}
+CONF_VALUES = {
+    "oeExtConfigRegName": lambda c: ("STRING", "", 0),
+    "oeExtConfigRegNext": lambda c: ("STRING", "", 0),
+    "oeExtSysBootImageList": lambda c: ("STRING", c["system"], 0),
+    "oeExtKickstartImageList": lambda c: ("STRING", c["kickstart"], 0),
+}
+
+
 def expected_objects(sys):
     """Every instance of both tables as the service sees it:
-    {oid: (type, value, tolerance)}; tolerance is for figures that move."""
+    {oid: (type, value, tolerance)}."""
     exp = {}
-    for p in sys.ctl("processors"):
-        i = p["index"]
-        exp[f"{PROC}.1.{i}"] = ("Gauge32", p["value1"], 0)
-        exp[f"{PROC}.2.{i}"] = ("Gauge32", p["value2"], 0)
-        # Use of the file system moves while other tests write.
-        exp[f"{PROC}.3.{i}"] = ("Gauge32", p["value3"], max(65536, p["value3"] // 20))
-        exp[f"{PROC}.4.{i}"] = ("Gauge32", p["value4"], 0)
-        exp[f"{PROC}.5.{i}"] = ("Counter64", p["value64"], 0)
-    for c in sys.ctl("list"):
-        i = c["index"]
-        exp[f"{CONF}.1.{i}"] = ("STRING", "", 0)
-        exp[f"{CONF}.2.{i}"] = ("STRING", "", 0)
-        exp[f"{CONF}.3.{i}"] = ("STRING", c["system"], 0)
-        exp[f"{CONF}.4.{i}"] = ("STRING", c["kickstart"], 0)
+    for entry, columns, values, rows in ((PROC, PROC_COLUMNS, PROC_VALUES, sys.ctl("processors")),
+                                         (CONF, CONF_COLUMNS, CONF_VALUES, sys.ctl("list"))):
+        for col in columns:
+            if col.name not in values:
+                raise AssertionError(f"no expected value for column {col.name} of the MIB")
+            for r in rows:
+                exp[f"{entry}.{col.number}.{r['index']}"] = values[col.name](r)
     return exp
 
 
@@ -275,11 +288,8 @@ class ReadTests(SystemCase):
         r = self.sys.snmp("snmpwalk", "OVRIN-ENT-EXT-MIB::ovrinEntExtMIB", mib=True, numeric=False)
         self.assertOk(r)
         names = set(re.findall(r"^OVRIN-ENT-EXT-MIB::(\w+)\.\d+ = ", r.stdout, re.M))
-        self.assertEqual(names, {"oeExtProcMemorySizeLow", "oeExtProcStoreFsSize",
-                                 "oeExtProcStoreFsUsed", "oeExtProcMemorySizeHigh",
-                                 "oeExtProcMemorySize", "oeExtConfigRegName",
-                                 "oeExtConfigRegNext", "oeExtSysBootImageList",
-                                 "oeExtKickstartImageList"})
+        self.assertEqual(names, {c.name for c in PROC_COLUMNS + CONF_COLUMNS})
+        self.assertEqual(names, set(PROC_VALUES) | set(CONF_VALUES))
 
 
 class SetTests(SystemCase):
@@ -297,10 +307,10 @@ class SetTests(SystemCase):
         cls.sys.ctl("add", "9", "--system", "sys9.bin")   # takes no kickstart list
 
     def row(self, idx):
-        """The row's content; its revision counts updates, undone ones too."""
+        """The row's content: what a set may change. The service's own fields
+        move on (its revision counts updates, undone ones too)."""
         r = self.sys.ctl("show", str(idx))
-        r.pop("revision", None)
-        return r
+        return {k: r[k] for k in ("index", "takesKickstart", "system", "kickstart")}
 
     def get(self, oid, version="2c"):
         r = self.sys.snmp("snmpget", oid, version=version)
@@ -440,7 +450,7 @@ class ManyVariablesTests(SystemCase):
                 if c["index"] in self.ROWS}
 
     def varbinds(self, tag):
-        return [(f"{CONF}.{col}.{i}", "s", f"{tag}-{col}-{i}") for i in self.ROWS for col in (3, 4)]
+        return [(f"{CONF}.{col}.{i}", "s", f"{tag}-{col}-{i}") for i in self.ROWS for col in (SYSTEM, KICKSTART)]
 
     def test_set_of_128_variables(self):
         vbs = self.varbinds("many")

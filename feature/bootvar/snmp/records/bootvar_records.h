@@ -72,6 +72,26 @@ typedef struct oeConfigRestoreRequest {
 #endif
 
 #ifdef __cplusplus
+/* The offsets of each record's 32-bit integer words, the fields that travel
+ * big-endian (bootvar_records_conv.h converts them); kept beside the layouts,
+ * so that a field and its word are one change. The update request's words
+ * are the row's (bootvar_records_conv.h). */
+constexpr size_t entPhysicalProcessorEntry_words[] = {
+    offsetof(entPhysicalProcessorEntry, index),  offsetof(entPhysicalProcessorEntry, value1),
+    offsetof(entPhysicalProcessorEntry, value2), offsetof(entPhysicalProcessorEntry, value3),
+    offsetof(entPhysicalProcessorEntry, value4),
+};
+
+constexpr size_t oeConfigEntry_words[] = {
+    offsetof(oeConfigEntry, index),
+    offsetof(oeConfigEntry, opaqueWord1),
+    offsetof(oeConfigEntry, opaqueWord2),
+};
+
+constexpr size_t oeConfigRestoreRequest_words[] = {
+    offsetof(oeConfigRestoreRequest, index),
+};
+
 static_assert(sizeof(entPhysicalProcessorEntry) == 20, "processor record is 20 bytes");
 static_assert(offsetof(entPhysicalProcessorEntry, value4) == 16, "value4 at 16");
 static_assert(sizeof(oeConfigEntry) == 528, "configuration row is 528 bytes");

@@ -1,8 +1,9 @@
 /*
  * Byte-order conversions of the records. Only the integer fields are
  * converted; texts and opaque bytes travel as they are. Each record has a
- * constant list of the offsets of its 32-bit integer fields, and every
- * conversion is the one helper below over that list, in place.
+ * constant list of the offsets of its 32-bit integer fields (beside the
+ * record, in bootvar_records.h), and every conversion is the one helper
+ * below over that list, in place.
  */
 #ifndef BOOTVAR_RECORDS_CONV_H
 #define BOOTVAR_RECORDS_CONV_H
@@ -44,29 +45,27 @@ static inline void convert_words(Record *record, const size_t (&offsets)[N], Wor
     }
 }
 
-constexpr size_t entPhysicalProcessorEntry_words[] = {
-    offsetof(entPhysicalProcessorEntry, index),  offsetof(entPhysicalProcessorEntry, value1),
-    offsetof(entPhysicalProcessorEntry, value2), offsetof(entPhysicalProcessorEntry, value3),
-    offsetof(entPhysicalProcessorEntry, value4),
+/* The words of a record held at `base` inside another, then that one's own. */
+template <size_t N, size_t M>
+struct WordList {
+    size_t at[N + M];
 };
+template <size_t N, size_t M>
+constexpr WordList<N, M> nested_words(size_t base, const size_t (&inner)[N],
+                                      const size_t (&own)[M]) {
+    WordList<N, M> list{};
+    for (size_t i = 0; i < N; i++) list.at[i] = base + inner[i];
+    for (size_t i = 0; i < M; i++) list.at[N + i] = own[i];
+    return list;
+}
 
-constexpr size_t oeConfigEntry_words[] = {
-    offsetof(oeConfigEntry, index),
-    offsetof(oeConfigEntry, opaqueWord1),
-    offsetof(oeConfigEntry, opaqueWord2),
-};
-
-/* The row inside the request, then the flag word. */
-constexpr size_t oeConfigSetRequest_words[] = {
-    offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, index),
-    offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, opaqueWord1),
-    offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, opaqueWord2),
-    offsetof(oeConfigSetRequest, updateFlag),
-};
-
-constexpr size_t oeConfigRestoreRequest_words[] = {
-    offsetof(oeConfigRestoreRequest, index),
-};
+/* The row inside the request (its words are the row's), then the flag word; a
+ * reference has external linkage unless it is static. */
+constexpr size_t oeConfigSetRequest_ownWords[] = {offsetof(oeConfigSetRequest, updateFlag)};
+constexpr auto oeConfigSetRequest_wordList = nested_words(offsetof(oeConfigSetRequest, entry),
+                                                          oeConfigEntry_words,
+                                                          oeConfigSetRequest_ownWords);
+static constexpr auto &oeConfigSetRequest_words = oeConfigSetRequest_wordList.at;
 
 static_assert(words_inside<entPhysicalProcessorEntry>(entPhysicalProcessorEntry_words),
               "processor words inside the record");
