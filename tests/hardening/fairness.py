@@ -167,8 +167,6 @@ def greedy_clients(_, args):
     h.check(slowest < 5.0, f"a get took {slowest:.1f} s, past the module's timeout")
 
 
-IMPORT_BEGIN, IMPORT_ROWS = 18, 19
-IMPORT_MAX_ROWS = 10000
 
 
 def result_code(name):
@@ -188,29 +186,36 @@ def hold_import(sock_path, first, user):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(sock_path)
     seq = 0
+    head_len = bvwire.FRAME["reply_header_len"]
+    row_size, per_frame, max_rows = (bvwire.IMPORT[k] for k in ("row_size", "rows_per_frame", "max_rows"))
+
+    def row(index):
+        r = bytearray(row_size)
+        struct.pack_into(">I", r, bvwire.IMPORT["index"], index)
+        r[bvwire.IMPORT["bootimage"]] = ord("s")
+        return bytes(r)
 
     def call(req_type, payload):
         nonlocal seq
         seq += 1
-        s.sendall(h.request_frame(seq, 2751, req_type, payload, user))
+        s.sendall(h.request_frame(seq, bvwire.OPCODE["config"], req_type, payload, user))
         head = b""
-        while len(head) < 20:
-            chunk = s.recv(20 - len(head))
+        while len(head) < head_len:
+            chunk = s.recv(head_len - len(head))
             if not chunk:
                 raise ConnectionResetError("the service closed the connection")
             head += chunk
-        _, _, _, rseq, result, n = struct.unpack(">IHHIiI", head)
+        _, _, _, rseq, result, n = struct.unpack(bvwire.REPLY_HEADER, head)
         while n:
             n -= len(s.recv(n))
         return result & 0xFFFFFFFF
 
-    rc = call(IMPORT_BEGIN, b"")
-    for at in range(0, IMPORT_MAX_ROWS, 7):
+    rc = call(bvwire.TYPE["import_begin"], b"")
+    for at in range(0, max_rows, per_frame):
         if rc:
             break
-        rows = b"".join(struct.pack(">II", first + at + k, 0) + b"s".ljust(512, b"\0")
-                        for k in range(min(7, IMPORT_MAX_ROWS - at)))
-        rc = call(IMPORT_ROWS, rows)
+        rows = b"".join(row(first + at + k) for k in range(min(per_frame, max_rows - at)))
+        rc = call(bvwire.TYPE["import_rows"], rows)
     return s, rc
 
 
@@ -283,7 +288,7 @@ def import_starvation(_, args):
             h.log(f"fairness: root's import refused: {c.stderr.strip()}")
     os.waitpid(child, 0)
     rest = reader.read().split()
-    h.log(f"fairness: another user renewing two imports of {IMPORT_MAX_ROWS} rows "
+    h.log(f"fairness: another user renewing two imports of {bvwire.IMPORT['max_rows']} rows "
           f"({' '.join(rest)}): root's one-row imports {done} through, {refused_root} refused")
     h.check(env.svc.poll() is None, "the service died")
     h.check(refused_root == 0 and done > 0, "root's import was starved")

@@ -41,6 +41,7 @@ _GROUPS = {
     "FRAME": "frame",
     "OPCODE": "opcode",
     "TYPE": "type",
+    "IMPORT": "import",        # a row of an import and the import's bounds
 }
 _wire = None
 

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "bootvar_admin.h"
 #include "bootvar_codec.h"
 #include "bootvar_records.h"
 #include "bootvar_row.h"
@@ -64,6 +65,16 @@ std::string facts_json() {
         {"type", "get", GET_REQ},
         {"type", "getnext", GETNEXT_REQ},
         {"type", "set", SET_REQ},
+        {"type", "import_begin", BOOTVAR_REQ_IMPORT_BEGIN},
+        {"type", "import_rows", BOOTVAR_REQ_IMPORT_ROWS},
+        {"type", "import_commit", BOOTVAR_REQ_IMPORT_COMMIT},
+        {"import", "row_size", sizeof(bootvarAdminRow)},
+        {"import", "index", offsetof(bootvarAdminRow, index)},
+        {"import", "flags", offsetof(bootvarAdminRow, flags)},
+        {"import", "bootimage", offsetof(bootvarAdminRow, bootimage)},
+        {"import", "kickstart", offsetof(bootvarAdminRow, kickstart)},
+        {"import", "rows_per_frame", BOOTVAR_IMPORT_ROWS_PER_FRAME},
+        {"import", "max_rows", BOOTVAR_IMPORT_MAX_ROWS},
     };
     std::string out = "{";
     const char *open = nullptr;
