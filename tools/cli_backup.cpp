@@ -46,9 +46,10 @@ const char *replace_refusal(const struct stat &ds, char *links, size_t cap) {
 // in name); -1 with errno set when none could be made.
 int open_beside(int dfd, const char *base, char *name, size_t cap) {
     for (unsigned k = 0; k < 100; k++) {
-        snprintf(name, cap, ".%s.%06u", base, (static_cast<unsigned>(getpid()) * 7919u + k) % 1000000u);
-        const int fd =
-            openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        snprintf(name, cap, ".%s.%06u", base,
+                 (static_cast<unsigned>(getpid()) * 7919u + k) % 1000000u);
+        const int fd = openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600);
         if (fd >= 0 || errno != EEXIST) {
             if (fd < 0) name[0] = '\0';
             return fd;

@@ -716,7 +716,8 @@ TEST(Backup, AForcedBackupThatFailsKeepsTheOldOne) {
     spit(trigger, "nospace");
     const std::vector<std::string> faulty = {"/usr/bin/env", "LD_PRELOAD=" FAULT_SHIM_PATH,
                                              "BOOTVAR_FAULT_FILE=" + trigger};
-    EXPECT_TRUE(exited_with(s.ctl({"backup", "--force", kept}, &out, -1, nullptr, faulty), 1)) << out;
+    EXPECT_TRUE(exited_with(s.ctl({"backup", "--force", kept}, &out, -1, nullptr, faulty), 1))
+        << out;
     EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
     EXPECT_EQ(slurp(kept), before) << "the old backup was changed";
     std::set<std::string> names;
