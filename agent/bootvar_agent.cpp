@@ -32,6 +32,7 @@
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
 #include "module_loader.h"
+#include "notifier.h"
 #include "msg_paths.h"
 #include "state_dir_check.h"
 #include "platform/msg_service.h"
@@ -339,6 +340,7 @@ bool start_agent(const Options &opts) {
     }
     register_app_config_handler("module", parse_module_line, free_module_lines, "PATH");
     register_app_config_handler("role", parse_role_line, nullptr, "master|subagent");
+    bootvar_agent::register_notify_config();
     bootvar_agent::ModuleLoader::install_callbacks();
 
     init_snmp(kApp);
@@ -400,9 +402,11 @@ void serve(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &
         if (g_reload) {
             g_reload = 0;
             snmp_log(LOG_INFO, "bootvar-agent: reloading\n");
+            bootvar_agent::mib_modules_unloading();
             loader.unload_all();
             update_config();
             load_all(loader, modules);
+            bootvar_agent::mib_modules_loaded();
             snmp_log(LOG_INFO, "bootvar-agent: reloaded, %zu module(s)\n", loader.loaded());
             continue;
         }
@@ -412,6 +416,7 @@ void serve(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &
 
 void stop_agent(bootvar_agent::ModuleLoader &loader) {
     snmp_log(LOG_INFO, "bootvar-agent: stopping\n");
+    bootvar_agent::mib_modules_unloading();
     loader.unload_all();
     unregister_readfd(g_wake[0]);
     snmp_shutdown(kApp);
@@ -432,6 +437,7 @@ int main(int argc, char **argv) {
 
     bootvar_agent::ModuleLoader loader(reply_queue);
     load_all(loader, opts.modules);
+    bootvar_agent::mib_modules_loaded();
     log_started(loader, opts.subagent);
     serve(loader, opts.modules);
     stop_agent(loader);

@@ -54,8 +54,8 @@ protected:
         return fd;
     }
     void set_system(uint32_t index, const std::string &value) {
-        Result r = transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ, set_request(index, value, "", "system"),
-                            false);
+        Result r = transact(RQX_OPC_BOOTVAR_CONFIG, SET_REQ,
+                            set_request(index, value, "", "system"), false);
         ASSERT_EQ(r.rc, 0);
     }
     uint32_t newest() {
