@@ -16,11 +16,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import CONF, ROOT, System, free_port, parse_varbinds, private_snmp_env  # noqa: E402
+from harness import CONF, LOG, ROOT, System, free_port, parse_varbinds, private_snmp_env  # noqa: E402
 
 SNMPTRAPD = "/usr/sbin/snmptrapd"
 MIB = "OVRIN-ENT-EXT-MIB::"
-LOG = ROOT + ".1.3.1"
 PYSNMP_RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pysnmp_receiver.py")
 
 # One notification per line: its type, then every variable binding.
@@ -339,33 +338,16 @@ class SubagentTests(NotifyCase):
         check_sysor(self, s)
 
 
-def hex_time(iso):
-    t = time.strptime(iso, "%Y-%m-%dT%H:%M:%SZ")
-    b = [t.tm_year >> 8, t.tm_year & 255, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0]
-    return " ".join(f"{x:02X}" for x in b)
-
-
 def table_from_history(s):
     """The change-log table as the service's history says it must be."""
-    exp = {}
-    for e in history(s):
-        i = e["id"]
-        exp[f"{LOG}.2.{i}"] = hex_time(e["time"])
-        exp[f"{LOG}.3.{i}"] = str(e["index"])
-        exp[f"{LOG}.4.{i}"] = e["list"]
-        exp[f"{LOG}.5.{i}"] = e["action"]
-        exp[f"{LOG}.6.{i}"] = e["user"]
-        exp[f"{LOG}.7.{i}"] = str(e["uid"])
-        exp[f"{LOG}.8.{i}"] = e["old"]
-        exp[f"{LOG}.9.{i}"] = e["new"]
-    return exp
+    return {o: v for o, (t, v) in harness.change_log_objects(s).items()}
 
 
 def check_table(tc, s, tool="snmpwalk"):
     r = s.snmp(tool, LOG)
     tc.assertEqual(r.returncode, 0, r.stderr)
-    got = {o: v.strip() for o, t, v in parse_varbinds(r.stdout)}
-    tc.assertEqual(got, table_from_history(s))
+    got = {o: (t, v) for o, t, v in parse_varbinds(r.stdout)}
+    tc.assertEqual(got, harness.change_log_objects(s))
 
 
 def check_sysor(tc, s):

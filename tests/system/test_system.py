@@ -10,10 +10,16 @@ import time
 import unittest
 
 from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
-                     TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds)
+                     TESTROOT, MODULE, System, change_log_objects, free_b_total, oid_key,
+                     parse_varbinds)
 import bvdaemons  # noqa: E402 (harness put its folder on the path)
 
 VERSIONS = ("1", "2c", "3")
+
+# The columns of the change-log table, which the agent serves (read-only).
+CHANGE_LOG_NAMES = {"oeExtChangeLogTime", "oeExtChangeLogRegIndex", "oeExtChangeLogList",
+                    "oeExtChangeLogAction", "oeExtChangeLogUser", "oeExtChangeLogPeerUid",
+                    "oeExtChangeLogOldValue", "oeExtChangeLogNewValue"}
 
 # Rows the tests add beside the service's seeded ones: edge-size lists.
 EXTRA_ROWS = [
@@ -80,6 +86,9 @@ def expected_objects(sys):
         exp[f"{CONF}.2.{i}"] = ("STRING", "", 0)
         exp[f"{CONF}.3.{i}"] = ("STRING", c["system"], 0)
         exp[f"{CONF}.4.{i}"] = ("STRING", c["kickstart"], 0)
+    # The agent serves the change log beside the module's tables.
+    for oid, (typ, val) in change_log_objects(sys).items():
+        exp[oid] = (typ, val, 0)
     return exp
 
 
@@ -184,7 +193,8 @@ class ReadTests(SystemCase):
                                  "oeExtProcStoreFsUsed", "oeExtProcMemorySizeHigh",
                                  "oeExtProcMemorySize", "oeExtConfigRegName",
                                  "oeExtConfigRegNext", "oeExtSysBootImageList",
-                                 "oeExtKickstartImageList"})
+                                 "oeExtKickstartImageList"} | (CHANGE_LOG_NAMES if
+                                                               self.sys.ctl("history") else set()))
 
 
 class SetTests(SystemCase):
