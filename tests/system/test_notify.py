@@ -22,8 +22,8 @@ SNMPTRAPD = "/usr/sbin/snmptrapd"
 MIB = "OVRIN-ENT-EXT-MIB::"
 PYSNMP_RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pysnmp_receiver.py")
 
-# One notification per line: its type, then every variable binding.
-TRAPD_FORMAT = r"format2 NOTIFICATION %V\t%v\n"
+# The shipped example: one notification per line, every variable binding by name.
+TRAPD_EXAMPLE = os.path.join(harness.SOURCE, "monitoring", "snmptrapd", "snmptrapd.conf")
 VARBIND = re.compile(r"(\S+) = (?:([A-Za-z0-9-]+): )?(.*)")
 
 
@@ -38,7 +38,7 @@ class Receiver:
         self.log = os.path.join(self.dir, "traps.log")
         conf = os.path.join(self.dir, "snmptrapd.conf")
         with open(conf, "w") as f:
-            f.write(f"{TRAPD_FORMAT}\n" + "\n".join(conf_lines) + "\n")
+            f.write(System.read(TRAPD_EXAMPLE) + "\n".join(conf_lines) + "\n")
         os.chmod(conf, 0o600)
         env = private_snmp_env(dict(os.environ), self.dir)
         self.proc = s.world.start(
@@ -141,10 +141,10 @@ def wait_state(s, last, timeout=5):
 
 
 def v2c_sink(r):
-    return f"trap2sink udp:127.0.0.1:{r.port} trapcomm"
+    return f"trap2sink udp:127.0.0.1:{r.port} public"
 
 
-V2C_RECEIVER = ["authCommunity log trapcomm"]
+V2C_RECEIVER = []  # the example's own community
 
 
 class V2cTests(NotifyCase):
@@ -323,7 +323,7 @@ class SubagentTests(NotifyCase):
         sock = os.path.join(s.dir, "agentx.sock")
         s.start_master(f"master agentx\nagentXSocket unix:{sock}\n"
                        f"rocommunity {s.read_community} 127.0.0.1\n"
-                       f"trap2sink udp:127.0.0.1:{r.port} trapcomm\n",
+                       f"trap2sink udp:127.0.0.1:{r.port} public\n",
                        ready=lambda: os.path.exists(sock))
         s.listen = False
         s.agent_args = ["-X", "-x", f"unix:{sock}"]
@@ -383,7 +383,7 @@ class TableTests(NotifyCase):
 
     def test_pysnmp_receives_and_walks_the_same(self):
         s, r = self.start_system(V2C_RECEIVER, lambda r: v2c_sink(r) + "\n"
-                                 + f"trap2sink udp:127.0.0.1:{self.pyport} trapcomm")
+                                 + f"trap2sink udp:127.0.0.1:{self.pyport} public")
         s.ctl("set", "22", "system", "py.bin")
         r.wait_for(lambda n: len(r.changes()) >= 1)
         deadline = time.time() + 10
@@ -414,7 +414,7 @@ class TableTests(NotifyCase):
         err = os.path.join(self.pydir, "py.err")
         with open(err, "w") as e:
             self.py = subprocess.Popen(["/usr/bin/python3", PYSNMP_RECEIVER, "listen",
-                                        str(self.pyport), "trapcomm", harness.mib_path(),
+                                        str(self.pyport), "public", harness.mib_path(),
                                         self.pylog], stderr=e)
         self.addCleanup(self.py.wait)
         self.addCleanup(self.py.kill)
