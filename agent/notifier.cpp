@@ -500,6 +500,13 @@ void register_notify_config() {
 
 void mib_modules_loaded() {
     if (!mib_served()) return;
+    /* A subagent's notifications go to the master, which gives a v1 sink
+     * its own address. Without v1trapaddress, Net-SNMP would look for this
+     * host's address for every notification with a socket of the network
+     * family, which a subagent confined to AF_UNIX sockets cannot open. */
+    if (netsnmp_ds_get_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE) &&
+        !netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_TRAP_ADDR))
+        netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_TRAP_ADDR, "0.0.0.0");
     if (!g.sysor) {
         oid root[kMibRootLen];
         memcpy(root, kMibRoot, sizeof kMibRoot);

@@ -8,7 +8,6 @@ import json
 import os
 import re
 import secrets
-import signal
 import subprocess
 import sys
 import time
@@ -212,7 +211,8 @@ class V2cTests(NotifyCase):
         r.wait_for(lambda n: len(r.changes()) == 1)
         # Sent and recorded (a kill between the two would send it again).
         wait_state(s, history(s, 1)[0]["id"])
-        os.kill(s.agent.pid, signal.SIGSTOP)
+        # Stopped for sure (SIGSTOP takes effect asynchronously) before the change.
+        harness.bvdaemons.pause(s.agent.pid)
         try:
             s.ctl("set", "22", "system", "while-stopped.bin")
             time.sleep(0.3)
