@@ -66,6 +66,7 @@ struct State {
     uint32_t last = 0;            /* the last id notified: what the state file holds */
     uint32_t cursor = 0;          /* the entries after this are asked for next */
     bool caught_up = false;       /* reached the log's newest since the start */
+    bool probed = false;          /* the first wait (answered at once) came back */
     unsigned long backlog_left = 0;
     /* The changes to announce in the next summary. */
     uint32_t sum_count = 0, sum_first = 0, sum_last = 0;
@@ -343,7 +344,9 @@ void on_overdue(unsigned int, void *) {
 /* Sends the wait for the entries after the cursor (at once when there is
  * a summary to send and a token missing: the answer is the timer). */
 bool send_wait() {
-    uint32_t wait_ms = g.known ? kWaitMs : 0;
+    /* The first wait after a start is answered at once, so that changes
+     * made after the start are not counted as missed ones. */
+    uint32_t wait_ms = g.known && g.probed ? kWaitMs : 0;
     if (g.sum_count && g.caught_up) {
         uint32_t t = ms_to_token();
         if (t < wait_ms) wait_ms = t;
@@ -379,6 +382,7 @@ bool take_reply(const msgframe::ReplyHeader &h, const unsigned char *payload) {
     }
     LogPage page;
     if (!decode_log_page(msgframe::view(payload, h.payload_len), page)) return false;
+    g.probed = true;
     if (!g.known) {
         g.known = true;
         g.cursor = g.last = page.newest;
@@ -476,7 +480,7 @@ void start_notifying() {
     g.running = true;
     g.known = read_state(g.last);
     g.cursor = g.last;
-    g.caught_up = false;
+    g.caught_up = g.probed = false;
     g.backlog_left = g_backlog.value;
     g.sum_count = 0;
     g.tokens = static_cast<long>(g_rate.value) * kMilli;

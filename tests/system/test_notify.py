@@ -246,6 +246,16 @@ class V2cTests(NotifyCase):
                          + ["oeExtBootImageListChangesSummary"])
         self.assertEqual([change_of(v)["new"] for v in r.changes()], ["missed0.bin", "missed1.bin"])
         self.assertEqual(got[2][1][MIB + "oeExtNotifySkippedCount.0"], "4")
+        # Changes made after the start are not missed ones: each goes alone.
+        s.stop_agent()
+        s.start_agent()
+        time.sleep(0.5)
+        for i in range(4):
+            s.ctl("set", "22", "system", f"later{i}.bin")
+        r.wait_for(lambda n: len(r.changes()) >= 6)
+        time.sleep(0.5)
+        self.assertEqual([n for n, _ in r.notifications()][3:],
+                         ["oeExtBootImageListChanged"] * 4)
 
     def test_an_absent_receiver_never_slows_sets(self):
         # Informs to a port nobody answers, retried: sets and walks stay quick.
