@@ -246,12 +246,15 @@ class V2cTests(NotifyCase):
                          + ["oeExtBootImageListChangesSummary"])
         self.assertEqual([change_of(v)["new"] for v in r.changes()], ["missed0.bin", "missed1.bin"])
         self.assertEqual(got[2][1][MIB + "oeExtNotifySkippedCount.0"], "4")
-        # Changes made after the start are not missed ones: each goes alone.
+        # Changes made after the start are not missed ones: each goes alone,
+        # also four committed at once (an import of four rows).
         s.stop_agent()
         s.start_agent()
         time.sleep(0.5)
-        for i in range(4):
-            s.ctl("set", "22", "system", f"later{i}.bin")
+        p = subprocess.run([os.path.join(harness.BIN, "bootvarctl"), "import"],
+                           input="".join(f"{60 + i}\tlater{i}.bin\n" for i in range(4)),
+                           text=True, capture_output=True, env=s.env(), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
         r.wait_for(lambda n: len(r.changes()) >= 6)
         time.sleep(0.5)
         self.assertEqual([n for n, _ in r.notifications()][3:],
