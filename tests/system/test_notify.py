@@ -333,10 +333,14 @@ class SubagentTests(NotifyCase):
         self.addCleanup(s.close)
         s.start_service()
         r = Receiver(s, V2C_RECEIVER)
+        user, auth, priv = "trapper", "a" + secrets.token_hex(8), "p" + secrets.token_hex(8)
+        r3 = Receiver(s, [f"createUser {user} SHA {auth} AES {priv}", f"authUser log {user} priv"])
         sock = os.path.join(s.dir, "agentx.sock")
         s.start_master(f"master agentx\nagentXSocket unix:{sock}\n"
                        f"rocommunity {s.read_community} 127.0.0.1\n"
-                       f"trap2sink udp:127.0.0.1:{r.port} public\n",
+                       f"trap2sink udp:127.0.0.1:{r.port} public\n"
+                       f"trapsess -v3 -Ci -r 3 -t 1 -u {user} -l authPriv -a SHA -A {auth} -x AES "
+                       f"-X {priv} udp:127.0.0.1:{r3.port}\n",
                        ready=lambda: os.path.exists(sock))
         s.listen = False
         s.agent_args = ["-X", "-x", f"unix:{sock}"]
@@ -347,6 +351,11 @@ class SubagentTests(NotifyCase):
         s.ctl("set", "22", "system", "through-master.bin")
         r.wait_for(lambda n: len(r.changes()) >= 1)
         self.assertEqual(change_of(r.changes()[0])["new"], "through-master.bin")
+        # The master's v3 inform (authPriv), acknowledged: not sent again.
+        r3.wait_for(lambda n: len(r3.changes()) >= 1)
+        self.assertEqual(change_of(r3.changes()[0])["new"], "through-master.bin")
+        time.sleep(3.5)
+        self.assertEqual((len(r.changes()), len(r3.changes())), (1, 1))
         check_table(self, s)
         check_sysor(self, s)
 
