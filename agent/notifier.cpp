@@ -74,6 +74,7 @@ struct State {
     long tokens = 0;
     struct timespec filled {};
     bool told_unreachable = false;
+    bool state_failing = false; /* the last write of the state file failed (and was logged) */
     char state_path[PATH_MAX] = {};
 } g;
 
@@ -177,10 +178,15 @@ void write_state(uint32_t last) {
     }
     if (!ok) {
         unlink(tmp);
-        snmp_log(LOG_ERR, "bootvar-agent: cannot write %s: %s; a restart may notify again\n",
-                 g.state_path, strerror(err));
+        /* Once per episode: a full disk would otherwise log every notification. */
+        if (!g.state_failing)
+            snmp_log(LOG_ERR, "bootvar-agent: cannot write %s: %s; a restart may notify again\n",
+                     g.state_path, strerror(err));
+        g.state_failing = true;
         return;
     }
+    if (g.state_failing) snmp_log(LOG_INFO, "bootvar-agent: %s written again\n", g.state_path);
+    g.state_failing = false;
     char dir[PATH_MAX];
     if (msgframe::parent_dir(g.state_path, dir)) {
         int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

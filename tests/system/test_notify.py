@@ -308,6 +308,26 @@ class StateFileTests(NotifyCase):
             time.sleep(0.05)
 
 
+    def test_a_state_file_that_cannot_be_written_is_said_once(self):
+        if os.geteuid() == 0:
+            self.skipTest("root writes into a read-only directory anyway")
+        s, r = self.start_system(V2C_RECEIVER, v2c_sink)
+        persist = os.path.dirname(state_file(s))
+        os.chmod(persist, 0o500)
+        try:
+            for i in range(3):
+                s.ctl("set", "22", "system", f"ro{i}.bin")
+            r.wait_for(lambda n: len(r.changes()) == 3)
+        finally:
+            os.chmod(persist, 0o700)
+        s.ctl("set", "22", "system", "rw.bin")
+        r.wait_for(lambda n: len(r.changes()) == 4)
+        wait_state(s, history(s, 1)[0]["id"])
+        log = System.read(s.agent_log)
+        self.assertEqual(log.count("cannot write " + state_file(s)), 1, log)
+        self.assertEqual(log.count(state_file(s) + " written again"), 1, log)
+
+
 class InformTests(NotifyCase):
     """A v3 inform with authentication and privacy, acknowledged."""
 
