@@ -35,6 +35,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "module_loader.h"
+#include "notifier.h"
 #include "msg_paths.h"
 #include "state_dir_check.h"
 #include "platform/msg_service.h"
@@ -296,9 +297,11 @@ void reload(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> 
                  loader.loaded());
         return;
     }
+    bootvar_agent::mib_modules_unloading();
     loader.unload_all();
     update_config();
     load_all(loader, modules);
+    bootvar_agent::mib_modules_loaded();
     snmp_log(LOG_INFO, "bootvar-agent: reloaded, %zu module(s)\n", loader.loaded());
 }
 
@@ -417,6 +420,7 @@ bool start_agent(const Options &opts) {
     }
     register_app_config_handler("module", parse_module_line, free_module_lines, "PATH");
     register_app_config_handler("role", parse_role_line, nullptr, "master|subagent");
+    bootvar_agent::register_notify_config();
     bootvar_agent::ModuleLoader::install_callbacks();
 
     init_snmp(kApp);
@@ -560,6 +564,7 @@ void serve(bootvar_agent::ModuleLoader &loader, const std::vector<std::string> &
 void stop_agent(bootvar_agent::ModuleLoader &loader) {
     snmp_log(LOG_INFO, "bootvar-agent: stopping\n");
     sd_notify(0, "STOPPING=1");
+    bootvar_agent::mib_modules_unloading();
     loader.unload_all();
     unregister_readfd(g_wake[0]);
     snmp_shutdown(kApp);
@@ -580,6 +585,7 @@ int main(int argc, char **argv) {
 
     bootvar_agent::ModuleLoader loader(reply_queue);
     load_all(loader, opts.modules);
+    bootvar_agent::mib_modules_loaded();
     log_started(loader, opts.subagent);
     Readiness readiness;
     readiness.subagent = opts.subagent;

@@ -45,6 +45,20 @@
  *                           (beforeId 0: from the newest). At most
  *                           BOOTVAR_HISTORY_PER_REPLY records per reply;
  *                           count 0 means no older entries.
+ *   BOOTVAR_REQ_HISTORY_WAIT payload bootvarHistoryWait: the entries after
+ *                           afterId, oldest first. Answered at once when
+ *                           there are some (or timeoutMs is 0, or afterId
+ *                           is above the newest id: the log was replaced);
+ *                           otherwise the service holds the request until
+ *                           a change is committed or timeoutMs (at most
+ *                           BOOTVAR_HISTORY_WAIT_MAX_MS) has passed, and
+ *                           then answers. The reply is a u32 count, the
+ *                           u32 newest id of the log (0: empty), then that
+ *                           many bootvarHistoryRecord, at most
+ *                           BOOTVAR_HISTORY_PER_REPLY. A connection that
+ *                           waits does not count against its user's
+ *                           connections (at most BOOTVAR_WAITS_PER_USER
+ *                           waiting connections per user).
  *
  * Configuration rows carry the service's own fields (flags, revision) in the
  * words the module passes through unchanged: bootvar_row.h names them.
@@ -64,6 +78,8 @@
 #define BOOTVAR_REQ_IMPORT_BEGIN 18u
 #define BOOTVAR_REQ_IMPORT_ROWS 19u
 #define BOOTVAR_REQ_IMPORT_COMMIT 20u
+
+#define BOOTVAR_REQ_HISTORY_WAIT 22u
 
 #define BOOTVAR_IMPORT_ROWS_PER_FRAME 7u
 #define BOOTVAR_IMPORT_MAX_ROWS 10000u
@@ -99,6 +115,16 @@ typedef struct bootvarHistoryQuery {
     uint32_t maxCount;
 } bootvarHistoryQuery;
 
+/* Wait for the entries after afterId: 12 bytes. */
+typedef struct bootvarHistoryWait {
+    uint32_t afterId;
+    uint32_t maxCount;  /* 0 or above BOOTVAR_HISTORY_PER_REPLY: that many */
+    uint32_t timeoutMs; /* 0: answer at once */
+} bootvarHistoryWait;
+
+#define BOOTVAR_HISTORY_WAIT_MAX_MS 60000u
+#define BOOTVAR_WAITS_PER_USER 2u
+
 /* One change-log entry: 612 bytes. action is "set", "add", "remove" or
  * "undo" (a BOOTVAR_REQ_RESTORE, bootvar_records.h, that took effect);
  * list is "system" or "kickstart". */
@@ -122,6 +148,9 @@ typedef struct bootvarHistoryRecord {
 static_assert(sizeof(bootvarAdminRow) == 520, "admin row is 520 bytes");
 static_assert(sizeof(bootvarHistoryQuery) == 8, "history query is 8 bytes");
 static_assert(sizeof(bootvarHistoryRecord) == 612, "history record is 612 bytes");
+static_assert(sizeof(bootvarHistoryWait) == 12, "history wait is 12 bytes");
+static_assert(8 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= MSG_MAX_PAYLOAD,
+              "a waited-for page fits one frame");
 static_assert(4 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= MSG_MAX_PAYLOAD,
               "a history reply fits one frame");
 static_assert(BOOTVAR_IMPORT_ROWS_PER_FRAME * sizeof(bootvarAdminRow) <= MSG_MAX_PAYLOAD,

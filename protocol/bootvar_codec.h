@@ -36,6 +36,11 @@ constexpr size_t bootvarHistoryQuery_words[] = {
     offsetof(bootvarHistoryQuery, beforeId),
     offsetof(bootvarHistoryQuery, maxCount),
 };
+constexpr size_t bootvarHistoryWait_words[] = {
+    offsetof(bootvarHistoryWait, afterId),
+    offsetof(bootvarHistoryWait, maxCount),
+    offsetof(bootvarHistoryWait, timeoutMs),
+};
 constexpr size_t bootvarHistoryRecord_words[] = {
     offsetof(bootvarHistoryRecord, id),      offsetof(bootvarHistoryRecord, timeHigh),
     offsetof(bootvarHistoryRecord, timeLow), offsetof(bootvarHistoryRecord, index),
@@ -43,6 +48,7 @@ constexpr size_t bootvarHistoryRecord_words[] = {
 };
 static_assert(words_inside<bootvarAdminRow>(bootvarAdminRow_words), "admin row words inside");
 static_assert(words_inside<bootvarHistoryQuery>(bootvarHistoryQuery_words), "query words inside");
+static_assert(words_inside<bootvarHistoryWait>(bootvarHistoryWait_words), "wait words inside");
 static_assert(words_inside<bootvarHistoryRecord>(bootvarHistoryRecord_words),
               "history words inside");
 static_assert(offsetof(bootvarHistoryRecord, action) == 6 * sizeof(uint32_t),
@@ -127,6 +133,14 @@ inline size_t encode_history_query(const bootvarHistoryQuery &r, ByteSpan out) {
 }
 inline bool decode_history_query(ByteView in, bootvarHistoryQuery &r) {
     return detail::decode_words(in, bootvarHistoryQuery_words, r);
+}
+
+/* the entries after an id, waited for */
+inline size_t encode_history_wait(const bootvarHistoryWait &r, ByteSpan out) {
+    return detail::encode_words(r, bootvarHistoryWait_words, out);
+}
+inline bool decode_history_wait(ByteView in, bootvarHistoryWait &r) {
+    return detail::decode_words(in, bootvarHistoryWait_words, r);
 }
 
 /* one entry of the change log */

@@ -259,6 +259,21 @@ void processor_read(const Request &rq, bool next, Reply &out) {
 void processor_get(const Request &rq, Reply &out) { processor_read(rq, false, out); }
 void processor_next(const Request &rq, Reply &out) { processor_read(rq, true, out); }
 
+// Writes count records after the first at bytes of the reply, each text as a
+// text: its bytes up to the zero, then zeros.
+size_t put_history(ByteSpan w, size_t at, const bootvarHistoryRecord *recs, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        bootvarHistoryRecord h = recs[i];
+        set_text(h.action, recs[i].action);
+        set_text(h.list, recs[i].list);
+        set_text(h.user, recs[i].user);
+        set_text(h.oldValue, recs[i].oldValue);
+        set_text(h.newValue, recs[i].newValue);
+        at += msgframe::encode_history_record(h, w.from(at));
+    }
+    return at;
+}
+
 void history_read(const Request &rq, Reply &out) {
     bootvarHistoryQuery q{};
     if (!msgframe::decode_history_query(rq.in, q)) return refuse(out);
@@ -269,18 +284,36 @@ void history_read(const Request &rq, Reply &out) {
     out.result = rq.store.history(q.beforeId, max, recs, &count);
     if (out.result != 0) return;
     ByteSpan w = payload(out);
-    size_t at = msgframe::encode_u32(count, w);
-    for (uint32_t i = 0; i < count; i++) {
-        // Each text as a text: its bytes up to the zero, then zeros.
-        bootvarHistoryRecord h = recs[i];
-        set_text(h.action, recs[i].action);
-        set_text(h.list, recs[i].list);
-        set_text(h.user, recs[i].user);
-        set_text(h.oldValue, recs[i].oldValue);
-        set_text(h.newValue, recs[i].newValue);
-        at += msgframe::encode_history_record(h, w.from(at));
+    out.len = static_cast<uint32_t>(put_history(w, msgframe::encode_u32(count, w), recs, count));
+}
+
+// The entries after an id; with none yet, the server holds the request.
+void history_wait(const Request &rq, Reply &out) {
+    bootvarHistoryWait q{};
+    if (!msgframe::decode_history_wait(rq.in, q)) return refuse(out);
+    uint32_t max = q.maxCount;
+    if (max == 0 || max > BOOTVAR_HISTORY_PER_REPLY) max = BOOTVAR_HISTORY_PER_REPLY;
+    uint32_t newest = 0;
+    out.result = rq.store.newest_log_id(&newest);
+    if (out.result != 0) return;
+    bootvarHistoryRecord recs[BOOTVAR_HISTORY_PER_REPLY];
+    uint32_t count = 0;
+    if (newest > q.afterId) {
+        out.result = rq.store.history_after(q.afterId, max, recs, &count);
+        if (out.result != 0) return;
     }
-    out.len = static_cast<uint32_t>(at);
+    // Nothing after the id, and the id not above the log (a log that lost
+    // its newest entries, a store restored from a backup, answers at once:
+    // the waiter starts again from the newest id).
+    if (count == 0 && newest == q.afterId && q.timeoutMs > 0) {
+        out.wait_ms = q.timeoutMs < BOOTVAR_HISTORY_WAIT_MAX_MS ? q.timeoutMs
+                                                                : BOOTVAR_HISTORY_WAIT_MAX_MS;
+        return;
+    }
+    ByteSpan w = payload(out);
+    size_t at = msgframe::encode_u32(count, w);
+    at += msgframe::encode_u32(newest, w.from(at));
+    out.len = static_cast<uint32_t>(put_history(w, at, recs, count));
 }
 
 // The payload lengths a route takes: min to max bytes in steps of unit.
@@ -334,11 +367,13 @@ constexpr Route kRoutes[] = {
     {RQX_OPC_PROCESSOR_ENTRY, GETNEXT_REQ, exactly(kProcLen), Scope::any, kBad, processor_next},
     {RQX_OPC_BOOTVAR_HISTORY, GETNEXT_REQ, exactly(sizeof(bootvarHistoryQuery)), Scope::any, kBad,
      history_read},
+    {RQX_OPC_BOOTVAR_HISTORY, BOOTVAR_REQ_HISTORY_WAIT, exactly(sizeof(bootvarHistoryWait)),
+     Scope::any, kBad, history_wait},
 };
 
 // Every route's replies fit a reply payload.
 static_assert(kEntryLen <= MSG_MAX_PAYLOAD && kProcLen <= MSG_MAX_PAYLOAD, "a row fits a reply");
-static_assert(4 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= MSG_MAX_PAYLOAD,
+static_assert(8 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= MSG_MAX_PAYLOAD,
               "a page of the change log fits a reply");
 
 // One route per opcode and request type, each taking payloads a frame can
@@ -378,6 +413,17 @@ RouteKey route_key(size_t i) {
     return {kRoutes[i].opcode, kRoutes[i].type};
 }
 
+bool waits(const msgframe::RequestHeader &hdr) {
+    return hdr.opcode == RQX_OPC_BOOTVAR_HISTORY && hdr.req_type == BOOTVAR_REQ_HISTORY_WAIT;
+}
+
+bool rewait(unsigned char *payload, uint32_t len, uint32_t timeout_ms) {
+    bootvarHistoryWait q{};
+    if (!msgframe::decode_history_wait(msgframe::view(payload, len), q)) return false;
+    q.timeoutMs = timeout_ms;
+    return msgframe::encode_history_wait(q, msgframe::ByteSpan{payload, len}) != 0;
+}
+
 void Session::reset() {
     count_held(uid, -static_cast<int64_t>(rows.size()));
     std::vector<ConfigRow>().swap(rows);  // give the memory back, not only the count
@@ -394,6 +440,7 @@ void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned c
               uint32_t peer_uid, Reply &out, Session *session) {
     out.result = 0;
     out.len = 0;
+    out.wait_ms = 0;
     bool opcode_known;
     const Route *r = route_of(hdr.opcode, hdr.req_type, &opcode_known);
     if (!r) {

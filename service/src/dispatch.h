@@ -18,6 +18,10 @@ namespace bootvard {
 struct Reply {
     int32_t result;
     uint32_t len;  // bytes of payload
+    // Not 0: nothing to answer yet. The server holds the request for up to
+    // this many milliseconds and dispatches it again (with the time left)
+    // when a commit may have given it an answer (BOOTVAR_REQ_HISTORY_WAIT).
+    uint32_t wait_ms;
     unsigned char payload[MSG_MAX_PAYLOAD];
 };
 
@@ -42,6 +46,14 @@ public:
 // a session (nullptr) an import is refused.
 void dispatch(Store &store, const msgframe::RequestHeader &hdr, const unsigned char *payload,
               uint32_t peer_uid, Reply &out, Session *session);
+
+// True for a request that may wait (BOOTVAR_REQ_HISTORY_WAIT): its
+// connection is counted apart from its user's others.
+bool waits(const msgframe::RequestHeader &hdr);
+
+// The same wait with timeout_ms left, encoded into payload (which holds
+// sizeof(bootvarHistoryWait) bytes); false when it is not one.
+bool rewait(unsigned char *payload, uint32_t len, uint32_t timeout_ms);
 
 /* The (opcode, request type) pairs the router knows, in its table's order,
  * for tools that drive every request (the fuzz target). */

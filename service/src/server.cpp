@@ -16,6 +16,7 @@
 
 #include <memory>
 
+#include "bootvar_admin.h"
 #include "dispatch.h"
 #include "framing.h"
 #include "msg_frame.h"
@@ -45,6 +46,16 @@ struct Conn {
     uint64_t frame_start = 0;  // when the first byte of the current frame (or reply) came
     uint64_t last_active = 0;
     Session session;  // an import under way; dropped with the connection
+    // A connection whose last request was a wait is a waiter: it does not
+    // count against its user's connections or the service's, and no other
+    // client's connection gives it up (it has a bound of its own).
+    bool waiter = false;
+    // A wait held until a commit or its end: its request, kept whole.
+    bool parked = false;
+    uint64_t park_until = 0;    // ms, monotonic
+    uint64_t park_commits = 0;  // the store's commits when last looked at
+    msgframe::RequestHeader park_hdr{};
+    unsigned char park_payload[sizeof(bootvarHistoryWait)] = {};
 
     bool busy() const { return in.started() || out_off < out_len; }
 };
@@ -64,6 +75,9 @@ bool peer_in_group(int fd, gid_t primary, gid_t group) {
         if (groups[i] == group) return true;
     return false;
 }
+
+// Waiting connections the service holds in all, beside max_clients.
+constexpr uint32_t kWaitersMax = 8;
 
 bool fill_sockaddr(const char *path, sockaddr_un &sa) {
     memset(&sa, 0, sizeof sa);
@@ -169,11 +183,11 @@ int unread_bytes(int fd) {
 class Loop {
 public:
     Loop(int lfd, Store &store, const ServerOptions &opt)
-        : lfd_(lfd), store_(store), opt_(opt), conns_(new Conn[opt.max_clients]),
-          fds_(new pollfd[opt.max_clients + 1]), slot_(new uint32_t[opt.max_clients + 1]),
+        : lfd_(lfd), store_(store), opt_(opt), slots_(opt.max_clients + kWaitersMax),
+          conns_(new Conn[slots_]), fds_(new pollfd[slots_ + 1]), slot_(new uint32_t[slots_ + 1]),
           reply_(new Reply), spin_(opt.spin_us) {}
     ~Loop() {
-        for (uint32_t i = 0; i < opt_.max_clients; i++) drop(conns_[i]);
+        for (uint32_t i = 0; i < slots_; i++) drop(conns_[i]);
     }
 
     int run(volatile sig_atomic_t *stop, const sigset_t *wait_mask);
@@ -181,7 +195,7 @@ public:
 private:
     uint32_t open_count() const {
         uint32_t n = 0;
-        for (uint32_t i = 0; i < opt_.max_clients; i++) n += conns_[i].fd >= 0;
+        for (uint32_t i = 0; i < slots_; i++) n += conns_[i].fd >= 0;
         return n;
     }
     bool allowed(uid_t uid) const {
@@ -199,8 +213,15 @@ private:
         c.out_len = c.out_off = 0;
         c.close_after_write = false;
         c.session.reset();
+        c.waiter = c.parked = false;
     }
     void accept_all(uint64_t now);
+    void become_waiter(Conn &c);
+    void park(Conn &c, const msgframe::RequestHeader &h, const unsigned char *payload,
+              uint32_t wait_ms, uint64_t now);
+    void wake_parked(uint64_t now);
+    bool answer(Conn &c, const msgframe::RequestHeader &h, const unsigned char *payload,
+                uint64_t now);
     Conn *free_slot(uid_t uid, uint64_t now);
     void give_up(Conn &c, uint64_t now);
     void pause_accept(int err, uint64_t now);
@@ -214,6 +235,7 @@ private:
     int lfd_;
     Store &store_;
     const ServerOptions &opt_;
+    const uint32_t slots_;  // max_clients, and room for the waiters
     std::unique_ptr<Conn[]> conns_;
     std::unique_ptr<pollfd[]> fds_;
     std::unique_ptr<uint32_t[]> slot_;  // slot of the connection behind fds_[k]
@@ -265,42 +287,44 @@ Conn *victim_among(Conn *conns, uint32_t n, Match match) {
 // A slot for a new connection of uid. A user at its bound gives up one of
 // its own connections; when every slot is taken, the user holding the most
 // gives one up. So no user, however it behaves, keeps another out.
+// Waiters are neither counted nor given up here (become_waiter bounds them).
 Conn *Loop::free_slot(uid_t uid, uint64_t now) {
-    uint32_t mine = 0;
+    uint32_t mine = 0, counted = 0;
     Conn *free = nullptr;
-    for (uint32_t i = 0; i < opt_.max_clients; i++) {
+    for (uint32_t i = 0; i < slots_; i++) {
         Conn &c = conns_[i];
         if (c.fd < 0) {
             if (!free) free = &c;
-        } else if (c.uid == uid) {
-            mine++;
+        } else if (!c.waiter) {
+            counted++;
+            mine += c.uid == uid;
         }
     }
     if (mine >= opt_.max_per_user) {
-        Conn *v = victim_among(conns_.get(), opt_.max_clients,
-                               [uid](const Conn &c) { return c.uid == uid; });
+        Conn *v = victim_among(conns_.get(), slots_,
+                               [uid](const Conn &c) { return c.uid == uid && !c.waiter; });
         if (v) {
             give_up(*v, now);
             return v;
         }
     }
-    if (free) return free;
+    if (free && counted < opt_.max_clients) return free;
     // Full: the user with the most connections (ties: the stalest one).
     uid_t most = uid;
     uint32_t most_n = mine;
-    for (uint32_t i = 0; i < opt_.max_clients; i++) {
+    for (uint32_t i = 0; i < slots_; i++) {
         uid_t u = conns_[i].uid;
         if (u == most) continue;
         uint32_t n = 0;
-        for (uint32_t j = 0; j < opt_.max_clients; j++)
-            if (conns_[j].fd >= 0 && conns_[j].uid == u) n++;
+        for (uint32_t j = 0; j < slots_; j++)
+            if (conns_[j].fd >= 0 && !conns_[j].waiter && conns_[j].uid == u) n++;
         if (n > most_n) {
             most = u;
             most_n = n;
         }
     }
-    Conn *victim = victim_among(conns_.get(), opt_.max_clients,
-                                [most](const Conn &c) { return c.uid == most; });
+    Conn *victim = victim_among(conns_.get(), slots_,
+                                [most](const Conn &c) { return c.uid == most && !c.waiter; });
     if (victim) give_up(*victim, now);
     return victim;
 }
@@ -333,7 +357,7 @@ void Loop::pause_accept(int err, uint64_t now) {
 
 void Loop::after_hup() {
     if (opt_.on_hup) opt_.on_hup(opt_.hup_arg);
-    for (uint32_t i = 0; i < opt_.max_clients; i++)
+    for (uint32_t i = 0; i < slots_; i++)
         if (conns_[i].fd >= 0 && !conns_[i].member && !allowed(conns_[i].uid)) {
             fprintf(stderr, "bootvard: closing a connection of uid %ld, no longer allowed\n",
                     static_cast<long>(conns_[i].uid));
@@ -378,6 +402,7 @@ void Loop::accept_all(uint64_t now) {
         c->in.reset();
         c->out_len = c->out_off = 0;
         c->close_after_write = false;
+        c->waiter = c->parked = false;
         c->last_active = now;
         c->frame_start = now;
         // A request sent with the connect is served now: a new connection
@@ -430,18 +455,33 @@ void Loop::serve_input(Conn &c, uint64_t now, Peer peer) {
         return;
     }
     const msgframe::RequestHeader &h = c.in.header();
+    if (waits(h) != c.waiter) {
+        if (!c.waiter) become_waiter(c);
+        c.waiter = waits(h);
+    }
+    if (answer(c, h, c.in.payload(), now)) c.in.next();  // bytes of a next request wait
+}
+
+// Carries out one request and sends its reply, or parks it (a wait with
+// nothing to answer yet). False when the connection was dropped.
+bool Loop::answer(Conn &c, const msgframe::RequestHeader &h, const unsigned char *payload,
+                  uint64_t now) {
     Reply &r = *reply_;
-    dispatch(store_, h, c.in.payload(), static_cast<uint32_t>(c.uid), r, &c.session);
+    dispatch(store_, h, payload, static_cast<uint32_t>(c.uid), r, &c.session);
     if (r.result == RESULT_BOOTVAR_STORE_FAILED)
         fprintf(stderr, "bootvard: store failure on opcode %u request %u: %s\n", h.opcode,
                 h.req_type, store_.error());
+    c.frame_start = now;
+    if (r.wait_ms) {
+        park(c, h, payload, r.wait_ms, now);
+        return true;
+    }
+    c.parked = false;
     const bool with_payload = h.flags & MSG_FLAG_REPLY_WANTED;
     // The next request's gap counts from before the send: a send to a
     // client that sleeps includes its wake-up (see Spin).
     const uint64_t sending_ns = now_ns();
     queue_reply(c, h.seq, r.result, r.payload, with_payload ? r.len : 0);
-    c.in.next();  // bytes of a next request, if any, wait for the next turn
-    c.frame_start = now;
     // A client that sends without reading its replies (msg_transact reads
     // each reply before it sends again) is hung up on: when a reply does not
     // fit the socket now (waiting would hold a slot), and already when more
@@ -449,33 +489,100 @@ void Loop::serve_input(Conn &c, uint64_t now, Peer peer) {
     // is given a few replies per connection, not a socket buffer's worth.
     if (!flush(c) || c.out_off < c.out_len || unread_bytes(c.fd) > kMaxUnread) {
         drop(c);
-        return;
+        return false;
     }
     replied_ = true;
     replied_ns_ = sending_ns;
     replied_seq_ = h.seq;
+    return true;
+}
+
+// A connection turning waiter: its user holds at most
+// BOOTVAR_WAITS_PER_USER of them and the service kWaitersMax; past either,
+// the waiter idle longest of that user (or of the user holding the most)
+// is closed, and its client connects again.
+void Loop::become_waiter(Conn &c) {
+    uint32_t mine = 0, all = 0;
+    for (uint32_t i = 0; i < slots_; i++) {
+        const Conn &o = conns_[i];
+        if (o.fd < 0 || !o.waiter || &o == &c) continue;
+        all++;
+        mine += o.uid == c.uid;
+    }
+    uid_t whose = c.uid;
+    if (mine < BOOTVAR_WAITS_PER_USER) {
+        if (all < kWaitersMax) return;
+        uint32_t most_n = 0;
+        for (uint32_t i = 0; i < slots_; i++) {
+            uint32_t n = 0;
+            for (uint32_t j = 0; j < slots_; j++)
+                n += conns_[j].fd >= 0 && conns_[j].waiter && conns_[j].uid == conns_[i].uid;
+            if (conns_[i].fd >= 0 && conns_[i].waiter && n > most_n) {
+                most_n = n;
+                whose = conns_[i].uid;
+            }
+        }
+    }
+    Conn *oldest = nullptr;
+    for (uint32_t i = 0; i < slots_; i++) {
+        Conn &o = conns_[i];
+        if (o.fd >= 0 && o.waiter && &o != &c && o.uid == whose &&
+            (!oldest || o.last_active < oldest->last_active))
+            oldest = &o;
+    }
+    if (oldest) drop(*oldest);
+}
+
+// Holds a wait: its connection is polled for a hang-up only (a request
+// sent meanwhile waits in the socket), and wake_parked looks again after
+// every turn in which the store committed, and at the wait's end.
+void Loop::park(Conn &c, const msgframe::RequestHeader &h, const unsigned char *payload,
+                uint32_t wait_ms, uint64_t now) {
+    c.parked = true;
+    c.park_until = now + wait_ms;
+    c.park_commits = store_.commits();
+    c.park_hdr = h;
+    static_assert(sizeof c.park_payload == sizeof(bootvarHistoryWait), "a wait's payload");
+    memmove(c.park_payload, payload, sizeof c.park_payload);  // payload may be park_payload
+}
+
+void Loop::wake_parked(uint64_t now) {
+    for (uint32_t i = 0; i < slots_; i++) {
+        Conn &c = conns_[i];
+        if (c.fd < 0 || !c.parked) continue;
+        if (c.park_commits == store_.commits() && now < c.park_until) continue;
+        const uint32_t left = now < c.park_until ? static_cast<uint32_t>(c.park_until - now) : 0;
+        if (!rewait(c.park_payload, sizeof c.park_payload, left)) {
+            drop(c);
+            continue;
+        }
+        const msgframe::RequestHeader h = c.park_hdr;
+        answer(c, h, c.park_payload, now);
+    }
 }
 
 int Loop::next_timeout(uint64_t now) const {
     uint64_t soonest = UINT64_MAX;
-    for (uint32_t i = 0; i < opt_.max_clients; i++) {
+    for (uint32_t i = 0; i < slots_; i++) {
         const Conn &c = conns_[i];
         if (c.fd >= 0 && c.busy()) {
             uint64_t end = c.frame_start + opt_.frame_timeout_ms;
             if (end < soonest) soonest = end;
         }
+        if (c.fd >= 0 && c.parked && c.park_until < soonest) soonest = c.park_until;
     }
     if (accept_paused_ && accept_retry_ < soonest) soonest = accept_retry_;
-    for (uint32_t i = 0; i < opt_.max_clients; i++) {
+    for (uint32_t i = 0; i < slots_; i++) {
         const Conn &c = conns_[i];
-        if (c.fd >= 0 && c.in.ready() && c.out_off == c.out_len) return 0;  // a request kept
+        if (c.fd >= 0 && !c.parked && c.in.ready() && c.out_off == c.out_len)
+            return 0;  // a request kept
     }
     if (soonest == UINT64_MAX) return -1;
     return soonest <= now ? 0 : static_cast<int>(soonest - now);
 }
 
 void Loop::expire(uint64_t now) {
-    for (uint32_t i = 0; i < opt_.max_clients; i++) {
+    for (uint32_t i = 0; i < slots_; i++) {
         Conn &c = conns_[i];
         if (c.fd >= 0 && c.busy() && now >= c.frame_start + opt_.frame_timeout_ms) drop(c);
     }
@@ -518,15 +625,17 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
         nfds_t n = 0;
         // fd -1 is skipped by poll: the listener is left out while paused.
         fds_[n++] = {accept_paused_ ? -1 : lfd_, POLLIN, 0};
-        for (uint32_t i = 0; i < opt_.max_clients; i++) {
+        for (uint32_t i = 0; i < slots_; i++) {
             Conn &c = conns_[i];
             if (c.fd < 0) continue;
             slot_[n] = i;
             // POLLRDHUP: a request found ready is known to come from a
-            // client still there, without a call of its own.
-            fds_[n++] = {c.fd,
-                         static_cast<short>(c.out_off < c.out_len ? POLLOUT : (POLLIN | POLLRDHUP)),
-                         0};
+            // client still there, without a call of its own. A parked wait
+            // is polled for its client's hang-up only.
+            const short ev = c.out_off < c.out_len ? POLLOUT
+                             : c.parked            ? POLLRDHUP
+                                                   : (POLLIN | POLLRDHUP);
+            fds_[n++] = {c.fd, ev, 0};
         }
         int tmo = next_timeout(now);
         // A quiet moment lets the store checkpoint what it committed.
@@ -566,12 +675,17 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
                 if (c->out_len == 0 && c->close_after_write) drop(*c);
                 continue;
             }
+            if (c->parked) {
+                if (ev & kHangup) drop(*c);
+                continue;
+            }
             if (ev & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))
                 serve_input(*c, now, (ev & kHangup) ? Peer::gone : Peer::here);
             else if (c->in.ready())
                 serve_input(*c, now);  // a request kept from an earlier read
         }
         if (fds_[0].fd >= 0 && (fds_[0].revents & POLLIN)) accept_all(now);
+        wake_parked(now_ms());
         expire(now_ms());
     }
     return 0;

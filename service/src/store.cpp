@@ -140,6 +140,11 @@ constexpr Store::Statement Store::kStatements[Store::kStmtCount] = {
     {Stmt::log_page,
      "SELECT id, at, idx, action, list, old, new, user, session, peer_uid FROM change_log "
      "WHERE id < ?1 AND id > (SELECT max(id) FROM change_log) - ?3 ORDER BY id DESC LIMIT ?2"},
+    // The same entries from the other end: those after ?1, oldest first.
+    {Stmt::log_after,
+     "SELECT id, at, idx, action, list, old, new, user, session, peer_uid FROM change_log "
+     "WHERE id > ?1 AND id > (SELECT max(id) FROM change_log) - ?3 ORDER BY id ASC LIMIT ?2"},
+    {Stmt::log_newest, "SELECT coalesce(max(id), 0) FROM change_log"},
 };
 
 namespace {
@@ -690,6 +695,7 @@ int32_t Store::finish(bool ok) {
         }
         return RESULT_BOOTVAR_STORE_FAILED;
     }
+    ++commits_;
     if (++unsynced_commits_ >= kCheckpointEvery) idle();
     return 0;
 }
@@ -861,40 +867,71 @@ int32_t Store::processor(uint32_t index, bool next, ProcessorRow &out) {
     return 0;
 }
 
-int32_t Store::history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *out,
-                       uint32_t *count) {
+// Reads one change-log entry of a log_page or log_after row.
+static void read_log_entry(sqlite3_stmt *st, bootvarHistoryRecord &h) {
+    memset(&h, 0, sizeof h);
+    h.id = column_u32(st, 0);
+    const uint64_t at = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+    h.timeHigh = static_cast<uint32_t>(at >> 32);
+    h.timeLow = static_cast<uint32_t>(at);
+    h.index = column_u32(st, 2);
+    copy_text(st, 3, h.action, sizeof h.action);
+    copy_text(st, 4, h.list, sizeof h.list);
+    copy_text(st, 5, h.oldValue, sizeof h.oldValue);
+    copy_text(st, 6, h.newValue, sizeof h.newValue);
+    copy_text(st, 7, h.user, sizeof h.user);
+    h.session = column_u32(st, 8);
+    h.peerUid = column_u32(st, 9);
+}
+
+int32_t Store::log_read(Stmt which, sqlite3_int64 from_id, uint32_t max, bootvarHistoryRecord *out,
+                        uint32_t *count) {
     *count = 0;
     if (!db_) {
         fail("read of the change log");
         return RESULT_BOOTVAR_STORE_FAILED;
     }
-    sqlite3_stmt *st = stmt(Stmt::log_page);
+    start_read();
+    sqlite3_stmt *st = stmt(which);
     Reset r{st};
-    sqlite3_bind_int64(st, 1, before_id ? static_cast<sqlite3_int64>(before_id) : INT64_MAX);
+    sqlite3_bind_int64(st, 1, from_id);
     sqlite3_bind_int64(st, 2, max);
     sqlite3_bind_int64(st, 3, history_keep_);
     int rc = SQLITE_DONE;
-    while (*count < max && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-        bootvarHistoryRecord &h = out[*count];
-        memset(&h, 0, sizeof h);
-        h.id = column_u32(st, 0);
-        const uint64_t at = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
-        h.timeHigh = static_cast<uint32_t>(at >> 32);
-        h.timeLow = static_cast<uint32_t>(at);
-        h.index = column_u32(st, 2);
-        copy_text(st, 3, h.action, sizeof h.action);
-        copy_text(st, 4, h.list, sizeof h.list);
-        copy_text(st, 5, h.oldValue, sizeof h.oldValue);
-        copy_text(st, 6, h.newValue, sizeof h.newValue);
-        copy_text(st, 7, h.user, sizeof h.user);
-        h.session = column_u32(st, 8);
-        h.peerUid = column_u32(st, 9);
-        ++*count;
-    }
+    while (*count < max && (rc = sqlite3_step(st)) == SQLITE_ROW)
+        read_log_entry(st, out[(*count)++]);
     if (*count < max && rc != SQLITE_DONE) {
         fail("read of the change log");
         return RESULT_BOOTVAR_STORE_FAILED;
     }
+    return 0;
+}
+
+int32_t Store::history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *out,
+                       uint32_t *count) {
+    return log_read(Stmt::log_page, before_id ? static_cast<sqlite3_int64>(before_id) : INT64_MAX,
+                    max, out, count);
+}
+
+int32_t Store::history_after(uint32_t after_id, uint32_t max, bootvarHistoryRecord *out,
+                             uint32_t *count) {
+    return log_read(Stmt::log_after, after_id, max, out, count);
+}
+
+int32_t Store::newest_log_id(uint32_t *id) {
+    *id = 0;
+    if (!db_) {
+        fail("read of the change log");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
+    start_read();
+    sqlite3_stmt *st = stmt(Stmt::log_newest);
+    Reset r{st};
+    if (sqlite3_step(st) != SQLITE_ROW) {
+        fail("read of the change log");
+        return RESULT_BOOTVAR_STORE_FAILED;
+    }
+    *id = column_u32(st, 0);
     return 0;
 }
 

@@ -105,6 +105,14 @@ public:
     // Fills up to max entries with an id below before_id (0: from the
     // newest), newest first; *count receives how many.
     int32_t history(uint32_t before_id, uint32_t max, bootvarHistoryRecord *out, uint32_t *count);
+    // Fills up to max entries with an id above after_id, oldest first.
+    int32_t history_after(uint32_t after_id, uint32_t max, bootvarHistoryRecord *out,
+                          uint32_t *count);
+    // The newest entry's id; 0 for an empty log.
+    int32_t newest_log_id(uint32_t *id);
+    // Commits made since the open: a waiting reader looks at the log again
+    // only when this has moved.
+    uint64_t commits() const { return commits_; }
 
     // Path of the store file, for the live figures of its file system.
     const char *path() const { return path_; }
@@ -151,6 +159,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     uint32_t history_keep_ = kDefaultHistoryKeep;
+    uint64_t commits_ = 0;
     uint32_t run_reads_ = 0;  // reads since the loop last waited (counted to 2)
     char path_[512] = {};
     char err_[1400] = {};
@@ -173,6 +182,8 @@ private:
         log_add,
         log_trim,
         log_page,
+        log_after,
+        log_newest,
         count
     };
     static constexpr size_t kStmtCount = static_cast<size_t>(Stmt::count);
@@ -182,6 +193,8 @@ private:
     };
     static const Statement kStatements[kStmtCount];
     void finalize_all();
+    int32_t log_read(Stmt which, long long from_id, uint32_t max, bootvarHistoryRecord *out,
+                     uint32_t *count);
     sqlite3_stmt *st_[kStmtCount] = {};
     sqlite3_stmt *stmt(Stmt id) const { return st_[static_cast<size_t>(id)]; }
 };

@@ -115,6 +115,16 @@ for s in sorted(settings):
     if not re.search(r"\b" + s + r"\b", all_tags):
         faults.append(f"no man page has an entry for {s}")
 
+# The agent's own configuration directives (snmpd.conf lines).
+agent_text = page_text("bootvar-agent")
+directives = set()
+for path in glob.glob(os.path.join(SOURCE, "agent", "*.cpp")):
+    with open(path, errors="replace") as f:
+        directives |= set(re.findall(r'"(bootvar[A-Z][A-Za-z]+)"', f.read()))
+for d in sorted(directives):
+    if not re.search(r"^\.(?:B|BI|BR) " + d + r"\b", agent_text, re.M):
+        faults.append(f"bootvar-agent(8) has no entry for the directive {d}")
+
 for f in faults:
     print(f)
 print(f"{len(settings)} settings checked")

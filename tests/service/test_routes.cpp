@@ -68,6 +68,12 @@ const Case kCases[] = {
      Conn::none, kBad, false},
     {"history short", kHist, GETNEXT_REQ, sizeof(bootvarHistoryQuery) - 1, Conn::none, kBad, false},
     {"history long", kHist, GETNEXT_REQ, sizeof(bootvarHistoryQuery) + 1, Conn::none, kBad, false},
+    {"history wait short", kHist, BOOTVAR_REQ_HISTORY_WAIT, sizeof(bootvarHistoryWait) - 1,
+     Conn::none, kBad, false},
+    {"history wait long", kHist, BOOTVAR_REQ_HISTORY_WAIT, sizeof(bootvarHistoryWait) + 1,
+     Conn::none, kBad, false},
+    {"history wait on the config opcode", kCfg, BOOTVAR_REQ_HISTORY_WAIT,
+     sizeof(bootvarHistoryWait), Conn::none, kBad, false},
     // Imports: the connection first, then an import under way, then the length.
     {"begin without a connection", kCfg, BOOTVAR_REQ_IMPORT_BEGIN, 4, Conn::none, kRefused, false},
     {"begin with a payload ends the import", kCfg, BOOTVAR_REQ_IMPORT_BEGIN, 4, Conn::importing,

@@ -12,6 +12,7 @@ import secrets
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bvdaemons  # noqa: E402
@@ -21,6 +22,8 @@ from bvdaemons import (BIN, BUILD, LIB, MODULE, SOURCE, access_conf, free_port, 
 TESTMOD = os.path.join(LIB, "libbootvar_testmod.so")
 
 from bvwire import CONF, PROC, ROOT  # noqa: E402,F401  (the tables' entries, from the MIB)
+from bvwire import oid as bvwire_oid  # noqa: E402
+LOG = bvwire_oid("oeExtChangeLogEntry")  # change-log table entry (served by the agent)
 
 TESTROOT = "1.3.6.1.4.1.32473.9.999"
 SYSUPTIME = "1.3.6.1.2.1.1.3.0"
@@ -29,6 +32,31 @@ NO_SUCH_INSTANCE = "No Such Instance currently exists at this OID"
 NO_SUCH_OBJECT = "No Such Object available on this agent at this OID"
 
 LINE = re.compile(r'^\.?([0-9][0-9.]*) = (?:([A-Za-z0-9-]+): )?(.*)$')
+
+
+def date_and_time_hex(iso):
+    """The DateAndTime (eight bytes, UTC) of a time as bootvarctl prints it,
+    as Net-SNMP's tools print a Hex-STRING."""
+    t = time.strptime(iso, "%Y-%m-%dT%H:%M:%SZ")
+    b = [t.tm_year >> 8, t.tm_year & 255, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0]
+    return " ".join(f"{x:02X}" for x in b)
+
+
+def change_log_objects(sys, limit=100000):
+    """The change-log table as `bootvarctl --json history` says it must be:
+    {oid: (type, value)} as parse_varbinds gives a numeric walk."""
+    exp = {}
+    for e in sys.ctl("history", "--limit", str(limit)):
+        i = e["id"]
+        exp[f"{LOG}.2.{i}"] = ("Hex-STRING", date_and_time_hex(e["time"]))
+        exp[f"{LOG}.3.{i}"] = ("Gauge32", str(e["index"]))
+        exp[f"{LOG}.4.{i}"] = ("STRING", e["list"])
+        exp[f"{LOG}.5.{i}"] = ("STRING", e["action"])
+        exp[f"{LOG}.6.{i}"] = ("STRING", e["user"])
+        exp[f"{LOG}.7.{i}"] = ("Gauge32", str(e["uid"]))
+        exp[f"{LOG}.8.{i}"] = ("STRING", e["old"])
+        exp[f"{LOG}.9.{i}"] = ("STRING", e["new"])
+    return exp
 
 
 def oid_key(oid):

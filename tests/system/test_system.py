@@ -11,11 +11,16 @@ import time
 import unittest
 
 from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
-                     TESTROOT, MODULE, System, free_b_total, oid_key, parse_varbinds)
+                     TESTROOT, MODULE, System, change_log_objects, free_b_total, oid_key,
+                     parse_varbinds)
 import bvdaemons  # noqa: E402 (harness put its folder on the path)
+import bvwire  # noqa: E402
 from bvwire import CONF_COLUMNS, KICKSTART, PROC_COLUMNS, SYSTEM  # noqa: E402 (from the MIB)
 
 VERSIONS = ("1", "2c", "3")
+
+# The columns of the change-log table, which the agent serves (read-only).
+CHANGE_LOG_NAMES = {c.name for c in bvwire.columns("oeExtChangeLogEntry")}
 
 # Rows the tests add beside the service's seeded ones: edge-size lists.
 EXTRA_ROWS = [
@@ -188,6 +193,9 @@ def expected_objects(sys):
                 raise AssertionError(f"no expected value for column {col.name} of the MIB")
             for r in rows:
                 exp[f"{entry}.{col.number}.{r['index']}"] = values[col.name](r)
+    # The agent serves the change log beside the module's tables.
+    for oid, (typ, val) in change_log_objects(sys).items():
+        exp[oid] = (typ, val, 0)
     return exp
 
 
@@ -288,8 +296,9 @@ class ReadTests(SystemCase):
         r = self.sys.snmp("snmpwalk", "OVRIN-ENT-EXT-MIB::ovrinEntExtMIB", mib=True, numeric=False)
         self.assertOk(r)
         names = set(re.findall(r"^OVRIN-ENT-EXT-MIB::(\w+)\.\d+ = ", r.stdout, re.M))
-        self.assertEqual(names, {c.name for c in PROC_COLUMNS + CONF_COLUMNS})
-        self.assertEqual(names, set(PROC_VALUES) | set(CONF_VALUES))
+        self.assertEqual(names, {c.name for c in PROC_COLUMNS + CONF_COLUMNS} |
+                         (CHANGE_LOG_NAMES if self.sys.ctl("history") else set()))
+        self.assertEqual(names - CHANGE_LOG_NAMES, set(PROC_VALUES) | set(CONF_VALUES))
 
 
 class SetTests(SystemCase):
