@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 
+#include "log.h"
 #include "platform/result_codes.h"
 #include "sysinfo.h"
 
@@ -491,7 +492,7 @@ void Store::idle() {
         unsynced_commits_ = 0;  // tried; the next commit asks again
     }
     // A disk that keeps failing is said once, not at every quiet moment.
-    if (r < 0 && !upkeep_failing_) fprintf(stderr, "bootvard: %s\n", err_);
+    if (r < 0 && !upkeep_failing_) log_line("%s", err_);
     if (r != 0) upkeep_failing_ = r < 0;
 }
 
@@ -514,7 +515,7 @@ void Store::close() {
     if (db_) {
         // The main file alone then holds everything, and the log is empty.
         if (ready_ && sqlite3_get_autocommit(db_) && checkpoint(SQLITE_CHECKPOINT_TRUNCATE) < 0)
-            fprintf(stderr, "bootvard: at close: %s\n", err_);
+            log_line("at close: %s", err_);
         sqlite3_close(db_);
     }
     db_ = nullptr;
