@@ -33,6 +33,7 @@
 
 #include "module_loader.h"
 #include "msg_paths.h"
+#include "settings.h"
 #include "state_dir_check.h"
 #include "platform/msg_service.h"
 
@@ -441,6 +442,10 @@ void stop_agent(bootvar_agent::ModuleLoader &loader) {
 int main(int argc, char **argv) {
     Options opts;
     if (int status = parse_options(argc, argv, opts); status != kStart) return status;
+    if (char why[512]; !bvsettings::check(bvsettings::kAgent, why, sizeof why)) {
+        snmp_log(LOG_ERR, "bootvar-agent: %s\n", why);
+        return 2;
+    }
     if (!start_agent(opts) || !install_signals()) return 1;
 
     /* The reply queue of this process, for the message service. */

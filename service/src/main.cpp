@@ -18,6 +18,7 @@
 #include "log.h"
 #include "msg_paths.h"
 #include "server.h"
+#include "settings.h"
 #include "state_dir_check.h"
 #include "store.h"
 
@@ -51,22 +52,12 @@ void usage(FILE *f) {
             "stop the service after the request under way.\n");
 }
 
-// Reads a decimal setting from the environment; def when unset or empty.
-bool env_u32(const char *name, uint32_t def, uint32_t min, uint32_t max, uint32_t *out) {
-    const char *v = getenv(name);
-    if (!v || !*v) {
-        *out = def;
-        return true;
-    }
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(v, &end, 10);
-    if (errno || *end || v[0] == '-' || n < min || n > max) {
-        log_line("%s=%s is not a number from %u to %u", name, v, min, max);
-        return false;
-    }
-    *out = static_cast<uint32_t>(n);
-    return true;
+// A number setting (protocol/settings.h); false with a line on a bad one.
+bool setting(bvsettings::Id id, uint32_t *out) {
+    char why[512];
+    if (bvsettings::number(id, out, why, sizeof why)) return true;
+    log_line("%s", why);
+    return false;
 }
 
 bool add_uid(uid_t *list, uint32_t *count, uid_t uid) {
@@ -211,7 +202,7 @@ void test_delay() {
 }
 
 bool test_seam_settings(bootvard::ServerOptions &opt) {
-    if (!env_u32("BOOTVAR_TEST_DELAY_MS", 0, 0, 600000, &g_test_delay_ms)) return false;
+    if (!setting(bvsettings::TEST_DELAY_MS, &g_test_delay_ms)) return false;
     if (g_test_delay_ms) opt.before_request = test_delay;
     return true;
 }
@@ -277,14 +268,18 @@ int parse_argv(int argc, char **argv, Args &args) {
     return kStart;
 }
 
-// The numeric settings from the environment; false (with a line) on a bad one.
+// The settings from the environment; false (with a line) on a bad one.
 bool read_settings(bootvard::ServerOptions &opt, uint32_t &history_keep) {
-    return env_u32("BOOTVAR_MAX_CLIENTS", 64, 1, 1000, &opt.max_clients) &&
-           env_u32("BOOTVAR_FRAME_TIMEOUT_MS", 2000, 10, 600000, &opt.frame_timeout_ms) &&
-           env_u32("BOOTVAR_MAX_CLIENTS_PER_USER", 16, 1, 1000, &opt.max_per_user) &&
-           test_seam_settings(opt) && env_u32("BOOTVAR_SPIN_US", 0, 0, 1000, &opt.spin_us) &&
-           env_u32("BOOTVAR_HISTORY_KEEP", bootvard::kDefaultHistoryKeep, 1, 100000000,
-                   &history_keep);
+    char why[512];
+    if (!bvsettings::check(bvsettings::kService, why, sizeof why)) {
+        log_line("%s", why);
+        return false;
+    }
+    return setting(bvsettings::MAX_CLIENTS, &opt.max_clients) &&
+           setting(bvsettings::FRAME_TIMEOUT_MS, &opt.frame_timeout_ms) &&
+           setting(bvsettings::MAX_CLIENTS_PER_USER, &opt.max_per_user) &&
+           test_seam_settings(opt) && setting(bvsettings::SPIN_US, &opt.spin_us) &&
+           setting(bvsettings::HISTORY_KEEP, &history_keep);
 }
 
 // Where the service keeps its files.
