@@ -32,6 +32,15 @@ BIN = os.path.join(BUILD, "bin")
 LIB = os.path.join(BUILD, "lib")
 MODULE = os.path.join(LIB, "libbootvarsnmp.so")
 
+# An AgentX master waits this long for its subagent's answer (Net-SNMP's
+# default is 1 s) and drops a subagent that is later, reconnected only at
+# its next ping (agentxPingInterval, 15 s). The module bounds each exchange
+# with the service at 5 s and then answers by itself, so the master waits
+# longer than that: on a loaded machine a store commit can take over 1 s.
+AGENTX_TIMEOUT = "agentXTimeout 6"
+# What the subagent logs when the master dropped it.
+AGENTX_DROPPED = "AgentX master disconnected us"
+
 
 class DaemonError(RuntimeError):
     """A daemon that exited or did not become ready; the text names its log,
