@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <poll.h>
 #include <sched.h>
@@ -77,7 +78,10 @@ bool flush(Conn &c) {
 
 void queue_reply(Conn &c, uint32_t seq, int32_t result, const unsigned char *payload,
                  uint32_t len) {
-    if (len > MSG_MAX_PAYLOAD) len = 0;  // cannot happen: replies are built in a frame-sized buffer
+    // Cannot happen: replies are built in a frame-sized buffer. A release
+    // build answers without the payload rather than overrun the frame.
+    assert(len <= MSG_MAX_PAYLOAD);
+    if (len > MSG_MAX_PAYLOAD) len = 0;
     msgframe::ReplyHeader h{seq, result, len};
     msgframe::encode_reply(h, msgframe::span(c.out));
     if (len) memcpy(c.out + MSG_REP_HEADER_LEN, payload, len);

@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -15,6 +16,31 @@
 #include "log.h"
 #include "platform/result_codes.h"
 #include "sysinfo.h"
+
+/*
+ * Invariants of a Store, each checked by an assert in debug builds (the
+ * sanitizer build runs them):
+ *
+ *  (1) No handle, no state: with db_ null, ready_ is false, no read run is
+ *      counted (run_reads_ == 0) and wal_suspect_ says nothing.
+ *  (2) ready_ means open() passed every check: the handle is open, the file
+ *      was read-write, in WAL mode, and dev_/ino_ name the file opened.
+ *      Only then may close() checkpoint.
+ *  (3) The handle is in one of three transaction states: none (autocommit);
+ *      a shared read run, a read transaction that start_read() opens from
+ *      the second read since the loop last waited; or a write, opened by
+ *      begin() and ended by finish() or abandon().
+ *  (4) A write never starts inside a read run: begin() ends the run first,
+ *      so its BEGIN IMMEDIATE finds no transaction open.
+ *  (5) A read run never outlives a wait: end_reads() (the loop calls it
+ *      before it sleeps, begin() before a write) leaves no read transaction
+ *      and run_reads_ at 0; a read transaction found open with run_reads_
+ *      at 0 would be one that survived a wait.
+ *  (6) finish() and abandon() leave no write open, committed or rolled back.
+ *  (7) wal_suspect_ is set only by a failed commit, after which the write
+ *      was rolled back (no write is open while it is set), and cleared only
+ *      by a complete truncating checkpoint or a new open().
+ */
 
 namespace bootvard {
 
@@ -467,6 +493,7 @@ bool Store::open(const char *path, uint32_t history_keep) {
     ino_ = sb.st_ino;
     created_ = create;
     ready_ = true;
+    assert(db_ && sqlite3_db_readonly(db_, "main") == 0);  // (2)
     return true;
 }
 
@@ -483,6 +510,7 @@ int Store::checkpoint(int mode) {
 
 void Store::idle() {
     if (!db_) return;
+    assert(!wal_suspect_ || sqlite3_get_autocommit(db_));  // (7)
     int r;
     if (wal_suspect_) {
         r = checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
@@ -520,6 +548,7 @@ void Store::close() {
     }
     db_ = nullptr;
     ready_ = false;
+    assert(run_reads_ == 0);  // (1)
 }
 
 bool Store::migrate(bool create) {
@@ -610,6 +639,7 @@ void Store::finalize_all() {
 
 bool Store::begin() {
     end_reads();
+    assert(sqlite3_get_autocommit(db_));  // (4)
     return step_done(stmt(Stmt::begin), {});
 }
 
@@ -618,6 +648,7 @@ bool Store::begin() {
 // A lone read between two waits stays a transaction of its own, as cheap
 // as before.
 void Store::start_read() {
+    assert(run_reads_ > 0 || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_READ);  // (5)
     if (run_reads_ < 2) ++run_reads_;
     // Should BEGIN fail, the read goes on in a transaction of its own.
     if (run_reads_ >= 2 && sqlite3_get_autocommit(db_))
@@ -628,6 +659,7 @@ void Store::end_reads() {
     run_reads_ = 0;
     if (db_ && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_READ)
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    assert(!db_ || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_READ);  // (5)
 }
 
 bool Store::commit() { return step_done(stmt(Stmt::commit), {}); }
@@ -651,6 +683,7 @@ int32_t Store::begin_on(uint32_t index, ConfigRow &cur) {
 
 int32_t Store::abandon(int32_t rc) {
     rollback();
+    assert(!db_ || sqlite3_get_autocommit(db_));  // (6)
     return rc;
 }
 
@@ -689,8 +722,10 @@ int32_t Store::finish(bool ok) {
             if (checkpoint(SQLITE_CHECKPOINT_TRUNCATE) > 0) wal_suspect_ = false;
             memcpy(err_, keep, sizeof err_);
         }
+        assert(sqlite3_get_autocommit(db_));  // (6), (7)
         return RESULT_BOOTVAR_STORE_FAILED;
     }
+    assert(sqlite3_get_autocommit(db_));  // (6)
     if (++unsynced_commits_ >= kCheckpointEvery) idle();
     return 0;
 }
