@@ -535,6 +535,4 @@ TEST(Trace, DebugLinesOnStandardError) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    return bvtest::main_in_temp_dir(argc, argv, "plattrace", g_dir);
-}
+int main(int argc, char **argv) { return bvtest::main_in_temp_dir(argc, argv, "plattrace", g_dir); }

@@ -399,8 +399,7 @@ TEST(RemovedStore, SetFailsAndIsLogged) {
         std::function<void(Service &)> act;
     };
     const Case cases[] = {
-        {"state directory removed",
-         [](Service &s) { ASSERT_TRUE(bvtest::remove_tree(s.dir())); }},
+        {"state directory removed", [](Service &s) { ASSERT_TRUE(bvtest::remove_tree(s.dir())); }},
         {"store renamed",
          [](Service &s) { ASSERT_EQ(rename(s.db().c_str(), (s.db() + ".old").c_str()), 0); }},
         {"store replaced by a copy",
