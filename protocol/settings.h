@@ -44,7 +44,6 @@ enum Id {
     MAX_CLIENTS_PER_USER,
     FRAME_TIMEOUT_MS,
     HISTORY_KEEP,
-    TEST_DELAY_MS,
     STATE_GROUP,
     SERVICE_USER,
     kCount
@@ -60,8 +59,6 @@ constexpr Setting kTable[kCount] = {
     {"BOOTVAR_MAX_CLIENTS_PER_USER", Kind::number, 1, 1000, 16, kService},
     {"BOOTVAR_FRAME_TIMEOUT_MS", Kind::number, 10, 600000, 2000, kService},
     {"BOOTVAR_HISTORY_KEEP", Kind::number, 1, 100000000, 10000, kService},
-    /* Read only by the test build of bootvard (its other builds ignore it). */
-    {"BOOTVAR_TEST_DELAY_MS", Kind::number, 0, 600000, 0, 0},
     {"BOOTVAR_STATE_GROUP", Kind::group, 0, 0, 0, kAll},
     {"BOOTVAR_SERVICE_USER", Kind::user, 0, 0, 0, kAll},
 };
@@ -74,8 +71,8 @@ constexpr int kQuoteMax = 200;
 
 namespace detail {
 
-inline const char *value_of(Id id) {
-    const char *v = getenv(kTable[id].name);
+inline const char *value_of(const Setting &s) {
+    const char *v = getenv(s.name);
     return v && *v ? v : nullptr;
 }
 
@@ -92,8 +89,7 @@ inline bool decimal(const char *v, uint32_t max, uint32_t *out) {
     return true;
 }
 
-inline bool refuse(Id id, const char *v, char *why, size_t cap) {
-    const Setting &s = kTable[id];
+inline bool refuse(const Setting &s, const char *v, char *why, size_t cap) {
     if (!why || !cap) return false;
     switch (s.kind) {
     case Kind::number:
@@ -119,35 +115,40 @@ inline bool account_number(const char *v, uint32_t *id) { return decimal(v, 0xFF
 }  // namespace detail
 
 /* A number setting: true with *out (the default when unset or empty);
- * false with the refusal in why. */
-inline bool number(Id id, uint32_t *out, char *why, size_t cap) {
-    const Setting &s = kTable[id];
-    const char *v = detail::value_of(id);
+ * false with the refusal in why. A row of its own (not in the table) is for
+ * a setting only some builds have. */
+inline bool number(const Setting &s, uint32_t *out, char *why, size_t cap) {
+    const char *v = detail::value_of(s);
     if (!v) {
         *out = s.def;
         return true;
     }
     uint32_t n = 0;
-    if (!detail::decimal(v, s.max, &n) || n < s.min) return detail::refuse(id, v, why, cap);
+    if (!detail::decimal(v, s.max, &n) || n < s.min) return detail::refuse(s, v, why, cap);
     *out = n;
     return true;
+}
+
+inline bool number(Id id, uint32_t *out, char *why, size_t cap) {
+    return number(kTable[id], out, why, cap);
 }
 
 /* The gid BOOTVAR_STATE_GROUP names: 1 with *gid, 0 when unset or empty,
  * -1 with the refusal in why. */
 inline int group(gid_t *gid, char *why, size_t cap) {
-    const char *v = detail::value_of(STATE_GROUP);
+    const char *v = detail::value_of(kTable[STATE_GROUP]);
     if (!v) return 0;
     uint32_t id = 0;
     if (*v >= '0' && *v <= '9') {
-        if (!detail::account_number(v, &id)) return detail::refuse(STATE_GROUP, v, why, cap), -1;
+        if (!detail::account_number(v, &id))
+            return detail::refuse(kTable[STATE_GROUP], v, why, cap), -1;
         *gid = static_cast<gid_t>(id);
         return 1;
     }
     struct group gr, *res = nullptr;
     char buf[4096];
     if (getgrnam_r(v, &gr, buf, sizeof buf, &res) != 0 || !res)
-        return detail::refuse(STATE_GROUP, v, why, cap), -1;
+        return detail::refuse(kTable[STATE_GROUP], v, why, cap), -1;
     *gid = gr.gr_gid;
     return 1;
 }
@@ -155,18 +156,19 @@ inline int group(gid_t *gid, char *why, size_t cap) {
 /* The uid BOOTVAR_SERVICE_USER names: 1 with *uid, 0 when unset or empty,
  * -1 with the refusal in why. */
 inline int user(uid_t *uid, char *why, size_t cap) {
-    const char *v = detail::value_of(SERVICE_USER);
+    const char *v = detail::value_of(kTable[SERVICE_USER]);
     if (!v) return 0;
     uint32_t id = 0;
     if (*v >= '0' && *v <= '9') {
-        if (!detail::account_number(v, &id)) return detail::refuse(SERVICE_USER, v, why, cap), -1;
+        if (!detail::account_number(v, &id))
+            return detail::refuse(kTable[SERVICE_USER], v, why, cap), -1;
         *uid = static_cast<uid_t>(id);
         return 1;
     }
     struct passwd pw, *res = nullptr;
     char buf[4096];
     if (getpwnam_r(v, &pw, buf, sizeof buf, &res) != 0 || !res)
-        return detail::refuse(SERVICE_USER, v, why, cap), -1;
+        return detail::refuse(kTable[SERVICE_USER], v, why, cap), -1;
     *uid = pw.pw_uid;
     return 1;
 }

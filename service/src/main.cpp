@@ -53,12 +53,14 @@ void usage(FILE *f) {
 }
 
 // A number setting (protocol/settings.h); false with a line on a bad one.
-bool setting(bvsettings::Id id, uint32_t *out) {
+bool setting(const bvsettings::Setting &row, uint32_t *out) {
     char why[512];
-    if (bvsettings::number(id, out, why, sizeof why)) return true;
+    if (bvsettings::number(row, out, why, sizeof why)) return true;
     log_line("%s", why);
     return false;
 }
+
+bool setting(bvsettings::Id id, uint32_t *out) { return setting(bvsettings::kTable[id], out); }
 
 bool add_uid(uid_t *list, uint32_t *count, uid_t uid) {
     for (uint32_t i = 0; i < *count; i++)
@@ -202,7 +204,10 @@ void test_delay() {
 }
 
 bool test_seam_settings(bootvard::ServerOptions &opt) {
-    if (!setting(bvsettings::TEST_DELAY_MS, &g_test_delay_ms)) return false;
+    // Its name is in this build only: the installed program does not know it.
+    static constexpr bvsettings::Setting kTestDelay =
+        {"BOOTVAR_TEST_DELAY_MS", bvsettings::Kind::number, 0, 600000, 0, 0};
+    if (!setting(kTestDelay, &g_test_delay_ms)) return false;
     if (g_test_delay_ms) opt.before_request = test_delay;
     return true;
 }
