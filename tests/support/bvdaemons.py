@@ -232,10 +232,12 @@ def pause(pid, timeout=5.0):
 
 
 def _zombie(pid):
+    """Whether pid has ended: a zombie, or gone (also while its state is
+    read: the read then fails with ESRCH)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return True
 
 
