@@ -46,3 +46,33 @@ function(bootvar_gtest test program label timeout)
   add_test(NAME ${test} COMMAND ${program})
   set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT ${timeout})
 endfunction()
+
+# The headers below the include directories of targets (not the system's):
+# what a fuzz target built by a custom command depends on.
+function(bootvar_fuzz_headers out_var)
+  bootvar_include_flags(flags ${ARGN})
+  set(headers)
+  foreach(flag ${flags})
+    string(SUBSTRING ${flag} 2 -1 dir)
+    if(dir MATCHES "^/usr/")
+      continue()
+    endif()
+    file(GLOB_RECURSE more ${dir}/*.h)
+    list(APPEND headers ${more})
+  endforeach()
+  set(${out_var} ${headers} PARENT_SCOPE)
+endfunction()
+
+# A fuzz target, built with every build (ALL) from the custom commands'
+# OUTPUTS, and its short run as a ctest test (label fuzz):
+#   bootvar_fuzz_target(TARGET TEST OUTPUTS file... COMMAND cmd...)
+function(bootvar_fuzz_target target test)
+  cmake_parse_arguments(arg "" "" "OUTPUTS;COMMAND" ${ARGN})
+  add_custom_target(${target} ALL DEPENDS ${arg_OUTPUTS})
+  add_test(NAME ${test} COMMAND ${arg_COMMAND})
+  set_tests_properties(${test} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
+# The libFuzzer options of a short run from a corpus folder of the build
+# tree, in which each run starts where the last one ended.
+set(BOOTVAR_FUZZ_SHORT_RUN -max_total_time=15 -timeout=10 -rss_limit_mb=1024 -print_final_stats=1)
