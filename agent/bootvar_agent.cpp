@@ -37,6 +37,7 @@
 #include "module_loader.h"
 #include "notifier.h"
 #include "msg_paths.h"
+#include "settings.h"
 #include "state_dir_check.h"
 #include "platform/msg_service.h"
 
@@ -314,24 +315,25 @@ struct Options {
 /* parse_options's result when the agent is to start. */
 constexpr int kStart = -1;
 
-/*
- * Reads the command line into `opts` and into Net-SNMP's settings (files,
- * logging, debug tokens, role, listening addresses). Returns kStart, or the
- * exit status when the agent is not to start: 0 after --help or --version,
- * 2 for an option it cannot take (with the usage on standard error).
- */
-int parse_options(int argc, char **argv, Options &opts) {
+/* --help and --version, wherever they are on the line: true (with the
+ * text printed) when one is there. */
+bool info_option(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             usage(stdout);
-            return 0;
+            return true;
         }
         if (strcmp(argv[i], "--version") == 0) {
             printf("%s %s (Net-SNMP %s)\n", kApp, kVersion, netsnmp_get_version());
-            return 0;
+            return true;
         }
     }
+    return false;
+}
 
+/* Net-SNMP's settings that hold unless the command line or the
+ * configuration says otherwise. */
+void set_defaults() {
     /* A module's own standard-output lines should appear as they happen. */
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -343,6 +345,33 @@ int parse_options(int argc, char **argv, Options &opts) {
      * can turn it back on (dontLogTCPWrappersConnects no). */
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID,
                            NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
+}
+
+/* The role: -X, else the last `role` line of the -c files, else master. */
+void settle_role(Options &opts) {
+    if (!opts.subagent) {
+        const char *files = netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID,
+                                                  NETSNMP_DS_LIB_OPTIONALCONFIG);
+        opts.subagent = scan_role(files) == 1;
+    }
+
+    /* Like snmpd: -x in the master role also makes it an AgentX master. */
+    if (!opts.subagent &&
+        netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET))
+        netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_MASTER, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE,
+                           opts.subagent ? kSubAgent : kMasterAgent);
+}
+
+/*
+ * Reads the command line into `opts` and into Net-SNMP's settings (files,
+ * logging, debug tokens, role, listening addresses). Returns kStart, or the
+ * exit status when the agent is not to start: 0 after --help or --version,
+ * 2 for an option it cannot take (with the usage on standard error).
+ */
+int parse_options(int argc, char **argv, Options &opts) {
+    if (info_option(argc, argv)) return 0;
+    set_defaults();
 
     bool log_set = false;
     int opt;
@@ -376,18 +405,7 @@ int parse_options(int argc, char **argv, Options &opts) {
         }
     }
     if (!log_set) snmp_enable_stderrlog();
-    if (!opts.subagent) {
-        const char *files = netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID,
-                                                  NETSNMP_DS_LIB_OPTIONALCONFIG);
-        opts.subagent = scan_role(files) == 1;
-    }
-
-    /* Like snmpd: -x in the master role also makes it an AgentX master. */
-    if (!opts.subagent &&
-        netsnmp_ds_get_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET))
-        netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_MASTER, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE,
-                           opts.subagent ? kSubAgent : kMasterAgent);
+    settle_role(opts);
     for (int i = optind; i < argc; i++) add_listen_address(argv[i]);
     return kStart;
 }
@@ -577,6 +595,10 @@ void stop_agent(bootvar_agent::ModuleLoader &loader) {
 int main(int argc, char **argv) {
     Options opts;
     if (int status = parse_options(argc, argv, opts); status != kStart) return status;
+    if (char why[512]; !bvsettings::check(bvsettings::kAgent, why, sizeof why)) {
+        snmp_log(LOG_ERR, "bootvar-agent: %s\n", why);
+        return 2;
+    }
     if (!start_agent(opts) || !install_signals()) return 1;
 
     /* The reply queue of this process, for the message service. */

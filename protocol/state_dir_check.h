@@ -36,50 +36,26 @@
 #include <unistd.h>
 
 #ifdef __cplusplus
+#include "settings.h"
+
 namespace msgframe {
 
 namespace detail {
 
-/* The gid BOOTVAR_STATE_GROUP names, or false when unset or unknown. */
-/* A setting that names an account by number: true when text starts with a
- * digit (*known then says whether it is a whole id below 2^32 - 1). */
-inline bool numeric_id(const char *text, bool *known, unsigned long *id) {
-    if (!(*text >= '0' && *text <= '9')) return false;
-    char *end = nullptr;
-    errno = 0;
-    *id = strtoul(text, &end, 10);
-    *known = !errno && !*end && *id < 0xFFFFFFFFul;
-    return true;
-}
-
-inline bool allowed_group(gid_t *gid) {
-    const char *g = getenv("BOOTVAR_STATE_GROUP");
-    if (!g || !*g) return false;
-    bool known = false;
-    unsigned long id = 0;
-    if (numeric_id(g, &known, &id)) {
-        *gid = static_cast<gid_t>(id);
-        return known;
-    }
-    struct group gr, *res = nullptr;
-    char buf[4096];
-    if (getgrnam_r(g, &gr, buf, sizeof buf, &res) != 0 || !res) return false;
-    *gid = gr.gr_gid;
-    return true;
-}
+/* The gid BOOTVAR_STATE_GROUP names, or false when unset or refused.
+ * A bad value (which every program refuses before it starts) counts as
+ * none: the stricter rule. */
+inline bool allowed_group(gid_t *gid) { return bvsettings::group(gid, nullptr, 0) > 0; }
 
 /* The uid of the service's account, or false when there is none. */
 inline bool service_uid(uid_t *uid) {
-    const char *u = getenv("BOOTVAR_SERVICE_USER");
-    bool known = false;
-    unsigned long id = 0;
-    if (u && numeric_id(u, &known, &id)) {
-        *uid = static_cast<uid_t>(id);
-        return known;
+    switch (bvsettings::user(uid, nullptr, 0)) {
+    case 1: return true;
+    case -1: return false;
     }
     struct passwd pw, *res = nullptr;
     char buf[4096];
-    if (getpwnam_r(u && *u ? u : "bootvar", &pw, buf, sizeof buf, &res) != 0 || !res) return false;
+    if (getpwnam_r("bootvar", &pw, buf, sizeof buf, &res) != 0 || !res) return false;
     *uid = pw.pw_uid;
     return true;
 }

@@ -6,6 +6,7 @@
  */
 #include "bootvarctl.h"
 #include "cli.h"
+#include "settings.h"
 
 #include <pwd.h>
 #include <stdio.h>
@@ -160,6 +161,8 @@ int bootvarctl_run_packaged(int argc, char **argv, const char *packaged_socket) 
             return usage_error(ctx, "unknown option %s", argv[i]);
         }
     }
+    if (char why[512]; !bvsettings::check(bvsettings::kCli, why, sizeof why))
+        return report_error(ctx, kExitUsage, false, 0, "%s", why);
     if (i >= argc) return usage_error(ctx, "no command given%s");
     const char *name = argv[i++];
 

@@ -66,11 +66,9 @@ socklen_t g_addr_len = 0;
  * spin and whether to spin at all follow the recent replies (spin_rule.h);
  * a process that may run on one CPU only never spins (the peer could not
  * run while it does). Off by default: on the machines measured the spin
- * cost more CPU than the wake-ups it saved (see the README).
+ * cost more CPU than the wake-ups it saved (see the README). Its budget
+ * and default: BOOTVAR_SPIN_US in protocol/settings.h.
  */
-constexpr uint32_t kDefaultSpinUs = 0;
-constexpr uint32_t kMaxSpinUs = 1000;
-
 spinrule::State g_spin; /* budget 0: never spin */
 
 /* A forked child must not share its parent's stream: replies would go to
@@ -92,17 +90,16 @@ __attribute__((destructor)) void close_at_unload() {
     g_fd = -1;
 }
 
-/* BOOTVAR_SPIN_US as a plain decimal number, else the default. */
+/* BOOTVAR_SPIN_US by the settings' parser. The programs of this system
+ * refuse to start on a bad value; another host gets one line and the
+ * default. */
 uint32_t spin_setting() {
-    const char *v = getenv("BOOTVAR_SPIN_US");
-    if (!v || !*v) return kDefaultSpinUs;
     uint32_t n = 0;
-    for (const char *c = v; *c; ++c) {
-        if (*c < '0' || *c > '9') return kDefaultSpinUs;
-        n = n * 10 + static_cast<uint32_t>(*c - '0');
-        if (n > kMaxSpinUs) n = kMaxSpinUs + 1; /* stays above the cap, no overflow */
-    }
-    return n > kMaxSpinUs ? kMaxSpinUs : n;
+    char why[320];
+    if (bvsettings::number(bvsettings::SPIN_US, &n, why, sizeof why)) return n;
+    fprintf(stderr, "msg_transact: %s; using %u\n", why,
+            bvsettings::kTable[bvsettings::SPIN_US].def);
+    return bvsettings::kTable[bvsettings::SPIN_US].def;
 }
 
 bool single_cpu() {

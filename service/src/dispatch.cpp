@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include <assert.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,8 +52,12 @@ struct Request {
 using Handler = void (*)(const Request &rq, Reply &out);
 
 // A payload shorter than its record. The router's length check makes this
-// unreachable; the decoders check anyway.
-void refuse(Reply &out) { out.result = RESULT_BOOTVAR_BAD_REQUEST; }
+// unreachable (asserted in debug builds); a release build refuses the
+// request rather than read past it.
+void refuse(Reply &out) {
+    assert(!"a payload shorter than its route's length reached a handler");
+    out.result = RESULT_BOOTVAR_BAD_REQUEST;
+}
 
 void config_read(const Request &rq, bool next, Reply &out) {
     oeConfigEntry asked{};

@@ -3,6 +3,7 @@
  * standard error; see service/README.md for its settings.
  */
 #include <errno.h>
+#include <getopt.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <grp.h>
@@ -17,12 +18,16 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "log.h"
 #include "msg_paths.h"
 #include "server.h"
+#include "settings.h"
 #include "state_dir_check.h"
 #include "store.h"
 
 namespace {
+
+using bootvard::log_line;
 
 constexpr const char *kVersion = "1.0.0";
 constexpr uint32_t kMaxAllowed = 64;
@@ -52,23 +57,34 @@ void usage(FILE *f) {
             "stop the service after the request under way.\n");
 }
 
-// Reads a decimal setting from the environment; def when unset or empty.
-bool env_u32(const char *name, uint32_t def, uint32_t min, uint32_t max, uint32_t *out) {
-    const char *v = getenv(name);
-    if (!v || !*v) {
-        *out = def;
-        return true;
-    }
+// The gid of the allowed group (a name or a number); false with a line
+// when it names no group.
+bool load_group(const char *text, gid_t *gid) {
     char *end = nullptr;
     errno = 0;
-    unsigned long n = strtoul(v, &end, 10);
-    if (errno || *end || v[0] == '-' || n < min || n > max) {
-        fprintf(stderr, "bootvard: %s=%s is not a number from %u to %u\n", name, v, min, max);
+    unsigned long n = strtoul(text, &end, 10);
+    if (text[0] >= '0' && text[0] <= '9' && !errno && *end == '\0' && n < UINT32_MAX) {
+        *gid = static_cast<gid_t>(n);
+        return true;
+    }
+    const struct group *gr = getgrnam(text);
+    if (!gr) {
+        log_line("unknown group in the allowed group: %s", text);
         return false;
     }
-    *out = static_cast<uint32_t>(n);
+    *gid = gr->gr_gid;
     return true;
 }
+
+// A number setting (protocol/settings.h); false with a line on a bad one.
+bool setting(const bvsettings::Setting &row, uint32_t *out) {
+    char why[512];
+    if (bvsettings::number(row, out, why, sizeof why)) return true;
+    log_line("%s", why);
+    return false;
+}
+
+bool setting(bvsettings::Id id, uint32_t *out) { return setting(bvsettings::kTable[id], out); }
 
 bool add_uid(uid_t *list, uint32_t *count, uid_t uid) {
     for (uint32_t i = 0; i < *count; i++)
@@ -86,8 +102,8 @@ bool parse_users(const char *text, uid_t *list, uint32_t *count) {
         size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
         char item[LOGIN_NAME_MAX + 1];
         if (len == 0 || len >= sizeof item) {
-            fprintf(stderr, "bootvard: bad entry in the allowed users: \"%.*s\"\n",
-                    static_cast<int>(len > 64 ? 64 : len), p);
+            log_line("bad entry in the allowed users: \"%.*s\"",
+                     static_cast<int>(len > 64 ? 64 : len), p);
             return false;
         }
         memcpy(item, p, len);
@@ -101,13 +117,13 @@ bool parse_users(const char *text, uid_t *list, uint32_t *count) {
         } else {
             struct passwd *pw = getpwnam(item);
             if (!pw) {
-                fprintf(stderr, "bootvard: unknown user in the allowed users: %s\n", item);
+                log_line("unknown user in the allowed users: %s", item);
                 return false;
             }
             uid = pw->pw_uid;
         }
         if (!add_uid(list, count, uid)) {
-            fprintf(stderr, "bootvard: more than %u allowed users\n", kMaxAllowed);
+            log_line("more than %u allowed users", kMaxAllowed);
             return false;
         }
         p += len;
@@ -138,7 +154,7 @@ bool make_dirs(const char *path) {
 bool open_log(const char *path) {
     char why[PATH_MAX + 128];
     if (!msgframe::check_file_dir(path, why, sizeof why)) {
-        fprintf(stderr, "bootvard: not using log file %s: %s\n", path, why);
+        log_line("not using log file %s: %s", path, why);
         return false;
     }
     int fd = open(path,
@@ -146,13 +162,13 @@ bool open_log(const char *path) {
                   0600);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-        fprintf(stderr, "bootvard: cannot open log file %s: %s\n", path, strerror(errno));
+        log_line("cannot open log file %s: %s", path, strerror(errno));
         if (fd >= 0) close(fd);
         return false;
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        fprintf(stderr, "bootvard: not using log file %s: not a regular file of uid %ld\n", path,
-                static_cast<long>(geteuid()));
+        log_line("not using log file %s: not a regular file of uid %ld", path,
+                 static_cast<long>(geteuid()));
         close(fd);
         return false;
     }
@@ -179,41 +195,20 @@ bool load_allowed(const char *users_arg, uid_t *allowed, uint32_t *count) {
     return true;
 }
 
-// The gid of the allowed group (a name or a number); false with a line
-// when it names no group.
-bool load_group(const char *text, gid_t *gid) {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(text, &end, 10);
-    if (text[0] >= '0' && text[0] <= '9' && !errno && *end == '\0' && n < UINT32_MAX) {
-        *gid = static_cast<gid_t>(n);
-        return true;
-    }
-    const struct group *gr = getgrnam(text);
-    if (!gr) {
-        fprintf(stderr, "bootvard: unknown group in the allowed group: %s\n", text);
-        return false;
-    }
-    *gid = gr->gr_gid;
-    return true;
-}
-
 // SIGHUP: a user created or renumbered since the start is seen now; a log
 // file moved away by a rotation is replaced by a new one. A list that no
 // longer parses keeps the old one.
 void reload(void *arg) {
     Reload &r = *static_cast<Reload *>(arg);
-    if (r.log_file && !open_log(r.log_file))
-        fprintf(stderr, "bootvard: keeping the old log file\n");
+    if (r.log_file && !open_log(r.log_file)) log_line("keeping the old log file");
     uid_t fresh[kMaxAllowed];
     uint32_t count = 0;
     if (load_allowed(r.users_arg, fresh, &count)) {
         memcpy(r.allowed, fresh, count * sizeof fresh[0]);
         r.opt->allowed_count = count;
-        fprintf(stderr, "bootvard: reloaded: %u allowed user(s)\n", count);
+        log_line("reloaded: %u allowed user(s)", count);
     } else {
-        fprintf(stderr, "bootvard: reload: keeping the %u allowed user(s) of before\n",
-                r.opt->allowed_count);
+        log_line("reload: keeping the %u allowed user(s) of before", r.opt->allowed_count);
     }
 }
 
@@ -233,7 +228,10 @@ void test_delay() {
 }
 
 bool test_seam_settings(bootvard::ServerOptions &opt) {
-    if (!env_u32("BOOTVAR_TEST_DELAY_MS", 0, 0, 600000, &g_test_delay_ms)) return false;
+    // Its name is in this build only: the installed program does not know it.
+    static constexpr bvsettings::Setting kTestDelay =
+        {"BOOTVAR_TEST_DELAY_MS", bvsettings::Kind::number, 0, 600000, 0, 0};
+    if (!setting(kTestDelay, &g_test_delay_ms)) return false;
     if (g_test_delay_ms) opt.before_request = test_delay;
     return true;
 }
@@ -241,129 +239,156 @@ bool test_seam_settings(bootvard::ServerOptions &opt) {
 bool test_seam_settings(bootvard::ServerOptions &) { return true; }
 #endif
 
-}  // namespace
+// What the command line gives; each null when not given.
+struct Args {
+    const char *state_dir = nullptr;
+    const char *socket = nullptr;
+    const char *users = nullptr;
+    const char *group = nullptr;
+    const char *log_file = nullptr;
+};
 
-int main(int argc, char **argv) {
-    const char *state_dir_arg = nullptr, *socket_arg = nullptr, *users_arg = nullptr,
-               *group_arg = nullptr, *log_arg = nullptr;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        auto value = [&](const char *name) -> const char * {
-            size_t n = strlen(name);
-            if (strncmp(a, name, n) == 0 && a[n] == '=') return a + n + 1;
-            if (strcmp(a, name) == 0 && i + 1 < argc) return argv[++i];
-            return nullptr;
-        };
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            usage(stdout);
-            return 0;
-        }
-        if (strcmp(a, "--version") == 0) {
+// parse_argv's result when the service is to start.
+constexpr int kStart = -1;
+
+// Reads the command line into args. Returns kStart, or the exit status when
+// the service is not to start: 0 after --help or --version, 2 for an
+// argument it cannot take.
+int parse_argv(int argc, char **argv, Args &args) {
+    enum {
+        ARG_STATE_DIR = 0x100,
+        ARG_SOCKET,
+        ARG_ALLOW_USERS,
+        ARG_ALLOW_GROUP,
+        ARG_LOG_FILE,
+        ARG_VERSION,
+    };
+    static const struct option options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, ARG_VERSION},
+        {"state-dir", required_argument, nullptr, ARG_STATE_DIR},
+        {"socket", required_argument, nullptr, ARG_SOCKET},
+        {"allow-users", required_argument, nullptr, ARG_ALLOW_USERS},
+        {"allow-group", required_argument, nullptr, ARG_ALLOW_GROUP},
+        {"log-file", required_argument, nullptr, ARG_LOG_FILE},
+        {},
+    };
+    opterr = 0;
+    // "+": stop at the first argument that is not an option (none is taken).
+    int c;
+    while ((c = getopt_long(argc, argv, "+h", options, nullptr)) >= 0) {
+        switch (c) {
+        case 'h': usage(stdout); return 0;
+        case ARG_VERSION:
             printf("bootvard %s (store schema version %d)\n", kVersion, bootvard::kSchemaVersion);
             return 0;
-        }
-        const char *v;
-        if ((v = value("--state-dir")))
-            state_dir_arg = v;
-        else if ((v = value("--socket")))
-            socket_arg = v;
-        else if ((v = value("--allow-users")))
-            users_arg = v;
-        else if ((v = value("--allow-group")))
-            group_arg = v;
-        else if ((v = value("--log-file")))
-            log_arg = v;
-        else {
-            fprintf(stderr, "bootvard: unknown or incomplete argument: %s\n", a);
+        case ARG_STATE_DIR: args.state_dir = optarg; break;
+        case ARG_SOCKET: args.socket = optarg; break;
+        case ARG_ALLOW_USERS: args.users = optarg; break;
+        case ARG_ALLOW_GROUP: args.group = optarg; break;
+        case ARG_LOG_FILE: args.log_file = optarg; break;
+        default:
+            log_line("unknown or incomplete argument: %s", argv[optind - 1]);
             usage(stderr);
             return 2;
         }
     }
-
-    bootvard::ServerOptions opt;
-    uint32_t history_keep = 0;
-    if (!env_u32("BOOTVAR_MAX_CLIENTS", 64, 1, 1000, &opt.max_clients) ||
-        !env_u32("BOOTVAR_FRAME_TIMEOUT_MS", 2000, 10, 600000, &opt.frame_timeout_ms) ||
-        !env_u32("BOOTVAR_MAX_CLIENTS_PER_USER", 16, 1, 1000, &opt.max_per_user) ||
-        !test_seam_settings(opt) || !env_u32("BOOTVAR_SPIN_US", 0, 0, 1000, &opt.spin_us) ||
-        !env_u32("BOOTVAR_HISTORY_KEEP", bootvard::kDefaultHistoryKeep, 1, 100000000,
-                 &history_keep))
+    if (optind < argc) {
+        log_line("unknown or incomplete argument: %s", argv[optind]);
+        usage(stderr);
         return 2;
-
-    if (!log_arg) log_arg = getenv("BOOTVAR_LOG_FILE");
-    if (log_arg && !*log_arg) log_arg = nullptr;
-    if (log_arg && !open_log(log_arg)) return 1;
-
-    static uid_t allowed[kMaxAllowed];
-    uint32_t allowed_count = 0;
-    if (!users_arg) users_arg = getenv("BOOTVAR_ALLOWED_USERS");
-    if (!load_allowed(users_arg, allowed, &allowed_count)) return 2;
-    opt.allowed = allowed;
-    opt.allowed_count = allowed_count;
-    if (!group_arg) group_arg = getenv("BOOTVAR_ALLOWED_GROUP");
-    if (group_arg && *group_arg) {
-        if (!load_group(group_arg, &opt.allowed_gid)) return 2;
-        opt.group_allowed = true;
     }
+    return kStart;
+}
 
+// The settings from the environment; false (with a line) on a bad one.
+bool read_settings(bootvard::ServerOptions &opt, uint32_t &history_keep) {
+    char why[512];
+    if (!bvsettings::check(bvsettings::kService, why, sizeof why)) {
+        log_line("%s", why);
+        return false;
+    }
+    return setting(bvsettings::MAX_CLIENTS, &opt.max_clients) &&
+           setting(bvsettings::FRAME_TIMEOUT_MS, &opt.frame_timeout_ms) &&
+           setting(bvsettings::MAX_CLIENTS_PER_USER, &opt.max_per_user) &&
+           test_seam_settings(opt) && setting(bvsettings::SPIN_US, &opt.spin_us) &&
+           setting(bvsettings::HISTORY_KEEP, &history_keep);
+}
+
+// Where the service keeps its files.
+struct Paths {
     char state_dir[512];
+    char socket[512];
+    char db[600];
+};
+
+// The state directory and socket from the arguments, the environment or the
+// defaults; 0, or the exit status with a line.
+int resolve_paths(const Args &args, Paths &p) {
     char why[PATH_MAX + 128];
-    if (state_dir_arg) {
-        if (snprintf(state_dir, sizeof state_dir, "%s", state_dir_arg) >= (int)sizeof state_dir) {
-            fprintf(stderr, "bootvard: state directory path too long\n");
+    if (args.state_dir) {
+        if (snprintf(p.state_dir, sizeof p.state_dir, "%s", args.state_dir) >=
+            (int)sizeof p.state_dir) {
+            log_line("state directory path too long");
             return 2;
         }
-    } else if (!msgframe::default_state_dir(state_dir, sizeof state_dir, why, sizeof why)) {
-        fprintf(stderr, "bootvard: %s\n", why);
+    } else if (!msgframe::default_state_dir(p.state_dir, sizeof p.state_dir, why, sizeof why)) {
+        log_line("%s", why);
         return 2;
     }
-    char socket_path[512];
     int n;
-    if (socket_arg)
-        n = snprintf(socket_path, sizeof socket_path, "%s", socket_arg);
+    if (args.socket)
+        n = snprintf(p.socket, sizeof p.socket, "%s", args.socket);
     else if (const char *s = getenv("BOOTVAR_SOCKET"); s && *s)
-        n = snprintf(socket_path, sizeof socket_path, "%s", s);
+        n = snprintf(p.socket, sizeof p.socket, "%s", s);
     else
-        n = snprintf(socket_path, sizeof socket_path, "%s/%s", state_dir, BOOTVAR_SOCKET_NAME);
-    if (n < 0 || n >= (int)sizeof socket_path) {
-        fprintf(stderr, "bootvard: socket path too long\n");
+        n = snprintf(p.socket, sizeof p.socket, "%s/%s", p.state_dir, BOOTVAR_SOCKET_NAME);
+    if (n < 0 || n >= (int)sizeof p.socket) {
+        log_line("socket path too long");
         return 2;
     }
+    snprintf(p.db, sizeof p.db, "%s/bootvar.db", p.state_dir);
+    return 0;
+}
 
+// Creates the state directory and checks it and the socket's directory; 0,
+// or the exit status with a line.
+int prepare_dirs(const Paths &p) {
+    char why[PATH_MAX + 128];
     // The store and its WAL files are the owner's only.
     umask(077);
-    if (!make_dirs(state_dir)) {
-        fprintf(stderr, "bootvard: cannot create state directory %s: %s\n", state_dir,
-                strerror(errno));
+    if (!make_dirs(p.state_dir)) {
+        log_line("cannot create state directory %s: %s", p.state_dir, strerror(errno));
         return 1;
     }
     // Whoever else could write here could replace the store or plant the socket.
-    if (!msgframe::check_state_dir(state_dir, why, sizeof why)) {
-        fprintf(stderr, "bootvard: refusing state directory %s: %s\n", state_dir, why);
+    if (!msgframe::check_state_dir(p.state_dir, why, sizeof why)) {
+        log_line("refusing state directory %s: %s", p.state_dir, why);
         return 1;
     }
-    if (!msgframe::check_file_dir(socket_path, why, sizeof why)) {
-        fprintf(stderr, "bootvard: refusing socket %s: %s\n", socket_path, why);
+    if (!msgframe::check_file_dir(p.socket, why, sizeof why)) {
+        log_line("refusing socket %s: %s", p.socket, why);
         return 1;
     }
-    if (msgframe::store_path_has_link(state_dir, why, sizeof why)) {
-        fprintf(stderr, "bootvard: refusing state directory %s: %s\n", state_dir, why);
+    if (msgframe::store_path_has_link(p.state_dir, why, sizeof why)) {
+        log_line("refusing state directory %s: %s", p.state_dir, why);
         return 1;
     }
-    char db_path[600];
-    snprintf(db_path, sizeof db_path, "%s/bootvar.db", state_dir);
+    return 0;
+}
 
-    // The stop and reload signals reach the loop only while it waits, never
-    // mid-request.
-    sigset_t block, wait_mask;
+// The stop and reload signals reach the loop only while it waits, never
+// mid-request: they are blocked here and wait_mask lets them in.
+void install_signals(sigset_t *wait_mask) {
+    sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &wait_mask);
-    sigdelset(&wait_mask, SIGTERM);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, wait_mask);
+    sigdelset(wait_mask, SIGTERM);
+    sigdelset(wait_mask, SIGINT);
+    sigdelset(wait_mask, SIGHUP);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop;
@@ -372,30 +397,73 @@ int main(int argc, char **argv) {
     sa.sa_handler = on_hup;
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    Reload hup{users_arg, log_arg, allowed, &opt};
-    opt.hup = &g_hup;
-    opt.on_hup = reload;
-    opt.hup_arg = &hup;
+}
 
+// Opens the store and the socket and serves until SIGTERM or SIGINT.
+int serve_store(const Paths &p, bootvard::ServerOptions &opt, uint32_t history_keep,
+                const sigset_t *wait_mask) {
     bootvard::Store store;
-    if (!store.open(db_path, history_keep)) {
-        fprintf(stderr, "bootvard: %s\n", store.error());
+    if (!store.open(p.db, history_keep)) {
+        log_line("%s", store.error());
         return 1;
     }
-    int lfd = bootvard::listen_on(socket_path);
+    int lfd = bootvard::listen_on(p.socket);
     if (lfd < 0) return 1;
-    fprintf(stderr, "bootvard: serving %s (store %s, schema version %d, synchronous %ld%s)\n",
-            socket_path, db_path, bootvard::kSchemaVersion, store.pragma_int("synchronous"),
-            store.created() ? ", new store with the default rows" : "");
+    log_line("serving %s (store %s, schema version %d, synchronous %ld%s)", p.socket, p.db,
+             bootvard::kSchemaVersion, store.pragma_int("synchronous"),
+             store.created() ? ", new store with the default rows" : "");
     // Type=notify: ready once the socket takes connections, so the agents'
     // After=bootvard.service means a socket to connect to. Without
     // NOTIFY_SOCKET nothing is sent.
-    sd_notifyf(0, "READY=1\nSTATUS=serving %s", socket_path);
-    int rc = bootvard::serve(lfd, store, opt, &g_stop, &wait_mask);
+    sd_notifyf(0, "READY=1\nSTATUS=serving %s", p.socket);
+    int rc = bootvard::serve(lfd, store, opt, &g_stop, wait_mask);
     sd_notify(0, "STOPPING=1");
     close(lfd);
-    unlink(socket_path);
+    unlink(p.socket);
     store.close();
-    fprintf(stderr, "bootvard: stopped\n");
+    log_line("stopped");
     return rc;
+}
+
+int run(Args args) {
+    bootvard::ServerOptions opt;
+    uint32_t history_keep = 0;
+    if (!read_settings(opt, history_keep)) return 2;
+
+    if (!args.log_file) args.log_file = getenv("BOOTVAR_LOG_FILE");
+    if (args.log_file && !*args.log_file) args.log_file = nullptr;
+    if (args.log_file && !open_log(args.log_file)) return 1;
+
+    static uid_t allowed[kMaxAllowed];
+    uint32_t allowed_count = 0;
+    if (!args.users) args.users = getenv("BOOTVAR_ALLOWED_USERS");
+    if (!load_allowed(args.users, allowed, &allowed_count)) return 2;
+    opt.allowed = allowed;
+    opt.allowed_count = allowed_count;
+    if (!args.group) args.group = getenv("BOOTVAR_ALLOWED_GROUP");
+    if (args.group && *args.group) {
+        if (!load_group(args.group, &opt.allowed_gid)) return 2;
+        opt.group_allowed = true;
+    }
+
+    static Paths paths;
+    if (int rc = resolve_paths(args, paths)) return rc;
+    if (int rc = prepare_dirs(paths)) return rc;
+
+    sigset_t wait_mask;
+    install_signals(&wait_mask);
+    static Reload hup;
+    hup = Reload{args.users, args.log_file, allowed, &opt};
+    opt.hup = &g_hup;
+    opt.on_hup = reload;
+    opt.hup_arg = &hup;
+    return serve_store(paths, opt, history_keep, &wait_mask);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Args args;
+    if (int rc = parse_argv(argc, argv, args); rc != kStart) return rc;
+    return run(args);
 }

@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include "log.h"
+
+#include <assert.h>
 #include <errno.h>
 #include <poll.h>
 #include <sched.h>
@@ -106,7 +109,10 @@ bool flush(Conn &c) {
 
 void queue_reply(Conn &c, uint32_t seq, int32_t result, const unsigned char *payload,
                  uint32_t len) {
-    if (len > MSG_MAX_PAYLOAD) len = 0;  // cannot happen: replies are built in a frame-sized buffer
+    // Cannot happen: replies are built in a frame-sized buffer. A release
+    // build answers without the payload rather than overrun the frame.
+    assert(len <= MSG_MAX_PAYLOAD);
+    if (len > MSG_MAX_PAYLOAD) len = 0;
     msgframe::ReplyHeader h{seq, result, len};
     msgframe::encode_reply(h, msgframe::span(c.out));
     if (len) memcpy(c.out + MSG_REP_HEADER_LEN, payload, len);
@@ -346,10 +352,9 @@ void Loop::pause_accept(int err, uint64_t now) {
     accept_paused_ = true;
     accept_retry_ = now + 1000;
     if (!fd_logged_ || now - last_fd_log_ >= 60000) {
-        fprintf(stderr,
-                "bootvard: cannot accept a connection: %s; serving the %u open ones and "
-                "accepting again when one closes\n",
-                strerror(err), open_count());
+        log_line("cannot accept a connection: %s; serving the %u open ones and "
+                 "accepting again when one closes",
+                 strerror(err), open_count());
         last_fd_log_ = now;
         fd_logged_ = true;
     }
@@ -359,8 +364,8 @@ void Loop::after_hup() {
     if (opt_.on_hup) opt_.on_hup(opt_.hup_arg);
     for (uint32_t i = 0; i < slots_; i++)
         if (conns_[i].fd >= 0 && !conns_[i].member && !allowed(conns_[i].uid)) {
-            fprintf(stderr, "bootvard: closing a connection of uid %ld, no longer allowed\n",
-                    static_cast<long>(conns_[i].uid));
+            log_line("closing a connection of uid %ld, no longer allowed",
+                     static_cast<long>(conns_[i].uid));
             drop(conns_[i]);
         }
 }
@@ -385,9 +390,9 @@ void Loop::accept_all(uint64_t now) {
             msgframe::encode_reply(h, msgframe::span(rep));
             ssize_t ignored = send(fd, rep, sizeof rep, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
-            fprintf(stderr, "bootvard: refused a client of uid %ld (pid %ld)\n",
-                    clen == sizeof cred ? static_cast<long>(cred.uid) : -1L,
-                    clen == sizeof cred ? static_cast<long>(cred.pid) : -1L);
+            log_line("refused a client of uid %ld (pid %ld)",
+                     clen == sizeof cred ? static_cast<long>(cred.uid) : -1L,
+                     clen == sizeof cred ? static_cast<long>(cred.pid) : -1L);
             ::close(fd);
             continue;
         }
@@ -469,8 +474,7 @@ bool Loop::answer(Conn &c, const msgframe::RequestHeader &h, const unsigned char
     Reply &r = *reply_;
     dispatch(store_, h, payload, static_cast<uint32_t>(c.uid), r, &c.session);
     if (r.result == RESULT_BOOTVAR_STORE_FAILED)
-        fprintf(stderr, "bootvard: store failure on opcode %u request %u: %s\n", h.opcode,
-                h.req_type, store_.error());
+        log_line("store failure on opcode %u request %u: %s", h.opcode, h.req_type, store_.error());
     c.frame_start = now;
     if (r.wait_ms) {
         park(c, h, payload, r.wait_ms, now);
@@ -652,7 +656,7 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
         int ready = wait(n, tsp, wait_mask, after_reply, spin);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            fprintf(stderr, "bootvard: poll: %s\n", strerror(errno));
+            log_line("poll: %s", strerror(errno));
             return 1;
         }
         if (ready == 0 && store_.idle_due()) store_.idle();
@@ -696,7 +700,7 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
 int listen_on(const char *path) {
     sockaddr_un sa;
     if (!fill_sockaddr(path, sa)) {
-        fprintf(stderr, "bootvard: socket path too long or empty: %s\n", path);
+        log_line("socket path too long or empty: %s", path);
         return -1;
     }
     // A socket file that nobody answers on is left over from a crash.
@@ -704,7 +708,7 @@ int listen_on(const char *path) {
     if (probe >= 0) {
         if (connect(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
             ::close(probe);
-            fprintf(stderr, "bootvard: another service is already listening on %s\n", path);
+            log_line("another service is already listening on %s", path);
             return -1;
         }
         ::close(probe);
@@ -712,14 +716,14 @@ int listen_on(const char *path) {
     struct stat stt;
     if (lstat(path, &stt) == 0) {
         if (!S_ISSOCK(stt.st_mode)) {
-            fprintf(stderr, "bootvard: %s exists and is not a socket\n", path);
+            log_line("%s exists and is not a socket", path);
             return -1;
         }
         unlink(path);
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        fprintf(stderr, "bootvard: socket: %s\n", strerror(errno));
+        log_line("socket: %s", strerror(errno));
         return -1;
     }
     // Bind under a umask that leaves no window with wider permissions.
@@ -727,7 +731,7 @@ int listen_on(const char *path) {
     int rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     umask(old);
     if (rc != 0 || chmod(path, 0660) != 0 || listen(fd, 128) != 0) {
-        fprintf(stderr, "bootvard: cannot listen on %s: %s\n", path, strerror(errno));
+        log_line("cannot listen on %s: %s", path, strerror(errno));
         ::close(fd);
         return -1;
     }

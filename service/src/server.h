@@ -30,13 +30,15 @@ struct ServerOptions {
     // it connected) are allowed too: the package's group bootvar.
     bool group_allowed = false;
     gid_t allowed_gid = 0;
-    uint32_t max_clients = 64;
-    uint32_t max_per_user = 16;  // connections one uid may hold at once
-    uint32_t frame_timeout_ms = 2000;
+    uint32_t max_clients = bvsettings::kTable[bvsettings::MAX_CLIENTS].def;
+    // connections one uid may hold at once
+    uint32_t max_per_user = bvsettings::kTable[bvsettings::MAX_CLIENTS_PER_USER].def;
+    uint32_t frame_timeout_ms = bvsettings::kTable[bvsettings::FRAME_TIMEOUT_MS].def;
     // Runs before each request is carried out: the seam of the test build
     // of bootvard (main.cpp); null in the installed program.
     void (*before_request)() = nullptr;
-    uint32_t spin_us = 0;  // spin budget after a reply; 0: always block
+    // spin budget after a reply; 0: always block
+    uint32_t spin_us = bvsettings::kTable[bvsettings::SPIN_US].def;
     // Set by a SIGHUP handler; the loop calls on_hup(hup_arg) between turns
     // and then closes connections of users no longer allowed.
     volatile sig_atomic_t *hup = nullptr;

@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -12,8 +13,34 @@
 
 #include <initializer_list>
 
+#include "log.h"
 #include "platform/result_codes.h"
 #include "sysinfo.h"
+
+/*
+ * Invariants of a Store, each checked by an assert in debug builds (the
+ * sanitizer build runs them):
+ *
+ *  (1) No handle, no state: with db_ null, ready_ is false, no read run is
+ *      counted (run_reads_ == 0) and wal_suspect_ says nothing.
+ *  (2) ready_ means open() passed every check: the handle is open, the file
+ *      was read-write, in WAL mode, and dev_/ino_ name the file opened.
+ *      Only then may close() checkpoint.
+ *  (3) The handle is in one of three transaction states: none (autocommit);
+ *      a shared read run, a read transaction that start_read() opens from
+ *      the second read since the loop last waited; or a write, opened by
+ *      begin() and ended by finish() or abandon().
+ *  (4) A write never starts inside a read run: begin() ends the run first,
+ *      so its BEGIN IMMEDIATE finds no transaction open.
+ *  (5) A read run never outlives a wait: end_reads() (the loop calls it
+ *      before it sleeps, begin() before a write) leaves no read transaction
+ *      and run_reads_ at 0; a read transaction found open with run_reads_
+ *      at 0 would be one that survived a wait.
+ *  (6) finish() and abandon() leave no write open, committed or rolled back.
+ *  (7) wal_suspect_ is set only by a failed commit, after which the write
+ *      was rolled back (no write is open while it is set), and cleared only
+ *      by a complete truncating checkpoint or a new open().
+ */
 
 namespace bootvard {
 
@@ -471,6 +498,7 @@ bool Store::open(const char *path, uint32_t history_keep) {
     ino_ = sb.st_ino;
     created_ = create;
     ready_ = true;
+    assert(db_ && sqlite3_db_readonly(db_, "main") == 0);  // (2)
     return true;
 }
 
@@ -487,6 +515,7 @@ int Store::checkpoint(int mode) {
 
 void Store::idle() {
     if (!db_) return;
+    assert(!wal_suspect_ || sqlite3_get_autocommit(db_));  // (7)
     int r;
     if (wal_suspect_) {
         r = checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
@@ -496,7 +525,7 @@ void Store::idle() {
         unsynced_commits_ = 0;  // tried; the next commit asks again
     }
     // A disk that keeps failing is said once, not at every quiet moment.
-    if (r < 0 && !upkeep_failing_) fprintf(stderr, "bootvard: %s\n", err_);
+    if (r < 0 && !upkeep_failing_) log_line("%s", err_);
     if (r != 0) upkeep_failing_ = r < 0;
 }
 
@@ -519,11 +548,12 @@ void Store::close() {
     if (db_) {
         // The main file alone then holds everything, and the log is empty.
         if (ready_ && sqlite3_get_autocommit(db_) && checkpoint(SQLITE_CHECKPOINT_TRUNCATE) < 0)
-            fprintf(stderr, "bootvard: at close: %s\n", err_);
+            log_line("at close: %s", err_);
         sqlite3_close(db_);
     }
     db_ = nullptr;
     ready_ = false;
+    assert(run_reads_ == 0);  // (1)
 }
 
 bool Store::migrate(bool create) {
@@ -614,6 +644,7 @@ void Store::finalize_all() {
 
 bool Store::begin() {
     end_reads();
+    assert(sqlite3_get_autocommit(db_));  // (4)
     return step_done(stmt(Stmt::begin), {});
 }
 
@@ -622,6 +653,7 @@ bool Store::begin() {
 // A lone read between two waits stays a transaction of its own, as cheap
 // as before.
 void Store::start_read() {
+    assert(run_reads_ > 0 || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_READ);  // (5)
     if (run_reads_ < 2) ++run_reads_;
     // Should BEGIN fail, the read goes on in a transaction of its own.
     if (run_reads_ >= 2 && sqlite3_get_autocommit(db_))
@@ -632,6 +664,7 @@ void Store::end_reads() {
     run_reads_ = 0;
     if (db_ && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_READ)
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    assert(!db_ || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_READ);  // (5)
 }
 
 bool Store::commit() { return step_done(stmt(Stmt::commit), {}); }
@@ -655,6 +688,7 @@ int32_t Store::begin_on(uint32_t index, ConfigRow &cur) {
 
 int32_t Store::abandon(int32_t rc) {
     rollback();
+    assert(!db_ || sqlite3_get_autocommit(db_));  // (6)
     return rc;
 }
 
@@ -693,9 +727,11 @@ int32_t Store::finish(bool ok) {
             if (checkpoint(SQLITE_CHECKPOINT_TRUNCATE) > 0) wal_suspect_ = false;
             memcpy(err_, keep, sizeof err_);
         }
+        assert(sqlite3_get_autocommit(db_));  // (6), (7)
         return RESULT_BOOTVAR_STORE_FAILED;
     }
     ++commits_;
+    assert(sqlite3_get_autocommit(db_));  // (6)
     if (++unsynced_commits_ >= kCheckpointEvery) idle();
     return 0;
 }

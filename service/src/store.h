@@ -15,6 +15,7 @@
 
 #include "bootvar_admin.h"
 #include "bootvar_row.h"
+#include "settings.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -23,7 +24,7 @@ namespace bootvard {
 
 constexpr int kSchemaVersion = 2;
 constexpr size_t kListLen = BOOTVAR_LIST_LEN;  // an image list: at most 255 bytes and a zero byte
-constexpr uint32_t kDefaultHistoryKeep = 10000;
+constexpr uint32_t kDefaultHistoryKeep = bvsettings::kTable[bvsettings::HISTORY_KEEP].def;
 constexpr int kBusyTimeoutMs = 250;        // waiting on a lock held by another process
 constexpr uint32_t kCheckpointEvery = 64;  // commits between passive checkpoints under load
 

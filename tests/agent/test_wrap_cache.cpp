@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "temp_dir.h"
 
 using bootvar_agent::WrapCache;
 using bootvar_agent::WrapTable;
@@ -277,19 +278,10 @@ TEST(WrapCache, FilesNotToTrustGoToLibwrap) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    char tmpl[] = "/tmp/wrapcache.XXXXXX";
-    if (!mkdtemp(tmpl)) return 2;
-    g_dir = tmpl;
-    g_allow = g_dir + "/hosts.allow";
-    g_deny = g_dir + "/hosts.deny";
-    hosts_allow_table = const_cast<char *>(g_allow.c_str());
-    hosts_deny_table = const_cast<char *>(g_deny.c_str());
-    int rc = RUN_ALL_TESTS();
-    unlink(g_allow.c_str());
-    unlink(g_deny.c_str());
-    unlink((g_dir + "/spawned").c_str());
-    rmdir(g_deny.c_str());
-    rmdir(g_dir.c_str());
-    return rc;
+    return bvtest::main_in_temp_dir(argc, argv, "wrapcache", g_dir, [](const std::string &dir) {
+        g_allow = dir + "/hosts.allow";
+        g_deny = dir + "/hosts.deny";
+        hosts_allow_table = const_cast<char *>(g_allow.c_str());
+        hosts_deny_table = const_cast<char *>(g_deny.c_str());
+    });
 }

@@ -593,7 +593,7 @@ class Package(unittest.TestCase):
         write = "w" + os.urandom(8).hex()
         # As root, for the agent's group (AGENT_ID standing in for bootvar-agent).
         perms = perms.replace("bootvar-agent", str(AGENT_ID)) if SYSTEM_USER else "agentXPerms 0600 0700"
-        master_conf = (f"master agentx\nagentXSocket unix:{sock}\n{perms}\n"
+        master_conf = (f"master agentx\nagentXSocket unix:{sock}\n{perms}\n{harness.AGENTX_TIMEOUT}\n"
                        "view bootvarView included .1.3.6.1.4.1.32473.9.195\n"
                        "rocommunity public 127.0.0.1 -V bootvarView\n"
                        f"rwcommunity {write} 127.0.0.1 -V bootvarView\n")

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "temp_dir.h"
 
 /* The client's sendmsg, held back on request until the service has closed
  * its end, so that a test can put the service's close before the send. */
@@ -733,14 +734,8 @@ TEST(MsgTransact, SpinIsGivenUpWhileRepliesAreSlow) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    char tmpl[] = "/tmp/platmsg.XXXXXX";
-    if (!mkdtemp(tmpl)) return 2;
-    g_dir = tmpl;
-    g_sock = g_dir + "/svc.sock";
-    setenv("BOOTVAR_SOCKET", g_sock.c_str(), 1);
-    int rc = RUN_ALL_TESTS();
-    unlink(g_sock.c_str());
-    rmdir(g_dir.c_str());
-    return rc;
+    return bvtest::main_in_temp_dir(argc, argv, "platmsg", g_dir, [](const std::string &dir) {
+        g_sock = dir + "/svc.sock";
+        setenv("BOOTVAR_SOCKET", g_sock.c_str(), 1);
+    });
 }

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "temp_dir.h"
 
 namespace {
 
@@ -399,8 +400,7 @@ void run_planted(bool root_cases) {
         if (c.needs_root != root_cases) continue;
         SCOPED_TRACE(c.name);
         std::string dir = g_dir + "/planted";
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(0, system(cmd.c_str()));
+        ASSERT_TRUE(bvtest::remove_tree(dir));
         ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
         std::string path = dir + "/trace-history", victim = dir + "/victim";
         { std::ofstream(victim) << "precious\n"; }
@@ -535,13 +535,4 @@ TEST(Trace, DebugLinesOnStandardError) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    char tmpl[] = "/tmp/plattrace.XXXXXX";
-    if (!mkdtemp(tmpl)) return 2;
-    g_dir = tmpl;
-    int rc = RUN_ALL_TESTS();
-    std::string cmd = "rm -rf '" + g_dir + "'";
-    if (system(cmd.c_str()) != 0) return rc ? rc : 3;
-    return rc;
-}
+int main(int argc, char **argv) { return bvtest::main_in_temp_dir(argc, argv, "plattrace", g_dir); }

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "temp_dir.h"
 
 namespace {
 
@@ -460,12 +461,5 @@ TEST(TraceHistory, ReadsBackWhatTheFacilityWrote) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    char tmpl[] = "/tmp/plattrace-read.XXXXXX";
-    if (!mkdtemp(tmpl)) return 2;
-    g_dir = tmpl;
-    int rc = RUN_ALL_TESTS();
-    std::string cmd = "rm -rf '" + g_dir + "'";
-    if (system(cmd.c_str()) != 0) return rc ? rc : 3;
-    return rc;
+    return bvtest::main_in_temp_dir(argc, argv, "plattrace-read", g_dir);
 }

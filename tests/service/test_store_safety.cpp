@@ -402,8 +402,7 @@ TEST(RemovedStore, SetFailsAndIsLogged) {
         std::function<void(Service &)> act;
     };
     const Case cases[] = {
-        {"state directory removed",
-         [](Service &s) { ASSERT_EQ(system(("rm -rf '" + s.dir() + "'").c_str()), 0); }},
+        {"state directory removed", [](Service &s) { ASSERT_TRUE(bvtest::remove_tree(s.dir())); }},
         {"store renamed",
          [](Service &s) { ASSERT_EQ(rename(s.db().c_str(), (s.db() + ".old").c_str()), 0); }},
         {"store replaced by a copy",

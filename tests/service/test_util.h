@@ -1,6 +1,6 @@
-// Helpers shared by the service's tests: temporary directories and the
-// builders of request payloads (through the protocol's codec), and the
-// replies' bytes written without it.
+// Helpers shared by the service's tests: the builders of request payloads
+// (through the protocol's codec) and the replies' bytes written without it;
+// temporary folders are temp_dir.h's.
 #ifndef BOOTVARD_TEST_UTIL_H
 #define BOOTVARD_TEST_UTIL_H
 
@@ -16,36 +16,13 @@
 #include "bootvar_codec.h"
 #include "bootvar_records.h"
 #include "msg_frame.h"
+#include "temp_dir.h"
 
 namespace bvtest {
 
 using Bytes = std::vector<unsigned char>;
 using msgframe::row_flags;
 using msgframe::row_revision;
-
-// A directory under $TMPDIR removed with its content at the end of scope.
-class TempDir {
-public:
-    TempDir() {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bootvard-test.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // The payload builders encode with the protocol's codec, as every client
 // does; a test that needs a malformed payload changes bytes of one.

@@ -32,6 +32,15 @@ BIN = os.path.join(BUILD, "bin")
 LIB = os.path.join(BUILD, "lib")
 MODULE = os.path.join(LIB, "libbootvarsnmp.so")
 
+# An AgentX master waits this long for its subagent's answer (Net-SNMP's
+# default is 1 s) and drops a subagent that is later, reconnected only at
+# its next ping (agentxPingInterval, 15 s). The module bounds each exchange
+# with the service at 5 s and then answers by itself, so the master waits
+# longer than that: on a loaded machine a store commit can take over 1 s.
+AGENTX_TIMEOUT = "agentXTimeout 6"
+# What the subagent logs when the master dropped it.
+AGENTX_DROPPED = "AgentX master disconnected us"
+
 
 class DaemonError(RuntimeError):
     """A daemon that exited or did not become ready; the text names its log,
@@ -231,10 +240,12 @@ def pause(pid, timeout=5.0):
 
 
 def _zombie(pid):
+    """Whether pid has ended: a zombie, or gone (also while its state is
+    read: the read then fails with ESRCH)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return True
 
 

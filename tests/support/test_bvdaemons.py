@@ -13,6 +13,7 @@ import tempfile
 import textwrap
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bvdaemons  # noqa: E402
@@ -156,6 +157,25 @@ class WrapperTests(unittest.TestCase):
         self.assertEqual(d.stop(timeout=5), 0)
         self.assertTrue(wait_gone(daemon), f"daemon {daemon} outlived its wrapper's stop")
         self.assertIn("daemon ended 7", d.log_text())
+
+    def test_a_process_that_ends_while_its_state_is_read_counts_as_gone(self):
+        # /proc/PID/stat opens, then the process is reaped: the read fails
+        # with ESRCH. Seen at -j15 as a stop() that returned no status.
+        class Vanished:
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                return False
+
+            def read(self):
+                raise ProcessLookupError(3, "No such process")
+
+        d, daemon = self.daemon_behind(FORKING_WRAPPER)
+        with mock.patch("bvdaemons.open", create=True, return_value=Vanished()):
+            self.assertTrue(bvdaemons._zombie(daemon))
+            self.assertIsNone(bvdaemons._start_time(daemon))
+        self.assertEqual(d.stop(timeout=5), 0)
 
     def test_kill_ends_everything_below_the_wrapper(self):
         d, daemon = self.daemon_behind(FORKING_WRAPPER, trap="")

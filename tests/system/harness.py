@@ -16,8 +16,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bvdaemons  # noqa: E402
-from bvdaemons import (BIN, BUILD, LIB, MODULE, SOURCE, access_conf, free_port,  # noqa: E402,F401
-                       mib_path, private_snmp_env, read_text, snmpd_path, start_snmpd, v3_args)
+from bvdaemons import (AGENTX_TIMEOUT, BIN, BUILD, LIB, MODULE, SOURCE, access_conf,  # noqa: E402,F401
+                       free_port, mib_path, private_snmp_env, read_text, snmpd_path, start_snmpd, v3_args)
 
 TESTMOD = os.path.join(LIB, "libbootvar_testmod.so")
 

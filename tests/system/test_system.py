@@ -14,6 +14,7 @@ from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SY
                      TESTROOT, MODULE, System, change_log_objects, free_b_total, oid_key,
                      parse_varbinds)
 import bvdaemons  # noqa: E402 (harness put its folder on the path)
+from bvdaemons import AGENTX_DROPPED, AGENTX_TIMEOUT  # noqa: E402
 import bvwire  # noqa: E402
 from bvwire import CONF_COLUMNS, KICKSTART, PROC_COLUMNS, SYSTEM  # noqa: E402 (from the MIB)
 
@@ -737,6 +738,19 @@ class AgentCallTests(SystemCase):
 class AgentXTests(unittest.TestCase):
     """The agent as AgentX subagent of a stock snmpd."""
 
+    @staticmethod
+    def start_master(s):
+        """The stock snmpd as AgentX master on s's port; its socket's path."""
+        sock = os.path.join(s.dir, "agentx.sock")
+        conf_text = (f"master agentx\nagentXSocket unix:{sock}\n{AGENTX_TIMEOUT}\n"
+                     f"rocommunity {s.read_community} 127.0.0.1\n"
+                     f"com2sec admin 127.0.0.1 {s.write_community}\n"
+                     "group RW v2c admin\nview all included .1\n"
+                     'access RW "" any noauth exact all all none\n')
+        s.start_master(conf_text, ready=lambda: os.path.exists(sock))
+        s.listen = False
+        return sock
+
     def check_walk_and_set(self, s, expected, value):
         deadline = time.time() + 30
         while True:
@@ -745,6 +759,9 @@ class AgentXTests(unittest.TestCase):
             if set(got) == set(expected):
                 break
             self.assertIsNone(s.agent.poll(), System.read(s.agent_log))
+            # A master that gave up on the subagent reconnects it only after
+            # agentxPingInterval (15 s): say so now instead of at the deadline.
+            self.assertNotIn(AGENTX_DROPPED, System.read(s.agent_log))
             self.assertLess(time.time(), deadline, f"walk through master: {r.stdout}")
             time.sleep(0.2)
         for oid, (typ, val, tol) in expected.items():
@@ -792,14 +809,7 @@ class AgentXTests(unittest.TestCase):
         try:
             s.start_service()
             s.ctl("add", "11", "--system", "ax.bin", "--kickstart", "axks.bin")
-            sock = os.path.join(s.dir, "agentx.sock")
-            conf_text = (f"master agentx\nagentXSocket unix:{sock}\n"
-                         f"rocommunity {s.read_community} 127.0.0.1\n"
-                         f"com2sec admin 127.0.0.1 {s.write_community}\n"
-                         "group RW v2c admin\nview all included .1\n"
-                         'access RW "" any noauth exact all all none\n')
-            s.start_master(conf_text, ready=lambda: os.path.exists(sock))
-            s.listen = False
+            sock = self.start_master(s)
             # The role from the command line, then from the configuration.
             ways = [("flag", ["-X", "-x", f"unix:{sock}"], ""),
                     ("configuration", [], f"role subagent\nagentxsocket unix:{sock}\n")]
@@ -811,6 +821,31 @@ class AgentXTests(unittest.TestCase):
                     self.check_walk_and_set(s, expected_objects(s), f"via-master-{n}.bin")
                     self.assertEqual(s.stop_agent(), 0)
                     self.assertEqual(System.read(s.agent_log).count("bootvar-agent: AgentX subagent (pid"), n + 1)
+        finally:
+            s.close()
+
+    def test_slow_service_keeps_the_subagent(self):
+        # Every request of the service late by 1.1 s, as on a loaded machine:
+        # past Net-SNMP's default agentXTimeout (1 s) the master sends each
+        # request again, the subagent answers every copy, falls behind and
+        # is dropped for 15 s. With the master waiting longer than the
+        # module's own bound, a walk goes through and the subagent stays.
+        s = System(env={"BOOTVAR_TEST_DELAY_MS": "1100"})
+        try:
+            s.start_service()
+            sock = self.start_master(s)
+            s.agent_args = ["-X", "-x", f"unix:{sock}"]
+            s.start_agent(wait=False)
+            deadline = time.time() + 30
+            while "AgentX subagent (pid" not in System.read(s.agent_log):
+                self.assertIsNone(s.agent.poll(), System.read(s.agent_log))
+                self.assertLess(time.time(), deadline, System.read(s.agent_log))
+                time.sleep(0.1)
+            want = [(f"{CONF}.3.{c['index']}", "STRING", c["system"]) for c in s.ctl("list")]
+            r = s.snmp("snmpwalk", f"{CONF}.3", timeout=20, retries=0)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(parse_varbinds(r.stdout), want)
+            self.assertNotIn(AGENTX_DROPPED, System.read(s.agent_log))
         finally:
             s.close()
 
