@@ -348,7 +348,8 @@ class Daemon:
         below = descendants(self.proc.pid) if self.alive() else []
         if self.alive():
             try:
-                os.kill(self.proc.pid, signal.SIGCONT)
+                # SIGKILL ends a stopped process too; a SIGCONT first would
+                # let it run for a moment (and, say, send what it holds).
                 self.proc.kill()
                 self.proc.wait(timeout=10)
             except (OSError, subprocess.TimeoutExpired):
