@@ -2,7 +2,7 @@
 """Drives the benchmarks: starts the service, the host agent with the module,
 the host agent with the floor module and a stock snmpd with the pass_persist
 peer, all on loopback, measures, and prints one table against the targets.
-Called by bench/run after the release build; see the README's Performance
+Called by bench/run after the release build; see docs/performance.md
 section for what each figure means.
 """
 import argparse
@@ -905,7 +905,7 @@ def main():
 
     with open(os.path.join(RESULTS, "summary.txt"), "w") as f:
         f.write(summary + "\n")
-    # The same table for the README's Performance section.
+    # The same table for docs/performance.md.
     with open(os.path.join(RESULTS, "summary.md"), "w") as f:
         f.write("Measured %s on %s.\n\n" % (time.strftime("%Y-%m-%d", time.gmtime()), machine))
         f.write("| measure | value | target | ratio | met |\n|---|---|---|---|---|\n")

@@ -66,7 +66,7 @@ socklen_t g_addr_len = 0;
  * spin and whether to spin at all follow the recent replies (spin_rule.h);
  * a process that may run on one CPU only never spins (the peer could not
  * run while it does). Off by default: on the machines measured the spin
- * cost more CPU than the wake-ups it saved (see the README). Its budget
+ * cost more CPU than the wake-ups it saved (see docs/performance.md). Its budget
  * and default: BOOTVAR_SPIN_US in protocol/settings.h.
  */
 spinrule::State g_spin; /* budget 0: never spin */

@@ -5,8 +5,8 @@ Debian's stock snmpd, snmp and erlang-snmp (amd64, with i386 enabled and the
 package's i386 dependencies downloaded into apt's cache, so that the
 container, which has no network, resolves them from the mirror's lists);
 systemd-nspawn boots it; the steps below run in it through nsenter on the
-container's systemd. The README's deployment blocks (marked
-"<!-- deploy: NAME -->") are the commands run: the README and this test
+container's systemd. The deployment blocks of docs/install.md (marked
+"<!-- deploy: NAME -->") are the commands run: the instructions and this test
 cannot drift apart.
 
 The root is cached as a tarball keyed by a hash of everything that makes it,
@@ -36,12 +36,12 @@ import access_checks  # noqa: E402
 SKIP = 77
 SOURCE = os.environ.get("BOOTVAR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("BOOTVAR_BUILD_DIR", os.path.join(SOURCE, "build"))
-README = os.path.join(SOURCE, "README.md")
+INSTALL_DOC = os.path.join(SOURCE, "docs", "install.md")
 MIRROR = os.environ.get("BOOTVAR_DEPLOY_MIRROR", "http://deb.debian.org/debian")
 SUITE = "bookworm"
 CACHE = os.environ.get("BOOTVAR_DEPLOY_CACHE", "/var/cache/bootvar-deploy")
 # What the administrator's machine has before the package: systemd, the
-# stock SNMP daemon and tools, erlang-snmp, apt; sudo because the README's
+# stock SNMP daemon and tools, erlang-snmp, apt; sudo because the instructions
 # commands use it.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "apt", "sudo", "procps",
             "snmpd", "snmp", "erlang-snmp"]
@@ -77,21 +77,21 @@ def check(cond, what, detail=""):
         raise Failure(what + ("\n" + detail if detail else ""))
 
 
-# -- the README's deployment blocks -----------------------------------------
+# -- the deployment blocks of docs/install.md -----------------------------------------
 
 BLOCK = re.compile(r"^<!-- deploy: ([a-z0-9-]+) -->\n```sh\n(.*?)^```$", re.M | re.S)
 
 
 def readme_blocks():
-    with open(README) as f:
+    with open(INSTALL_DOC) as f:
         text = f.read()
     blocks = {}
     for name, body in BLOCK.findall(text):
-        check(name not in blocks, f"{README}: deployment block '{name}' is marked twice")
+        check(name not in blocks, f"{INSTALL_DOC}: deployment block '{name}' is marked twice")
         blocks[name] = body
     markers = re.findall(r"^<!-- deploy: ([^ ]*) -->", text, re.M)
     check(len(markers) == len(blocks),
-          f"{README}: a '<!-- deploy: NAME -->' marker is not followed by a ```sh block",
+          f"{INSTALL_DOC}: a '<!-- deploy: NAME -->' marker is not followed by a ```sh block",
           f"markers {markers}, blocks {sorted(blocks)}")
     return blocks
 
@@ -290,15 +290,15 @@ class Deploy:
         self.scores = {}
 
     def block(self, name, *, secrets=False, must_pass=True):
-        """A README block as written; secrets: after the block that reads
+        """A block of docs/install.md as written; secrets: after the block that reads
         them from access.conf."""
         body = (self.blocks["secrets"] if secrets else "") + self.blocks[name]
-        log(f"deploy: README block '{name}'")
+        log(f"deploy: docs/install.md block '{name}'")
         return self.box.sh(body, check=must_pass)
 
     def apt_answers(self, simulate):
         """What the administrator answers apt: yes (and, for the dry run,
-        simulate), for the README's commands as written."""
+        simulate), for docs/install.md's commands as written."""
         conf = 'APT::Get::Assume-Yes "true";\n' + ('APT::Get::Simulate "true";\n' if simulate else "")
         self.box.sh(f"cat > /etc/apt/apt.conf.d/99bootvar-deploy <<'EOF'\n{conf}EOF")
 
@@ -347,12 +347,12 @@ def step_copy_packages(d):
     for deb in (d.deb, d.deb2):
         shutil.copy(deb, os.path.join(d.box.root, "root", "build"))
     check("./build/" + os.path.basename(d.deb) in d.blocks["install"],
-          f"the README's install block does not install the package built here ({os.path.basename(d.deb)})",
+          f"docs/install.md's install block does not install the package built here ({os.path.basename(d.deb)})",
           d.blocks["install"])
 
 
 def step_install_removes_nothing(d):
-    """The README's install command, simulated: nothing of the machine is
+    """The install command of docs/install.md, simulated: nothing of the machine is
     removed or replaced (no i386 build of the amd64 tools)."""
     d.apt_answers(simulate=True)
     r = d.block("install", must_pass=False)
@@ -369,7 +369,7 @@ def step_install(d):
     d.apt_answers(simulate=False)
     r = d.block("install", must_pass=False)
     d.box.sh("rm /etc/apt/apt.conf.d/99bootvar-deploy")
-    check(r.returncode == 0, "the README's install block failed", r.stdout[-3000:] + r.stderr)
+    check(r.returncode == 0, "docs/install.md's install block failed", r.stdout[-3000:] + r.stderr)
     check(r.stdout.split()[-2:] == ["active", "active"], "bootvard and bootvar-agent are not active",
           r.stdout[-2000:])
     after = d.box.sh("dpkg-query -W -f '${Package}:${Architecture} ' snmp snmpd erlang-snmp").stdout
@@ -457,7 +457,7 @@ def step_reinstall_keeps_the_running_agent(d):
 
 
 def step_agentx(d):
-    """The README's AgentX lines appended to Debian's stock snmpd.conf, the
+    """The AgentX lines of docs/install.md appended to Debian's stock snmpd.conf, the
     subagent enabled: the agent disabled, one agent running."""
     md5 = d.box.sh("md5sum /etc/snmp/snmpd.conf").stdout.split()[0]
     shipped = d.box.sh("dpkg-query -W -f '${Conffiles}' snmpd").stdout
@@ -535,7 +535,7 @@ def step_purge(d):
     log("deploy: after purge:\n" + r.stdout)
     check(r.stdout.count("No such file") == 3,
           "purge left /etc/bootvar, /var/lib/bootvar or /var/lib/bootvar-agent", r.stdout)
-    check(re.search(r"^bootvar:", r.stdout, re.M), "purge removed the system user (README: it is kept)", r.stdout)
+    check(re.search(r"^bootvar:", r.stdout, re.M), "purge removed the system user (docs/install.md: it is kept)", r.stdout)
 
 
 def step_reinstall_after_purge(d):
@@ -578,7 +578,7 @@ def main():
         preconditions()
         blocks = readme_blocks()
         for name in ("install", "secrets", "walk", "agentx", "agentx-walk"):
-            check(name in blocks, f"{README}: no deployment block '{name}'")
+            check(name in blocks, f"{INSTALL_DOC}: no deployment block '{name}'")
         tmp = tempfile.mkdtemp(prefix="bootvar-deploy-", dir="/var/tmp")
         deb, deb2, fields = build_packages(tmp)
         tar = root_tarball(deb, fields)

@@ -6,7 +6,7 @@ entry); every command of bootvarctl's usage has its entry, rendered with
 its whole synopsis as --help prints it (its arguments in the tag, not in
 the text below); groff reports no warning on any page (-ww); the module's
 standard-output lines bootvar-agent(8) lists are the ones its unit test
-expects; and its snmpd.conf lines are the README's."""
+expects; and its snmpd.conf lines are those of docs/install.md."""
 
 import glob
 import os
@@ -68,13 +68,13 @@ listed = re.findall(r'^\.B "(DEBUG : [^"]*)"$', agent_roff, re.M)
 if not expected or sorted(set(listed)) != sorted(set(expected)):
     faults.append(f"bootvar-agent(8) lists the module's lines {listed}, its test expects {expected}")
 
-# One text for snmpd.conf: the README's block, copied into the man page.
-with open(os.path.join(SOURCE, "README.md")) as f:
+# One text for snmpd.conf: the block of docs/install.md, copied into the man page.
+with open(os.path.join(SOURCE, "docs", "install.md")) as f:
     readme = re.search(r"```\n(master agentx\n.*?)```", f.read(), re.S)
 man_block = roff_block(agent_roff, "Append to Debian's stock\n.I /etc/snmp/snmpd.conf\n")
 if not readme or readme.group(1) != man_block:
-    faults.append("bootvar-agent(8)'s snmpd.conf lines differ from the README's:\n" +
-                  (readme.group(1) if readme else "(no README block)") + "--- man page:\n" + man_block)
+    faults.append("bootvar-agent(8)'s snmpd.conf lines differ from docs/install.md:\n" +
+                  (readme.group(1) if readme else "(no block in docs/install.md)") + "--- man page:\n" + man_block)
 
 for name, exe in PROGRAMS.items():
     usage = subprocess.run([os.path.join(BUILD, exe), "--help"], capture_output=True,
