@@ -44,7 +44,7 @@ CACHE = os.environ.get("BOOTVAR_DEPLOY_CACHE", "/var/cache/bootvar-deploy")
 # stock SNMP daemon and tools, erlang-snmp, apt; sudo because the instructions
 # commands use it.
 PACKAGES = ["systemd", "systemd-sysv", "dbus", "apt", "sudo", "procps",
-            "snmpd", "snmp", "erlang-snmp"]
+            "snmpd", "snmp", "erlang-snmp", "snmptrapd"]
 SUBTREE = ".1.3.6.1.4.1.32473.9.195"
 KICKSTART_22 = SUBTREE + ".1.2.1.4.22"
 UNITS = ("bootvard", "bootvar-agent", "bootvar-agent-subagent")
@@ -482,6 +482,23 @@ def step_agentx_walk(d):
     check(out.rstrip().endswith('"bootflash:/kickstart-agentx.bin"'), "the set through snmpd did not hold", out)
 
 
+def step_notification_through_snmpd(d):
+    """A change made with bootvarctl reaches a receiver through the
+    master's sink (the docs' notify block), by the notification's OID."""
+    d.box.sh("printf 'authCommunity log public\\n' > /root/trapd.conf; rm -f /root/traps.log; "
+             "systemd-run --unit=deploy-trapd /usr/sbin/snmptrapd -f -C -c /root/trapd.conf "
+             "-Lf /root/traps.log udp:127.0.0.1:10162")
+    d.block("notify")
+    d.rows_answer("127.0.0.1")
+    d.box.sh("bootvarctl --socket /run/bootvar/bootvard.sock set 22 system bootflash:/notified.bin")
+
+    def probe():
+        r = d.box.sh("cat /root/traps.log 2>/dev/null || true", check=False)
+        return r.stdout if "32473.9.195.0.1" in r.stdout and "notified.bin" in r.stdout else None
+    d.wait_for("the change's notification in snmptrapd's log", probe, timeout=30)
+    d.box.sh("systemctl stop deploy-trapd", check=False)
+
+
 def step_subagent_under_reload_and_restart(d):
     step_reload_and_restart(d, units=("bootvar-agent-subagent", "bootvard", "snmpd"), peer="127.0.0.1")
 
@@ -556,6 +573,7 @@ def step_reinstall_after_purge(d):
 STEPS = [step_copy_packages, step_install_removes_nothing, step_install, step_walk_and_set,
          step_who_reaches_the_store,
          step_reload_and_restart, step_security, step_reinstall_keeps_the_running_agent, step_agentx, step_agentx_walk,
+         step_notification_through_snmpd,
          step_subagent_under_reload_and_restart, step_reboot, step_upgrade, step_remove, step_purge,
          step_reinstall_after_purge]
 
@@ -577,7 +595,7 @@ def main():
     try:
         preconditions()
         blocks = readme_blocks()
-        for name in ("install", "secrets", "walk", "agentx", "agentx-walk"):
+        for name in ("install", "secrets", "walk", "agentx", "agentx-walk", "notify"):
             check(name in blocks, f"{INSTALL_DOC}: no deployment block '{name}'")
         tmp = tempfile.mkdtemp(prefix="bootvar-deploy-", dir="/var/tmp")
         deb, deb2, fields = build_packages(tmp)
