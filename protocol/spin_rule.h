@@ -39,6 +39,10 @@
 
 namespace spinrule {
 
+// BOOTVAR_SPIN_US, the budget, of both sides: on by default (0 blocks).
+constexpr uint32_t kDefaultBudgetUs = 50;
+constexpr uint32_t kMaxBudgetUs = 1000;
+
 constexpr uint32_t kHistory = 16;          // waits the hit rate is taken over
 constexpr uint32_t kWindowOverGap = 4;     // window: this many times the hits' gap
 constexpr uint32_t kMinWindowNs = 2000;    // below this a poll and a clock read are most of it

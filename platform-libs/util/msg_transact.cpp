@@ -66,11 +66,10 @@ socklen_t g_addr_len = 0;
  * (often an interrupt to another CPU) costs more than the spin. How long to
  * spin and whether to spin at all follow the recent replies (spin_rule.h);
  * a process that may run on one CPU only never spins (the peer could not
- * run while it does). Off by default: on the machines measured the spin
- * cost more CPU than the wake-ups it saved (see the README).
+ * run while it does). On by default (BOOTVAR_SPIN_US=0 blocks at once).
  */
-constexpr uint32_t kDefaultSpinUs = 0;
-constexpr uint32_t kMaxSpinUs = 1000;
+constexpr uint32_t kDefaultSpinUs = spinrule::kDefaultBudgetUs;
+constexpr uint32_t kMaxSpinUs = spinrule::kMaxBudgetUs;
 
 spinrule::State g_spin; /* budget 0: never spin */
 

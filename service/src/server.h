@@ -32,7 +32,7 @@ struct ServerOptions {
     // Runs before each request is carried out: the seam of the test build
     // of bootvard (main.cpp); null in the installed program.
     void (*before_request)() = nullptr;
-    uint32_t spin_us = 0;  // spin budget after a reply; 0: always block
+    uint32_t spin_us = 0;  // spin budget after a reply; 0: always block (main.cpp reads it)
     // Set by a SIGHUP handler; the loop calls on_hup(hup_arg) between turns
     // and then closes connections of users no longer allowed.
     volatile sig_atomic_t *hup = nullptr;
