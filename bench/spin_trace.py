@@ -31,21 +31,20 @@ def main():
     os.makedirs(os.path.join(driver.RESULTS, "logs"), exist_ok=True)
     work = tempfile.mkdtemp(prefix="spin-trace-", dir=args.build)
     s = driver.Setup(args, args.rows, work)
-    s.env_spin["BOOTVAR_TRACE_DEBUG_LEVEL"] = "102"
+    # The default pair (the second one of the setup blocks).
+    s.env["BOOTVAR_TRACE_DEBUG_LEVEL"] = "102"
     if args.spin_us:
-        s.env_spin["BOOTVAR_SPIN_US"] = args.spin_us
-    else:
-        s.env_spin.pop("BOOTVAR_SPIN_US", None)
+        s.env["BOOTVAR_SPIN_US"] = args.spin_us
     s.start()
     try:
         with load.Load(None if args.loaded else 0):
             for _ in range(args.walks):
-                dt, lines, _ = driver.run_walk(args.tool, s.port_spin, "public", driver.TABLE_OID)
+                dt, lines, _ = driver.run_walk(args.tool, s.port_module, "public", driver.TABLE_OID)
                 driver.log("walk: %.1f ms, %d varbinds" % (dt * 1000, len(lines)))
     finally:
         s.stop()
-    for side, name in (("client", "agent-module-spin-n%d" % args.rows),
-                       ("service", "bootvard-spin-n%d" % args.rows)):
+    for side, name in (("client", "agent-module-n%d" % args.rows),
+                       ("service", "bootvard-n%d" % args.rows)):
         with open(os.path.join(s.logdir, name + ".log")) as f:
             kept = [l for l in f if re.match(r"spin (client|service) seq ", l)]
         with open("%s-%s.txt" % (args.out, side), "w") as f:
