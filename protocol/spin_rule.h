@@ -23,7 +23,8 @@
  *    the same on both sides) spins anyway, wide: a peer that sleeps too is
  *    caught only after its own wake-up, far longer than the gap of a peer
  *    that spins. A probe that hits starts the count anew;
- *  - what a block costs is measured: the budget stands for it only until
+ *  - what a block costs is measured (on one blocked wait in kMeasureEvery:
+ *    the measure is a system call): the budget stands for it only until
  *    the first wait that blocks, and while spinning one exchange in
  *    kProbeEvery blocks to measure it again (it changes with the machine's
  *    load);
@@ -48,6 +49,9 @@ constexpr uint32_t kWindowOverGap = 4;     // window: this many times the hits' 
 constexpr uint32_t kMinWindowNs = 2000;    // below this a poll and a clock read are most of it
 constexpr uint32_t kProbeEvery = 128;      // while blocking, probes come once in this many
 constexpr uint32_t kMeasureSlot = kProbeEvery / 2;  // while spinning, this one blocks
+// Reading a thread's CPU time is a system call (about 1.25 us here, four
+// per exchange for both sides): one blocked wait in this many is measured.
+constexpr uint32_t kMeasureEvery = 16;
 constexpr uint64_t kIdleGapNs = 1000000;   // a gap past this: the peer was idle
 constexpr uint64_t kNone = UINT64_MAX;     // no frame came in the spin and none since
 
@@ -87,6 +91,12 @@ inline uint32_t count_bits(uint32_t v) {
     uint32_t n = 0;
     for (; v; v &= v - 1) ++n;
     return n;
+}
+
+// Whether the CPU a block of this wait takes is to be measured (and passed
+// to record): until the first measure, then one wait in kMeasureEvery.
+inline bool measure_now(const State &s, uint32_t seq) {
+    return s.budget_ns != 0 && (!s.measured || seq % kMeasureEvery == 0);
 }
 
 // Whether the next wait spins (for window_ns). seq: the sequence number of

@@ -295,7 +295,7 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
     size_t need = 0; /* the frame's length, 0 until its header is in */
     const bool spun = spinrule::spin_now(g_spin, seq);
     const uint32_t window = spinrule::window_ns(g_spin);
-    const bool measure = g_spin.budget_ns != 0;
+    const bool measure = spinrule::measure_now(g_spin, seq);
     uint32_t block_cpu = 0;
     bool spinning = spun;
     struct timespec spin_end = sent;

@@ -120,6 +120,8 @@ public:
     }
     ~Spin() { log_.flush(); }
     bool on() const { return rule_.budget_ns != 0; }
+    // Whether the CPU of this wait's block is to be measured.
+    bool measure() const { return spinrule::measure_now(rule_, seq_); }
     // Whether the wait after this turn's reply may spin.
     // next_seq: the sequence number the next request of the client last
     // answered will carry.
@@ -503,10 +505,11 @@ int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, 
         }
     }
     if (!tsp || tsp->tv_sec || tsp->tv_nsec) store_.end_reads();  // before sleeping
-    const uint64_t before = after_reply && spin_.on() ? thread_cpu_ns() : 0;
+    const bool measure = after_reply && spin_.measure();
+    const uint64_t before = measure ? thread_cpu_ns() : 0;
     int ready = ppoll(fds_.get(), n, tsp, wait_mask);
     if (after_reply && spin_.on()) {
-        const uint32_t cpu = static_cast<uint32_t>(thread_cpu_ns() - before);
+        const uint32_t cpu = measure ? static_cast<uint32_t>(thread_cpu_ns() - before) : 0;
         spin_.result(spin, ready > 0 ? now_ns() - replied_ns_ : spinrule::kNone, cpu);
     }
     return ready;

@@ -45,7 +45,8 @@ Outcome play(spinrule::State &s, unsigned waits, const std::function<uint64_t(un
                 continue;
             }
         }
-        spinrule::record(s, g == spinrule::kNone ? g : g + wake_ns, spun, block_cpu_ns);
+        spinrule::record(s, g == spinrule::kNone ? g : g + wake_ns, spun,
+                         spinrule::measure_now(s, i) ? block_cpu_ns : 0);
     }
     o.last_window = spinrule::window_ns(s);
     return o;
@@ -180,6 +181,21 @@ TEST(SpinRule, TwoBlockingSidesMeetOnTheSameProbe) {
     EXPECT_GE(both, 80u);
 }
 
+// Reading the CPU a block took is a system call: every blocked wait until
+// the first measure, then one in kMeasureEvery; none with the spin off.
+TEST(SpinRule, MeasuresOneBlockInSoMany) {
+    spinrule::State off = spinrule::make(0);
+    EXPECT_FALSE(spinrule::measure_now(off, 0));
+    spinrule::State s = spinrule::make(50);
+    EXPECT_TRUE(spinrule::measure_now(s, 7));  // nothing measured yet
+    spinrule::record(s, 300 * kUs, false, 0);  // a block not measured teaches nothing
+    EXPECT_TRUE(spinrule::measure_now(s, 7));
+    spinrule::record(s, 300 * kUs, false, 9 * kUs);
+    unsigned measured = 0;
+    for (uint32_t seq = 1; seq <= 1600; ++seq) measured += spinrule::measure_now(s, seq);
+    EXPECT_EQ(measured, 1600 / spinrule::kMeasureEvery);
+}
+
 // Both sides of a walk's exchanges, each with its own rule: the service
 // waits for the next request after its reply, the client for the reply.
 // A side that blocks costs block_cpu of CPU and wakes wake_ns after the
@@ -210,7 +226,8 @@ PairOutcome play_pair(const Pair &p, unsigned exchanges, unsigned tail) {
         if (s_caught)
             spinrule::record(service, s_gap, true);
         else
-            spinrule::record(service, s_gap + p.wake_ns, s_spin, p.block_cpu_ns);
+            spinrule::record(service, s_gap + p.wake_ns, s_spin,
+                             spinrule::measure_now(service, seq) ? p.block_cpu_ns : 0);
         // The client waits for reply seq.
         const bool c_spin = spinrule::spin_now(client, seq);
         const uint32_t c_win = spinrule::window_ns(client);
@@ -219,7 +236,8 @@ PairOutcome play_pair(const Pair &p, unsigned exchanges, unsigned tail) {
         if (client_caught)
             spinrule::record(client, c_gap, true);
         else
-            spinrule::record(client, c_gap + p.wake_ns, c_spin, p.block_cpu_ns);
+            spinrule::record(client, c_gap + p.wake_ns, c_spin,
+                             spinrule::measure_now(client, seq) ? p.block_cpu_ns : 0);
         if (counted) {
             o.both_spun += s_caught && client_caught;
             o.cpu_ns += s_caught ? s_gap : (s_spin ? s_win : 0) + p.block_cpu_ns;
