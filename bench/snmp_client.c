@@ -113,7 +113,8 @@ static int run_poll(netsnmp_session *ss, const char *name, int count, int interv
         double due = start + (double)i * interval_ms * 1e3, t0 = now_us();
         netsnmp_pdu *pdu;
         if (due > t0) {
-            struct timespec d = {(time_t)((due - t0) / 1e6), (long)((due - t0) * 1e3) % 1000000000L};
+            struct timespec d = {(time_t)((due - t0) / 1e6),
+                                 (long)((due - t0) * 1e3) % 1000000000L};
             nanosleep(&d, NULL);
         }
         pdu = snmp_pdu_create(SNMP_MSG_GET);

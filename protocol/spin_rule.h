@@ -44,36 +44,36 @@ namespace spinrule {
 constexpr uint32_t kDefaultBudgetUs = 50;
 constexpr uint32_t kMaxBudgetUs = 1000;
 
-constexpr uint32_t kHistory = 16;          // waits the hit rate is taken over
-constexpr uint32_t kWindowOverGap = 4;     // window: this many times the hits' gap
-constexpr uint32_t kMinWindowNs = 2000;    // below this a poll and a clock read are most of it
-constexpr uint32_t kProbeEvery = 128;      // while blocking, probes come once in this many
+constexpr uint32_t kHistory = 16;        // waits the hit rate is taken over
+constexpr uint32_t kWindowOverGap = 4;   // window: this many times the hits' gap
+constexpr uint32_t kMinWindowNs = 2000;  // below this a poll and a clock read are most of it
+constexpr uint32_t kProbeEvery = 128;    // while blocking, probes come once in this many
 constexpr uint32_t kMeasureSlot = kProbeEvery / 2;  // while spinning, this one blocks
 // Reading a thread's CPU time is a system call (about 1.25 us here, four
 // per exchange for both sides): one blocked wait in this many is measured.
 constexpr uint32_t kMeasureEvery = 16;
-constexpr uint64_t kIdleGapNs = 1000000;   // a gap past this: the peer was idle
-constexpr uint64_t kNone = UINT64_MAX;     // no frame came in the spin and none since
+constexpr uint64_t kIdleGapNs = 1000000;  // a gap past this: the peer was idle
+constexpr uint64_t kNone = UINT64_MAX;    // no frame came in the spin and none since
 
 struct State {
-    uint32_t budget_ns = 0;  // 0: never spin
-    uint32_t gap_ns = 0;     // estimate of a hit's gap
-    uint32_t wake_ns = 0;    // measured CPU of a blocked wait; the budget until measured
+    uint32_t budget_ns = 0;       // 0: never spin
+    uint32_t gap_ns = 0;          // estimate of a hit's gap
+    uint32_t wake_ns = 0;         // measured CPU of a blocked wait; the budget until measured
     uint32_t blocked_gap_ns = 0;  // mean gap of blocked waits (a probe's window)
-    uint32_t hits = 0;       // bit i set: the wait i waits ago came within its window
-    uint32_t seen = 0;       // waits recorded, at most kHistory
-    bool probe = false;      // the current spin is a probe
-    bool wide = false;       // the current spin lasts as long as a blocked gap
-    bool taught = false;     // gap_ns comes from a hit, not from the budget
-    bool measured = false;   // wake_ns comes from a blocked wait
-    bool idle = false;       // the last gap was past kIdleGapNs
+    uint32_t hits = 0;            // bit i set: the wait i waits ago came within its window
+    uint32_t seen = 0;            // waits recorded, at most kHistory
+    bool probe = false;           // the current spin is a probe
+    bool wide = false;            // the current spin lasts as long as a blocked gap
+    bool taught = false;          // gap_ns comes from a hit, not from the budget
+    bool measured = false;        // wake_ns comes from a blocked wait
+    bool idle = false;            // the last gap was past kIdleGapNs
 };
 
 inline State make(uint32_t budget_us) {
     State s;
     s.budget_ns = budget_us * 1000u;
     s.gap_ns = s.budget_ns / kWindowOverGap;  // the first window is the budget
-    s.wake_ns = s.budget_ns;  // replaced by the first wait's
+    s.wake_ns = s.budget_ns;                  // replaced by the first wait's
     s.blocked_gap_ns = s.budget_ns;
     return s;
 }

@@ -260,8 +260,9 @@ int main(int argc, char **argv) {
     if (!env_u32("BOOTVAR_MAX_CLIENTS", 64, 1, 1000, &opt.max_clients) ||
         !env_u32("BOOTVAR_FRAME_TIMEOUT_MS", 2000, 10, 600000, &opt.frame_timeout_ms) ||
         !env_u32("BOOTVAR_MAX_CLIENTS_PER_USER", 16, 1, 1000, &opt.max_per_user) ||
-        !test_seam_settings(opt) || !env_u32("BOOTVAR_SPIN_US", spinrule::kDefaultBudgetUs, 0,
-                                             spinrule::kMaxBudgetUs, &opt.spin_us) ||
+        !test_seam_settings(opt) ||
+        !env_u32("BOOTVAR_SPIN_US", spinrule::kDefaultBudgetUs, 0, spinrule::kMaxBudgetUs,
+                 &opt.spin_us) ||
         !env_u32("BOOTVAR_HISTORY_KEEP", bootvard::kDefaultHistoryKeep, 1, 100000000,
                  &history_keep))
         return 2;

@@ -75,8 +75,8 @@ TEST(SpinRule, DecisionsForPatternsOfGaps) {
         // Off: never spins, whatever the peer does.
         {"budget 0", 0, [](unsigned) { return 5 * kUs; }, 30, 0, 0, 0, 0},
         // A peer that answers at once: spin, for a few times its gap.
-        {"peer answers in 5 us", 50, [](unsigned) { return 5 * kUs; }, 30, kAll - kMeasures, kAll + 1,
-         15 * kUs, 25 * kUs},
+        {"peer answers in 5 us", 50, [](unsigned) { return 5 * kUs; }, 30, kAll - kMeasures,
+         kAll + 1, 15 * kUs, 25 * kUs},
         // A bulk walk: nine quick answers, then the client is away. Spin on,
         // and a miss costs a small window, not the budget.
         {"nine hits, one miss", 50, [](unsigned i) { return i % 10 == 9 ? kAway : 5 * kUs; }, 30,
@@ -86,8 +86,8 @@ TEST(SpinRule, DecisionsForPatternsOfGaps) {
         {"always late", 50, [](unsigned) { return 300 * kUs; }, 30, kProbes, kProbes + 1, 0,
          50 * kUs},
         // Half of the answers soon is still worth it: a hit saves the budget.
-        {"every other late", 50, [](unsigned i) { return i % 2 ? kAway : 4 * kUs; }, 30,
-         kAll - 5, kAll + 1, 10 * kUs, 20 * kUs},
+        {"every other late", 50, [](unsigned i) { return i % 2 ? kAway : 4 * kUs; }, 30, kAll - 5,
+         kAll + 1, 10 * kUs, 20 * kUs},
         // One soon answer in seven does not pay for six spins.
         {"one in seven soon", 50, [](unsigned i) { return i % 7 ? 300 * kUs : 3 * kUs; }, 30, 1, 40,
          0, 50 * kUs},
@@ -96,8 +96,8 @@ TEST(SpinRule, DecisionsForPatternsOfGaps) {
         {"peer slows from 5 to 10 us", 50, [](unsigned i) { return i < 1000 ? 5 * kUs : 10 * kUs; },
          30, kAll - kMeasures, kAll + 1, 35 * kUs, 45 * kUs},
         // The window never passes the budget.
-        {"window at the budget", 20, [](unsigned) { return 8 * kUs; }, 30, kAll - kMeasures, kAll + 1,
-         20 * kUs, 20 * kUs},
+        {"window at the budget", 20, [](unsigned) { return 8 * kUs; }, 30, kAll - kMeasures,
+         kAll + 1, 20 * kUs, 20 * kUs},
         // Below the least window a poll and a clock read are most of it.
         {"instant peer", 50, [](unsigned) { return 100; }, 30, kAll - kMeasures, kAll + 1,
          spinrule::kMinWindowNs, spinrule::kMinWindowNs},
@@ -106,8 +106,8 @@ TEST(SpinRule, DecisionsForPatternsOfGaps) {
         // where it costs 30 us; the window is never longer than a block.
         {"peer slower than a block's CPU", 50, [](unsigned) { return 15 * kUs; }, 30, kProbes,
          kProbes + 1, 0, 50 * kUs, 9},
-        {"same peer, dear wake-up", 50, [](unsigned) { return 15 * kUs; }, 30, kAll - kMeasures, kAll + 1,
-         30 * kUs, 30 * kUs, 30},
+        {"same peer, dear wake-up", 50, [](unsigned) { return 15 * kUs; }, 30, kAll - kMeasures,
+         kAll + 1, 30 * kUs, 30 * kUs, 30},
         // A manager that polls once a second: no spin between its polls,
         // not even a probe.
         {"polling manager", 50, [](unsigned) { return 1000000 * kUs; }, 30, 0, 0, 0, 50 * kUs},
