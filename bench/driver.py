@@ -26,6 +26,8 @@ RESULTS = os.path.join(HERE, "results")
 sys.path.insert(0, os.path.join(TOP, "tests", "support"))
 import bvdaemons  # noqa: E402
 import bvwire  # noqa: E402
+sys.path.insert(0, HERE)
+import load  # noqa: E402
 
 TABLE_OID = "." + bvwire.oid("oeExtConfigRegTable")
 EMPTY_OID = "." + bvwire.ROOT + ".7"      # nothing is registered here
@@ -43,9 +45,16 @@ RSS_GROWTH_KIB = 1024       # resident growth over one million requests
 PEER_SPEEDUP_BULK = 2.0     # snmpbulkwalk >= 2 x faster than the pass_persist peer
 PEER_SPEEDUP_WALK = 1.3     # snmpwalk >= 1.3 x faster than the pass_persist peer
 WALK_OVER_SPIN_RTT = 1.5    # bulk walk per varbind <= floor + 1.5 x the machine's spinning round trip
-CPU_SPIN_OVER_BLOCK = 1.0   # CPU per varbind (agent + service) no higher with the spin
 LINEAR_100K_OVER_1K = 110.0 # 100,000 rows cost <= 110 x 1,000 rows
-SPIN_US = 50                # the budget of the spin trial (the default is 0, off)
+SPIN_US = 50                # bench_pingpong's spin, the machine's own spinning round trip
+# Targets of the spin-by-default round: the default against both sides blocking.
+TIME_OVER_BLOCK = 1.05      # every row's time <= 1.05 x blocking's
+CPU_OVER_BLOCK = 1.10       # and its CPU per varbind (or per get) <= 1.10 x
+PEER_SPEEDUP_MIN = 3.0      # 1,000-row bulk walk >= 3 x faster than pass_persist in every run
+SPREAD_MAX = 1.3            # max / min of the 1,000-row bulk walk over SPREAD_RUNS runs
+SPREAD_RUNS = 10
+P99_OVER_IDLE = 3.0         # snmpget p99 during a 100,000-row bulk walk <= 3 x idle
+POLL_COUNT, POLL_MS = 60, 1000   # the polling monitor: one get a second for a minute
 BIG_N = 50000               # from this size on: the module's two setups, snmpbulkwalk only
 IMPORT_CHUNK = 10000        # the service takes at most this many rows per import
 
@@ -172,7 +181,7 @@ def find_indexes(obj, out):
 
 class Setup:
     """One table size: the service with N rows and the SNMP servers (the agent with the
-    module, and a second service and agent with the spin on on both sides, the floor
+    module, and a second service and agent with the spin off on both sides, the floor
     and the pass_persist peer). From BIG_N rows on only the module's two."""
 
     def __init__(self, args, n, work):
@@ -185,8 +194,8 @@ class Setup:
         self.logdir = os.path.join(RESULTS, "logs")
         self.state = os.path.join(self.dir, "state")
         self.sock = os.path.join(self.state, "bootvard.sock")
-        self.state_spin = os.path.join(self.dir, "state-spin")
-        self.sock_spin = os.path.join(self.state_spin, "bootvard.sock")
+        self.state_block = os.path.join(self.dir, "state-block")
+        self.sock_block = os.path.join(self.state_block, "bootvard.sock")
         self.rows = os.path.join(self.dir, "rows.tsv")
         self.daemons = []
         # The floor module reads its rows from the file the service was loaded from.
@@ -195,10 +204,10 @@ class Setup:
         for k in ("BOOTVAR_TRACE_HISTORY_LEVEL", "BOOTVAR_TRACE_DEBUG_LEVEL", "BOOTVAR_TEST_DELAY_MS",
                   "BOOTVAR_SPIN_US", "BOOTVAR_WRAP_CACHE"):
             self.env.pop(k, None)
-        # Both sides with the spin (off by default): the second service and
-        # whoever asks it.
-        self.env_spin = dict(self.env, BOOTVAR_STATE_DIR=self.state_spin,
-                             BOOTVAR_SOCKET=self.sock_spin, BOOTVAR_SPIN_US=str(SPIN_US))
+        # Both sides blocking (BOOTVAR_SPIN_US=0; the default spins): the
+        # second service and whoever asks it.
+        self.env_block = dict(self.env, BOOTVAR_STATE_DIR=self.state_block,
+                              BOOTVAR_SOCKET=self.sock_block, BOOTVAR_SPIN_US="0")
         self.bin = os.path.join(args.build, "bin")
         self.lib = os.path.join(args.build, "lib")
 
@@ -245,8 +254,8 @@ class Setup:
     def start(self):
         make_rows(self.n, self.rows)
         self.service = self.start_service("bootvard-n%d" % self.n, self.state, self.sock, self.env)
-        self.service_spin = self.start_service("bootvard-spin-n%d" % self.n, self.state_spin,
-                                                 self.sock_spin, self.env_spin)
+        self.service_block = self.start_service("bootvard-block-n%d" % self.n, self.state_block,
+                                                  self.sock_block, self.env_block)
 
         conf = os.path.join(self.dir, "agent.conf")
         with open(conf, "w") as f:
@@ -255,20 +264,20 @@ class Setup:
         self.agent = self.start_agent("agent-module-n%d" % self.n, conf, self.args.module,
                                       self.port_module, self.env, "persist-a")
 
-        # The same agent with the message-service client's spin turned on,
-        # asking the service whose spin is on.
-        self.port_spin = free_port()
-        self.agent_spin = self.start_agent("agent-module-spin-n%d" % self.n, conf,
-                                             self.args.module, self.port_spin, self.env_spin,
-                                             "persist-n")
+        # The same agent with the message-service client's spin off,
+        # asking the service whose spin is off.
+        self.port_block = free_port()
+        self.agent_block = self.start_agent("agent-module-block-n%d" % self.n, conf,
+                                              self.args.module, self.port_block, self.env_block,
+                                              "persist-n")
         # CPU of both processes behind each of the module's servers.
         self.procs = {"module": (self.agent.proc.pid, self.service.proc.pid),
-                      "module-spin": (self.agent_spin.proc.pid, self.service_spin.proc.pid)}
+                      "module-block": (self.agent_block.proc.pid, self.service_block.proc.pid)}
         if self.big:
             wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
-            wait_ready(self.port_spin, "public", "bootvar-agent with the module, spin", self.agent_spin)
+            wait_ready(self.port_block, "public", "bootvar-agent with the module, blocking", self.agent_block)
             self.floor = self.peer = None
-            self.servers = [("module", self.port_module), ("module-spin", self.port_spin)]
+            self.servers = [("module", self.port_module), ("module-block", self.port_block)]
             return
 
         self.port_floor = free_port()
@@ -290,11 +299,11 @@ class Setup:
         self.daemons.append(peer)
 
         wait_ready(self.port_module, "public", "bootvar-agent with the module", self.agent)
-        wait_ready(self.port_spin, "public", "bootvar-agent with the module, spin", self.agent_spin)
+        wait_ready(self.port_block, "public", "bootvar-agent with the module, blocking", self.agent_block)
         wait_ready(self.port_floor, "public", "bootvar-agent with the floor module", floor)
         wait_ready(self.port_peer, "public", "snmpd with the pass_persist peer", peer)
         self.floor, self.peer = floor, peer
-        self.servers = [("module", self.port_module), ("module-spin", self.port_spin),
+        self.servers = [("module", self.port_module), ("module-block", self.port_block),
                         ("floor", self.port_floor), ("passpersist", self.port_peer)]
 
     def pin(self, on):
@@ -303,8 +312,8 @@ class Setup:
         every = os.sched_getaffinity(0)
         cpus = idle_cpus(3) if on else [None] * 3
         self.service_cpu = cpus[0]
-        groups = [([self.agent.proc.pid, self.agent_spin.proc.pid, self.service.proc.pid,
-                    self.service_spin.proc.pid], cpus[0]),
+        groups = [([self.agent.proc.pid, self.agent_block.proc.pid, self.service.proc.pid,
+                    self.service_block.proc.pid], cpus[0]),
                   ([self.peer.proc.pid] + child_pids(self.peer.proc.pid), cpus[1]),
                   ([self.floor.proc.pid], cpus[2])]
         for pids, cpu in groups:
@@ -416,9 +425,9 @@ def measure_rtt(setup, rounds, cpu=None):
         meds.append(kv["median_us"])
         raw.append("msg_transact GET_REQ: " + out)
         kv, out = run_tool([os.path.join(setup.bin, "bench_msg_rtt"), "get", "20000", str(setup.n)],
-                           env=setup.env_spin, cpu=cpu)
+                           env=setup.env_block, cpu=cpu)
         spun.append(kv["median_us"])
-        raw.append("msg_transact GET_REQ, %d us spin both sides: " % SPIN_US + out)
+        raw.append("msg_transact GET_REQ, both sides blocking: " + out)
     return median(meds), raw, median(pings), median(spin_pings), median(spun)
 
 
@@ -438,11 +447,71 @@ def measure_sets(setup, rounds, count):
                             "private", KICKSTART_COL, rows, str(count)], env=SNMP_ENV)
         sets.append(kv["median_us"])
         raw.append("snmpset: " + out)
-        kv, out = run_tool([os.path.join(setup.bin, "bench_snmp"), "set", "udp:127.0.0.1:%d" % setup.port_spin,
+        kv, out = run_tool([os.path.join(setup.bin, "bench_snmp"), "set", "udp:127.0.0.1:%d" % setup.port_block,
                             "private", KICKSTART_COL, rows, str(count)], env=SNMP_ENV)
         spun.append(kv["median_us"])
-        raw.append("snmpset, %d us spin both sides: " % SPIN_US + out)
+        raw.append("snmpset, both sides blocking: " + out)
     return median(sets), median(commits), raw, median(updates), median(spun)
+
+
+def cpu_of(pids):
+    return sum(schedstat(p)[0] for p in pids)
+
+
+def measure_polling(setup):
+    """The polling monitor: one get a second for a minute against each of
+    the module's agents (both at once, half a second apart). CPU of agent
+    and service per get, and the gets' latency."""
+    oid = KICKSTART_COL + ".1"
+    res, procs = {}, []
+    for i, (name, port) in enumerate((("module", setup.port_module), ("module-block", setup.port_block))):
+        before = cpu_of(setup.procs[name])
+        procs.append((name, before, subprocess.Popen(
+            [os.path.join(setup.bin, "bench_snmp"), "poll", "udp:127.0.0.1:%d" % port, "public", oid,
+             str(POLL_COUNT), str(POLL_MS)], env=SNMP_ENV, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)))
+        time.sleep(POLL_MS / 2000.0)
+    for name, before, p in procs:
+        out, err = p.communicate(timeout=POLL_COUNT * POLL_MS / 1000.0 + 120)
+        if p.returncode != 0:
+            raise RuntimeError("bench_snmp poll failed: " + (err or out).strip()[:300])
+        kv = parse_kv(out)
+        kv["cpu_us_per_get"] = (cpu_of(setup.procs[name]) - before) / 1e3 / POLL_COUNT
+        res[name] = kv
+    return res
+
+
+def measure_spread(setup, runs):
+    """The 1,000-row bulk walk, runs times, interleaved: the default, the
+    pass_persist peer, blocking. Each run's walk time (s)."""
+    out = {"module": [], "passpersist": [], "module-block": []}
+    ports = {"module": setup.port_module, "passpersist": setup.port_peer, "module-block": setup.port_block}
+    for _ in range(runs):
+        for name in out:
+            dt, lines, p = run_walk("snmpbulkwalk", ports[name], "public", TABLE_OID)
+            if len(lines) != 4 * setup.n:
+                raise RuntimeError("%s: %d varbinds" % (name, len(lines)))
+            out[name].append(dt)
+    return out
+
+
+def measure_p99(setup, count=200, interval_ms=10):
+    """A get by another manager while a bulk walk of every row runs, against
+    the same agent idle: p99 latency of each, per module setup."""
+    oid = KICKSTART_COL + ".1"
+    res = {}
+    for name, port in (("module", setup.port_module), ("module-block", setup.port_block)):
+        poll = [os.path.join(setup.bin, "bench_snmp"), "poll", "udp:127.0.0.1:%d" % port, "public", oid,
+                str(count), str(interval_ms)]
+        idle, _ = run_tool(poll, env=SNMP_ENV)
+        walk = subprocess.Popen(snmp_cmd("snmpbulkwalk", port, "public", TABLE_OID), env=SNMP_ENV,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # the walk is under way
+        busy, _ = run_tool(poll, env=SNMP_ENV)
+        during = walk.poll() is None
+        walk.wait(timeout=900)
+        res[name] = {"idle": idle, "busy": busy, "walk_outlasted": during}
+    return res
 
 
 def measure_memory(setup, requests, clients=8):
@@ -613,6 +682,8 @@ def main():
     ap.add_argument("--sets", type=int, default=200, help="durable sets per round")
     ap.add_argument("--quick", action="store_true", help="sizes 100,1000,100000, 3 runs, 100,000 requests")
     ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--loaded", action="store_true",
+                    help="keep all CPUs this bench may use but two busy while it measures")
     ap.add_argument("--module", help="module to load in place of libbootvarsnmp.so (to try the driver)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
@@ -632,6 +703,9 @@ def main():
             sys.exit("bench: %s is missing in %s (is every component built?)" % (prog, args.build))
 
     started = time.time()
+    loadgen = load.Load(None if args.loaded else 0).start()
+    atexit.register(loadgen.stop)
+    loadavg = [os.getloadavg()[0]]
     machine = machine_text()
     log("machine: " + machine)
     notes = []
@@ -640,6 +714,7 @@ def main():
     rtt = sets = None
     mem = cost = None
     rtt_by_n = {}
+    spread = polling = p99 = None
     scale = {}   # N -> (service RSS KiB, store bytes) after the walks
     work = tempfile.mkdtemp(prefix="bootvar-bench-", dir=os.path.join(TOP, "build-bench"))
     setups = []
@@ -661,8 +736,8 @@ def main():
             for n in sorted(walks):
                 for tool in ("snmpbulkwalk", "snmpwalk"):
                     ms = lambda srv: fmt(walks[n].get((tool, srv), {}).get("walk_s", float("nan")) * 1e3)
-                    log("N=%d %s: module %s ms, spin %s ms, floor %s ms, pass_persist %s ms" % (
-                        n, tool, ms("module"), ms("module-spin"), ms("floor"), ms("passpersist")))
+                    log("N=%d %s: module %s ms, blocking %s ms, floor %s ms, pass_persist %s ms" % (
+                        n, tool, ms("module"), ms("module-block"), ms("floor"), ms("passpersist")))
         for x in setups:
             size = sum(os.path.getsize(os.path.join(x.state, f)) for f in os.listdir(x.state)
                        if f.startswith("bootvar.db"))
@@ -675,9 +750,18 @@ def main():
             if got:
                 rtt_by_n[x.n] = got[0]["median_us"]
                 log("N=%d: bare round trip %s us" % (x.n, fmt(rtt_by_n[x.n], 2)))
+        big_s = next((x for x in setups if x.n >= BIG_N), None)
+        if big_s:
+            log("N=%d: snmpget p99 while a bulk walk runs, against idle" % big_s.n)
+            p99 = attempt(notes, "p99 during a walk", measure_p99, big_s)
+        loadavg.append(os.getloadavg()[0])
         s = next((x for x in setups if x.n == ref_n), None)
         if s:
             n = ref_n
+            log("N=%d: %d bulk walks each of the default, pass_persist and blocking, interleaved" % (n, SPREAD_RUNS))
+            spread = attempt(notes, "spread of the bulk walk", measure_spread, s, SPREAD_RUNS)
+            log("polling: one get every %d ms, %d gets, default and blocking" % (POLL_MS, POLL_COUNT))
+            polling = attempt(notes, "polling", measure_polling, s)
             log("N=%d: walks again, each server on one CPU with the process it asks" % n)
             try:
                 cpus = s.pin(True)
@@ -708,7 +792,9 @@ def main():
         setups = []
         log("module cost under callgrind")
         cost = attempt(notes, "module cost", measure_module_cost, args)
+        loadavg.append(os.getloadavg()[0])
     finally:
+        loadgen.stop()
         for x in setups:
             x.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -733,10 +819,64 @@ def main():
         met = "-" if ok is None else ("n/a" if r != r else ("yes" if ok else "NO"))
         rows.append((name, value, target, fmt(r, digits) if (target or r == r) else "", met))
 
+    # The spin-by-default round: the default against both sides blocking,
+    # each row's min / median / max over its runs.
+    def mmm(xs, scale=1e3):
+        return "%s/%s/%s" % (fmt(min(xs) * scale), fmt(median(xs) * scale), fmt(max(xs) * scale)) if xs else "n/a"
+
+    for n in sorted(walks):
+        for tool in ("snmpbulkwalk", "snmpwalk"):
+            a, b = walks[n].get((tool, "module")), walks[n].get((tool, "module-block"))
+            if not a or not b:
+                continue
+            r = ratio(a["walk_s"], b["walk_s"])
+            row("walk time, default / blocking, %s, N=%s (ms, min/median/max)" % (tool, format(n, ",")),
+                "%s / %s" % (mmm(a["runs"]), mmm(b["runs"])), "<= %.2f" % TIME_OVER_BLOCK, r,
+                r <= TIME_OVER_BLOCK)
+            ca, cb = a.get("cpu_us_per_vb", nan), b.get("cpu_us_per_vb", nan)
+            r = ratio(ca, cb)
+            row("CPU per varbind, agent + service, default / blocking, %s, N=%s" % (tool, format(n, ",")),
+                "%s / %s us" % (fmt(ca, 2), fmt(cb, 2)), "<= %.2f" % CPU_OVER_BLOCK, r, r <= CPU_OVER_BLOCK)
+    if polling:
+        a, b = polling["module"], polling["module-block"]
+        r = ratio(a["cpu_us_per_get"], b["cpu_us_per_get"])
+        row("polling, one snmpget every %d ms x %d: CPU per get, agent + service, default / blocking"
+            % (POLL_MS, POLL_COUNT), "%s / %s us" % (fmt(a["cpu_us_per_get"], 1), fmt(b["cpu_us_per_get"], 1)),
+            "<= %.2f" % CPU_OVER_BLOCK, r, r <= CPU_OVER_BLOCK)
+        r = ratio(a["median_us"], b["median_us"])
+        row("polling: get latency, default / blocking (us, min/median/max)",
+            "%s / %s" % ("/".join(fmt(a[k], 0) for k in ("min_us", "median_us", "max_us")),
+                         "/".join(fmt(b[k], 0) for k in ("min_us", "median_us", "max_us"))),
+            "<= %.2f" % TIME_OVER_BLOCK, r, r <= TIME_OVER_BLOCK)
+    if spread:
+        per_run = [p / m for p, m in zip(spread["passpersist"], spread["module"])]
+        r = min(per_run)
+        row("pass_persist / default, snmpbulkwalk N=1,000, every run (min/median/max of %d)" % SPREAD_RUNS,
+            "%s/%s/%s" % (fmt(min(per_run), 2), fmt(median(per_run), 2), fmt(max(per_run), 2)),
+            ">= %.1f" % PEER_SPEEDUP_MIN, r, r >= PEER_SPEEDUP_MIN)
+        for name, label in (("module", "default"), ("module-block", "blocking"), ("passpersist", "pass_persist")):
+            xs = spread[name]
+            r = max(xs) / min(xs)
+            row("spread max/min of %d bulk walks N=1,000, %s (ms, min/median/max)" % (SPREAD_RUNS, label), mmm(xs),
+                "<= %.1f" % SPREAD_MAX if name == "module" else "", r,
+                (r <= SPREAD_MAX) if name == "module" else None)
+    if p99:
+        for name, label in (("module", "default"), ("module-block", "blocking")):
+            x = p99[name]
+            r = ratio(x["busy"]["p99_us"], x["idle"]["p99_us"])
+            row("snmpget p99 during a %s-row bulk walk / idle agent, %s" % (format(max(walks), ","), label),
+                "%s / %s us" % (fmt(x["busy"]["p99_us"], 0), fmt(x["idle"]["p99_us"], 0)),
+                "<= %.1f" % P99_OVER_IDLE, r, r <= P99_OVER_IDLE)
+            if not x["walk_outlasted"]:
+                notes.append("p99 %s: the walk ended before the gets did" % label)
+    notes.append("load average (1 min) at the start, after the walks, at the end: %s%s" % (
+        ", ".join("%.1f" % x for x in loadavg),
+        "; the bench's own load: %d busy loops" % loadgen.count if args.loaded else "; no load of the bench's own"))
+
     row("walk per varbind, agent+module (snmpbulkwalk, N=%d)" % ref_n, fmt(mod, 2) + " us")
     for tool, m in (("snmpbulkwalk", mod), ("snmpwalk", mod_w)):
-        sp = pv(ref_n, tool, "module-spin")
-        row("walk per varbind, agent+module, spin (BOOTVAR_SPIN_US=%d) / no spin (default), %s" % (SPIN_US, tool),
+        sp = pv(ref_n, tool, "module-block")
+        row("walk per varbind, agent+module, blocking (BOOTVAR_SPIN_US=0) / default, %s" % tool,
             "%s / %s us" % (fmt(sp, 2), fmt(m, 2)), "", ratio(sp, m))
     row("walk per varbind, floor (snmpbulkwalk)", fmt(flo, 2) + " us")
     row("walk per varbind, pass_persist peer (snmpbulkwalk)", fmt(peer, 2) + " us")
@@ -771,33 +911,33 @@ def main():
     # both processes, the targets of that round.
     spin_ping = rtt[3] if rtt else nan
     if rtt:
-        row("bare round trip, spin (%d us) / no spin either side (default)" % SPIN_US,
+        row("bare round trip, blocking either side / default",
             "%s / %s us" % (fmt(rtt[4], 2), fmt(rt, 2)), "", ratio(rtt[4], rt))
         row("machine's own round trip, %d us spin / blocking" % SPIN_US, "%s / %s us" % (fmt(spin_ping, 2), fmt(ping, 2)),
             "", ratio(spin_ping, ping))
     for tool in ("snmpbulkwalk", "snmpwalk"):
-        a = walks.get(ref_n, {}).get((tool, "module-spin"), {})
-        b = walks.get(ref_n, {}).get((tool, "module"), {})
+        a = walks.get(ref_n, {}).get((tool, "module"), {})
+        b = walks.get(ref_n, {}).get((tool, "module-block"), {})
         ca, cb = a.get("cpu_us_per_vb", nan), b.get("cpu_us_per_vb", nan)
         r = ratio(ca, cb)
-        row("CPU per varbind, agent + service, spin / no spin, %s" % tool, "%s / %s us" % (fmt(ca, 2), fmt(cb, 2)),
-            "<= %.1f" % CPU_SPIN_OVER_BLOCK, r, r <= CPU_SPIN_OVER_BLOCK)
+        row("CPU per varbind, agent + service, default / blocking, %s" % tool, "%s / %s us" % (fmt(ca, 2), fmt(cb, 2)),
+            "<= %.2f" % CPU_OVER_BLOCK, r, r <= CPU_OVER_BLOCK)
         xa, xb = a.get("ctx_per_vb", nan), b.get("ctx_per_vb", nan)
-        row("context switches per varbind, agent + service, spin / no spin, %s" % tool,
+        row("context switches per varbind, agent + service, default / blocking, %s" % tool,
             "%s / %s" % (fmt(xa, 2), fmt(xb, 2)), "", ratio(xa, xb))
     # The same at the largest size: one walk of minutes keeps both processes
     # busy, where blocking costs more than in the short walks above.
     big_n = max((n for n in walks if n >= BIG_N), default=None)
     if big_n:
-        a = walks[big_n].get(("snmpbulkwalk", "module-spin"), {})
-        b = walks[big_n].get(("snmpbulkwalk", "module"), {})
+        a = walks[big_n].get(("snmpbulkwalk", "module"), {})
+        b = walks[big_n].get(("snmpbulkwalk", "module-block"), {})
         ca, cb = a.get("cpu_us_per_vb", nan), b.get("cpu_us_per_vb", nan)
         r = ratio(ca, cb)
-        row("CPU per varbind, agent + service, spin / no spin, snmpbulkwalk, N=%s" % format(big_n, ","),
-            "%s / %s us" % (fmt(ca, 2), fmt(cb, 2)), "<= %.1f" % CPU_SPIN_OVER_BLOCK, r,
-            r <= CPU_SPIN_OVER_BLOCK)
+        row("CPU per varbind, agent + service, default / blocking, snmpbulkwalk, N=%s" % format(big_n, ","),
+            "%s / %s us" % (fmt(ca, 2), fmt(cb, 2)), "<= %.2f" % CPU_OVER_BLOCK, r,
+            r <= CPU_OVER_BLOCK)
         sp, ns = per_varbind_us(a) if a else nan, per_varbind_us(b) if b else nan
-        row("walk per varbind, spin / no spin, snmpbulkwalk, N=%s" % format(big_n, ","),
+        row("walk per varbind, default / blocking, snmpbulkwalk, N=%s" % format(big_n, ","),
             "%s / %s us" % (fmt(sp, 2), fmt(ns, 2)), "", ratio(sp, ns))
     r = ratio(mod - flo, spin_ping)
     row("bulk walk less floor / machine's spinning round trip (snmpbulkwalk)",
@@ -809,7 +949,7 @@ def main():
             ">= %.1f" % target, r, r >= target)
     big = max((n for n in walks if n >= BIG_N), default=None)
     if big and 1000 in walks:
-        for srv in ("module", "module-spin"):
+        for srv in ("module", "module-block"):
             a, b = walks[1000].get(("snmpbulkwalk", srv)), walks[big].get(("snmpbulkwalk", srv))
             if not a or not b:
                 continue
@@ -844,8 +984,9 @@ def main():
         r = ratio(sets[0], sets[1])
         row("durable snmpset / smallest SQLite commit", fmt(sets[0]) + " / " + fmt(sets[1]) + " us",
             "<= %.1f" % SET_OVER_COMMIT, r, r <= SET_OVER_COMMIT)
-        row("durable snmpset, spin (%d us) / no spin" % SPIN_US, fmt(sets[4]) + " / " + fmt(sets[0]) + " us",
-            "", ratio(sets[4], sets[0]))
+        r = ratio(sets[0], sets[4])
+        row("durable snmpset, default / blocking", fmt(sets[0]) + " / " + fmt(sets[4]) + " us",
+            "<= %.2f" % TIME_OVER_BLOCK, r, r <= TIME_OVER_BLOCK)
     if cost:
         for key, label, limit in (("get", "get", INSTR_PER_GET), ("getnext", "get-next (walk step)", INSTR_PER_GET),
                                   ("set", "set varbind (all phases)", None)):
@@ -880,7 +1021,7 @@ def main():
                                                                 "us/varbind", "cpu us/vb", "ctx/vb")]
     for n in sizes:
         for tool in ("snmpbulkwalk", "snmpwalk"):
-            for srv in ("module", "module-spin", "floor", "passpersist"):
+            for srv in ("module", "module-block", "floor", "passpersist"):
                 r = walks.get(n, {}).get((tool, srv))
                 if not r:
                     continue
@@ -889,7 +1030,7 @@ def main():
                     fmt(per_varbind_us(r), 2), fmt(r.get("cpu_us_per_vb"), 2), fmt(r.get("ctx_per_vb"), 2)))
     if pinned:
         for tool in ("snmpbulkwalk", "snmpwalk"):
-            for srv in ("module", "module-spin", "floor", "passpersist"):
+            for srv in ("module", "module-block", "floor", "passpersist"):
                 r = pinned.get((tool, srv))
                 if r:
                     detail.append("%-8s %-13s %-12s %9d %9s %9s %12s" % (

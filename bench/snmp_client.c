@@ -7,6 +7,9 @@
  *       1..ROWS in turn; each timed. Prints median_us/p90_us of a set.
  *   bench_snmp load PEER COMMUNITY OID COUNT
  *       COUNT gets of OID, as fast as the agent answers. Prints the rate.
+ *   bench_snmp poll PEER COMMUNITY OID COUNT INTERVAL_MS
+ *       COUNT gets of OID, one every INTERVAL_MS (a monitor's polling);
+ *       each timed. Prints min/median/p99/max of a get.
  *
  * Exit 1 when any request fails or is answered with an error.
  */
@@ -96,12 +99,45 @@ static int run_load(netsnmp_session *ss, const char *name, long count) {
     return 0;
 }
 
+static int run_poll(netsnmp_session *ss, const char *name, int count, int interval_ms) {
+    oid o[MAX_OID_LEN];
+    size_t len = MAX_OID_LEN;
+    double *t, start;
+    int i;
+    if (count <= 0 || interval_ms < 0) return -1;
+    t = calloc((size_t)count, sizeof *t);
+    if (!t || !read_objid(name, o, &len)) return -1;
+    start = now_us();
+    for (i = 0; i < count; i++) {
+        /* On a fixed schedule, so that a slow answer does not shift the rest. */
+        double due = start + (double)i * interval_ms * 1e3, t0 = now_us();
+        netsnmp_pdu *pdu;
+        if (due > t0) {
+            struct timespec d = {(time_t)((due - t0) / 1e6),
+                                 (long)((due - t0) * 1e3) % 1000000000L};
+            nanosleep(&d, NULL);
+        }
+        pdu = snmp_pdu_create(SNMP_MSG_GET);
+        snmp_add_null_var(pdu, o, len);
+        t0 = now_us();
+        if (exchange(ss, pdu)) return -1;
+        t[i] = now_us() - t0;
+    }
+    sort_samples(t, (size_t)count);
+    printf("gets=%d min_us=%.1f median_us=%.1f p99_us=%.1f max_us=%.1f\n", count, t[0],
+           t[count / 2], t[(count * 99) / 100 < count ? (count * 99) / 100 : count - 1],
+           t[count - 1]);
+    free(t);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     netsnmp_session *ss;
     int rc;
     if (argc < 6) {
         fprintf(stderr, "usage: bench_snmp set PEER COMMUNITY OID_PREFIX ROWS COUNT\n"
-                        "       bench_snmp load PEER COMMUNITY OID COUNT\n");
+                        "       bench_snmp load PEER COMMUNITY OID COUNT\n"
+                        "       bench_snmp poll PEER COMMUNITY OID COUNT INTERVAL_MS\n");
         return 2;
     }
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
@@ -114,6 +150,8 @@ int main(int argc, char **argv) {
         rc = run_set(ss, argv[4], atoi(argv[5]), atoi(argv[6]));
     else if (strcmp(argv[1], "load") == 0)
         rc = run_load(ss, argv[4], atol(argv[5]));
+    else if (strcmp(argv[1], "poll") == 0 && argc >= 7)
+        rc = run_poll(ss, argv[4], atoi(argv[5]), atoi(argv[6]));
     else
         rc = -1;
     snmp_close(ss);

@@ -20,6 +20,8 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include "spin_rule.h"
+
 namespace bvsettings {
 
 /* Who reads a setting (a bit each). */
@@ -54,7 +56,7 @@ enum Id {
 constexpr unsigned kAll = kService | kAgent | kCli;
 
 constexpr Setting kTable[kCount] = {
-    {"BOOTVAR_SPIN_US", Kind::number, 0, 1000, 0, kAll},
+    {"BOOTVAR_SPIN_US", Kind::number, 0, spinrule::kMaxBudgetUs, spinrule::kDefaultBudgetUs, kAll},
     {"BOOTVAR_MAX_CLIENTS", Kind::number, 1, 1000, 64, kService},
     {"BOOTVAR_MAX_CLIENTS_PER_USER", Kind::number, 1, 1000, 16, kService},
     {"BOOTVAR_FRAME_TIMEOUT_MS", Kind::number, 10, 600000, 2000, kService},

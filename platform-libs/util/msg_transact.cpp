@@ -19,6 +19,7 @@
 #include "bootvar_codec.h"
 #include "msg_frame.h"
 #include "msg_paths.h"
+#include "spin_log.h"
 #include "spin_rule.h"
 #include "state_dir_check.h"
 
@@ -65,11 +66,22 @@ socklen_t g_addr_len = 0;
  * (often an interrupt to another CPU) costs more than the spin. How long to
  * spin and whether to spin at all follow the recent replies (spin_rule.h);
  * a process that may run on one CPU only never spins (the peer could not
- * run while it does). Off by default: on the machines measured the spin
- * cost more CPU than the wake-ups it saved (see docs/performance.md). Its budget
- * and default: BOOTVAR_SPIN_US in protocol/settings.h.
+ * run while it does). On by default (BOOTVAR_SPIN_US=0 blocks at once); its
+ * budget and default: BOOTVAR_SPIN_US in protocol/settings.h, from
+ * spin_rule.h.
  */
 spinrule::State g_spin; /* budget 0: never spin */
+
+/* The rule's decisions, when BOOTVAR_TRACE_DEBUG_LEVEL asks for them. */
+spinrule::Log g_spin_log;
+
+/* CPU time of this thread, ns (a system call: only around a blocking wait
+ * while the spin is on). */
+uint64_t thread_cpu_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 /* A forked child must not share its parent's stream: replies would go to
  * whichever process reads first. The child drops its copy. */
@@ -86,6 +98,7 @@ void atfork_child() {
 
 /* A host that unloads this library must not keep its connection open. */
 __attribute__((destructor)) void close_at_unload() {
+    g_spin_log.flush();
     if (g_fd >= 0) close(g_fd);
     g_fd = -1;
 }
@@ -133,6 +146,7 @@ void init_once() {
         g_path_ok = true;
     }
     g_spin = spinrule::make(single_cpu() ? 0 : spin_setting());
+    g_spin_log.start("client");
     pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
 }
 
@@ -278,10 +292,13 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
     size_t got = 0;
     size_t need = 0; /* the frame's length, 0 until its header is in */
     const bool spun = spinrule::spin_now(g_spin, seq);
+    const uint32_t window = spinrule::window_ns(g_spin);
+    const bool measure = spinrule::measure_now(g_spin, seq);
+    uint32_t block_cpu = 0;
     bool spinning = spun;
     struct timespec spin_end = sent;
     if (spinning) {
-        spin_end.tv_nsec += static_cast<long>(spinrule::window_ns(g_spin));
+        spin_end.tv_nsec += static_cast<long>(window);
         while (spin_end.tv_nsec >= 1000000000L) {
             spin_end.tv_nsec -= 1000000000L;
             ++spin_end.tv_sec;
@@ -291,7 +308,9 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
     int32_t rc;
     for (;;) {
         if (!spinning) {
+            const uint64_t before = measure && got == 0 ? thread_cpu_ns() : 0;
             rc = wait_fd(g_fd, POLLIN, deadline);
+            if (before) block_cpu = static_cast<uint32_t>(thread_cpu_ns() - before);
             if (rc) break;
         }
         ssize_t r = recv(g_fd, frame + got, (need ? need : kRoom) - got, MSG_DONTWAIT);
@@ -299,7 +318,9 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
             if (got == 0) {
                 struct timespec now;
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                spinrule::record(g_spin, static_cast<uint64_t>(ns_between(sent, now)), spun);
+                const uint64_t gap = static_cast<uint64_t>(ns_between(sent, now));
+                spinrule::record(g_spin, gap, spun, block_cpu);
+                g_spin_log.add(seq, spun, window, gap, block_cpu);
                 spinning = false;
             }
             got += static_cast<size_t>(r);
@@ -330,7 +351,10 @@ int32_t recv_reply(unsigned char *frame, msgframe::ReplyHeader &h, bool *extra,
         rc = got == 0 ? RESULT_MSG_UNREACHABLE : RESULT_MSG_PROTOCOL;
         break;
     }
-    if (got == 0) spinrule::record(g_spin, spinrule::kNone, spun);
+    if (got == 0) {
+        spinrule::record(g_spin, spinrule::kNone, spun, block_cpu);
+        g_spin_log.add(seq, spun, window, spinrule::kNone, block_cpu);
+    }
     return rc;
 }
 

@@ -24,6 +24,7 @@
 #include "framing.h"
 #include "msg_frame.h"
 #include "platform/result_codes.h"
+#include "spin_log.h"
 #include "spin_rule.h"
 
 namespace bootvard {
@@ -151,15 +152,29 @@ uint64_t now_ns() {
 // process that may run on one CPU only never spins.
 class Spin {
 public:
-    explicit Spin(uint32_t budget_us) : rule_(spinrule::make(single_cpu() ? 0 : budget_us)) {}
+    explicit Spin(uint32_t budget_us) : rule_(spinrule::make(single_cpu() ? 0 : budget_us)) {
+        log_.start("service");
+    }
+    ~Spin() { log_.flush(); }
+    bool on() const { return rule_.budget_ns != 0; }
+    // Whether the CPU of this wait's block is to be measured.
+    bool measure() const { return spinrule::measure_now(rule_, seq_); }
     // Whether the wait after this turn's reply may spin.
     // next_seq: the sequence number the next request of the client last
     // answered will carry.
-    bool now(uint32_t next_seq) { return spinrule::spin_now(rule_, next_seq); }
+    bool now(uint32_t next_seq) {
+        seq_ = next_seq;
+        return spinrule::spin_now(rule_, next_seq);
+    }
     uint64_t window_ns() const { return spinrule::window_ns(rule_); }
     // The next request came gap_ns after the last reply (UINT64_MAX: a
-    // spin found nothing), spun for or not.
-    void result(bool spun, uint64_t gap_ns) { spinrule::record(rule_, gap_ns, spun); }
+    // spin found nothing), spun for or not; block_cpu_ns: the CPU this
+    // thread took in the blocking part of the wait (0: none).
+    void result(bool spun, uint64_t gap_ns, uint32_t block_cpu_ns = 0) {
+        const uint64_t window = spinrule::window_ns(rule_);
+        spinrule::record(rule_, gap_ns, spun, block_cpu_ns);
+        log_.add(seq_, spun, static_cast<uint32_t>(window), gap_ns, block_cpu_ns);
+    }
 
 private:
     static bool single_cpu() {
@@ -169,7 +184,17 @@ private:
         return CPU_COUNT(&set) < 2;
     }
     spinrule::State rule_;
+    spinrule::Log log_;  // the decisions, when BOOTVAR_TRACE_DEBUG_LEVEL asks
+    uint32_t seq_ = 0;
 };
+
+// CPU time of this thread, ns (a system call: only around a blocking wait
+// while the spin is on).
+uint64_t thread_cpu_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 // New connections taken per turn: clients that reconnect at once cannot
 // crowd out the requests of the connections there are.
@@ -610,11 +635,15 @@ int Loop::wait(nfds_t n, const struct timespec *tsp, const sigset_t *wait_mask, 
             __builtin_ia32_pause();
 #endif
         }
-        spin_.result(true, UINT64_MAX);
     }
     if (!tsp || tsp->tv_sec || tsp->tv_nsec) store_.end_reads();  // before sleeping
+    const bool measure = after_reply && spin_.measure();
+    const uint64_t before = measure ? thread_cpu_ns() : 0;
     int ready = ppoll(fds_.get(), n, tsp, wait_mask);
-    if (ready > 0 && after_reply && !spin) spin_.result(false, now_ns() - replied_ns_);
+    if (after_reply && spin_.on()) {
+        const uint32_t cpu = measure ? static_cast<uint32_t>(thread_cpu_ns() - before) : 0;
+        spin_.result(spin, ready > 0 ? now_ns() - replied_ns_ : spinrule::kNone, cpu);
+    }
     return ready;
 }
 

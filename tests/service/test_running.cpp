@@ -456,4 +456,49 @@ TEST(Running, ChangeLogKeepsTimesPast2038And2106) {
     }
 }
 
+// ---- the spin after a reply ----
+
+bool one_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
+// The spin is on by default, BOOTVAR_SPIN_US=0 keeps the blocking exchange,
+// and the decision log (debug level 102) says which; without the level it
+// prints nothing.
+TEST(Running, SpinsByDefaultAndLogsItsDecisionsOnlyWhenAsked) {
+    if (one_cpu()) GTEST_SKIP() << "one CPU to run on: the service never spins there";
+    unsetenv("BOOTVAR_SPIN_US");
+    unsetenv("BOOTVAR_TRACE_DEBUG_LEVEL");
+    struct Case {
+        const char *name;
+        std::vector<std::string> env;
+        size_t min_spun, max_spun, max_lines;
+    };
+    const Case cases[] = {
+        {"default", {"BOOTVAR_TRACE_DEBUG_LEVEL=102"}, 1, 200, 200},
+        {"spin off", {"BOOTVAR_TRACE_DEBUG_LEVEL=102", "BOOTVAR_SPIN_US=0"}, 0, 0, 0},
+        {"no debug level", {}, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string log = tmp.file("bootvard.log");
+        Daemon d(BOOTVARD_PATH, tmp.file("state"), tmp.file("state/bootvard.sock"));
+        d.log_to(log);
+        ASSERT_TRUE(d.start(c.env));
+        int fd = connect_unix(d.socket());
+        ASSERT_GE(fd, 0);
+        for (uint32_t seq = 1; seq <= 200; seq++) ASSERT_TRUE(served(fd, seq));
+        close(fd);
+        EXPECT_EQ(0, d.stop());
+        const std::string text = slurp(log);
+        const size_t spun = count_of(text, " spun window ");
+        EXPECT_GE(spun, c.min_spun) << text.substr(0, 2000);
+        EXPECT_LE(spun, c.max_spun);
+        EXPECT_LE(count_of(text, "spin service seq "), c.max_lines);
+    }
+}
+
 }  // namespace
