@@ -76,3 +76,14 @@ endfunction()
 # The libFuzzer options of a short run from a corpus folder of the build
 # tree, in which each run starts where the last one ended.
 set(BOOTVAR_FUZZ_SHORT_RUN -max_total_time=15 -timeout=10 -rss_limit_mb=1024 -print_final_stats=1)
+
+# The cases of a GoogleTest PROGRAM that need root run as a ctest test of
+# their own, TEST_root, reported skipped without root; TEST (added already)
+# leaves them out, so that without root the rest is still judged:
+#   bootvar_root_cases(TEST PROGRAM LABEL TIMEOUT CASES)   (CASES: a:b:c)
+function(bootvar_root_cases test program label timeout cases)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT GTEST_FILTER=-${cases})
+  add_test(NAME ${test}_root COMMAND ${program} --gtest_filter=${cases})
+  set_tests_properties(${test}_root PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()

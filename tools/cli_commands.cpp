@@ -275,29 +275,25 @@ int cmd_import(Context &ctx, const Call &) {
                             bad, bad == 1 ? "" : "s");
     }
     auto failed = [&ctx](const char *what, int32_t rc) {
+        // What the refusals of an import mean, beyond their result text.
+        char hint[200] = "";
         if (rc == RESULT_BOOTVAR_IMPORT_USER_FULL)
-            return report_error(ctx, kExitService, true, rc,
-                                "import: %s: %s (0x%08x); nothing imported (other imports of this "
-                                "user, on other connections, hold up to %u rows between them: "
-                                "the most one user's imports may; retry when they end)",
-                                what, result_text(rc), static_cast<uint32_t>(rc),
-                                BOOTVAR_IMPORT_USER_ROWS);
-        if (rc == RESULT_BOOTVAR_IMPORT_SHARED_FULL)
-            return report_error(ctx, kExitService, true, rc,
-                                "import: %s: %s (0x%08x); nothing imported (imports of other "
-                                "users hold the %u rows kept for users other than root and the "
-                                "service's account; retry when they end)",
-                                what, result_text(rc), static_cast<uint32_t>(rc),
-                                BOOTVAR_IMPORT_SHARED_ROWS);
-        if (rc == RESULT_BOOTVAR_IMPORT_REFUSED)
-            return report_error(ctx, kExitService, true, rc,
-                                "import: %s: %s (0x%08x); nothing imported (the service no longer "
-                                "held this "
-                                "import: its connection was closed or the import took too long)",
-                                what, result_text(rc), static_cast<uint32_t>(rc));
+            snprintf(hint, sizeof hint,
+                     " (other imports of this user, on other connections, hold up to %u rows "
+                     "between them: the most one user's imports may; retry when they end)",
+                     BOOTVAR_IMPORT_USER_ROWS);
+        else if (rc == RESULT_BOOTVAR_IMPORT_SHARED_FULL)
+            snprintf(hint, sizeof hint,
+                     " (imports of other users hold the %u rows kept for users other than root "
+                     "and the service's account; retry when they end)",
+                     BOOTVAR_IMPORT_SHARED_ROWS);
+        else if (rc == RESULT_BOOTVAR_IMPORT_REFUSED)
+            snprintf(hint, sizeof hint,
+                     " (the service no longer held this import: its connection was closed or "
+                     "the import took too long)");
         return report_error(ctx, kExitService, true, rc,
-                            "import: %s: %s (0x%08x); nothing imported", what, result_text(rc),
-                            static_cast<uint32_t>(rc));
+                            "import: %s: %s (0x%08x); nothing imported%s", what, result_text(rc),
+                            static_cast<uint32_t>(rc), hint);
     };
     unsigned char rep[8];
     uint32_t n = 0;
