@@ -183,6 +183,13 @@ def root_tarball(deb, fields):
         raise Failure("mmdebstrap failed", r.stdout[-3000:] + r.stderr[-3000:])
     os.rename(part, tar)
     log(f"deploy: root made in {time.time() - started:.0f} s")
+    # A root of another package list or setup is not used again: about
+    # 500 MB each, so the cache keeps only the one in use.
+    for old in os.listdir(CACHE):
+        path = os.path.join(CACHE, old)
+        if re.fullmatch(re.escape(SUITE) + r"-[0-9a-f]{16}\.tar", old) and path != tar:
+            log(f"deploy: removing the root of an earlier setup {path}")
+            os.unlink(path)
     return tar
 
 
