@@ -446,9 +446,13 @@ class AgentXRunTests(RunJob):
                 self.assertIn(f"    agentXSocket unix:{sock}\n", out)
                 self.check_commands(out, "bootflash:/via-system-master.bin")
                 # The read community keeps the machine's own MIB.
+                # A Net-SNMP world of its own: nothing in ~/.snmp or /var/lib/snmp.
+                tools = os.path.join(self.dir, "tools")
+                os.makedirs(tools, 0o700, exist_ok=True)
                 g = subprocess.run(["snmpget", "-v2c", "-c", "public", "-m", "", "-On", "-t", "2",
                                     f"127.0.0.1:{mport}", ".1.3.6.1.2.1.1.1.0"],
-                                   capture_output=True, text=True, timeout=30)
+                                   capture_output=True, text=True, timeout=30,
+                                   env=private_snmp_env(os.environ, tools))
                 self.assertIn("STRING:", g.stdout, g.stdout + g.stderr)
             finally:
                 rc, rest = self.stop(p)
