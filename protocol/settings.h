@@ -135,44 +135,53 @@ inline bool number(Id id, uint32_t *out, char *why, size_t cap) {
     return number(kTable[id], out, why, cap);
 }
 
+namespace detail {
+/* An account setting (a name, or a number below 2^32 - 1): 1 with *id, 0
+ * when unset or empty, -1 with the refusal in why; a name goes through
+ * lookup(name, &id). */
+template <class Lookup>
+inline int account(Id which, uint32_t *id, Lookup lookup, char *why, size_t cap) {
+    const char *v = value_of(kTable[which]);
+    if (!v) return 0;
+    const bool ok = *v >= '0' && *v <= '9' ? account_number(v, id) : lookup(v, id);
+    return ok ? 1 : (refuse(kTable[which], v, why, cap), -1);
+}
+}  // namespace detail
+
 /* The gid BOOTVAR_STATE_GROUP names: 1 with *gid, 0 when unset or empty,
  * -1 with the refusal in why. */
 inline int group(gid_t *gid, char *why, size_t cap) {
-    const char *v = detail::value_of(kTable[STATE_GROUP]);
-    if (!v) return 0;
     uint32_t id = 0;
-    if (*v >= '0' && *v <= '9') {
-        if (!detail::account_number(v, &id))
-            return detail::refuse(kTable[STATE_GROUP], v, why, cap), -1;
-        *gid = static_cast<gid_t>(id);
-        return 1;
-    }
-    struct group gr, *res = nullptr;
-    char buf[4096];
-    if (getgrnam_r(v, &gr, buf, sizeof buf, &res) != 0 || !res)
-        return detail::refuse(kTable[STATE_GROUP], v, why, cap), -1;
-    *gid = gr.gr_gid;
-    return 1;
+    const int r = detail::account(
+        STATE_GROUP, &id,
+        [](const char *name, uint32_t *out) {
+            struct group gr, *res = nullptr;
+            char buf[4096];
+            if (getgrnam_r(name, &gr, buf, sizeof buf, &res) != 0 || !res) return false;
+            *out = gr.gr_gid;
+            return true;
+        },
+        why, cap);
+    if (r == 1) *gid = static_cast<gid_t>(id);
+    return r;
 }
 
 /* The uid BOOTVAR_SERVICE_USER names: 1 with *uid, 0 when unset or empty,
  * -1 with the refusal in why. */
 inline int user(uid_t *uid, char *why, size_t cap) {
-    const char *v = detail::value_of(kTable[SERVICE_USER]);
-    if (!v) return 0;
     uint32_t id = 0;
-    if (*v >= '0' && *v <= '9') {
-        if (!detail::account_number(v, &id))
-            return detail::refuse(kTable[SERVICE_USER], v, why, cap), -1;
-        *uid = static_cast<uid_t>(id);
-        return 1;
-    }
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (getpwnam_r(v, &pw, buf, sizeof buf, &res) != 0 || !res)
-        return detail::refuse(kTable[SERVICE_USER], v, why, cap), -1;
-    *uid = pw.pw_uid;
-    return 1;
+    const int r = detail::account(
+        SERVICE_USER, &id,
+        [](const char *name, uint32_t *out) {
+            struct passwd pw, *res = nullptr;
+            char buf[4096];
+            if (getpwnam_r(name, &pw, buf, sizeof buf, &res) != 0 || !res) return false;
+            *out = pw.pw_uid;
+            return true;
+        },
+        why, cap);
+    if (r == 1) *uid = static_cast<uid_t>(id);
+    return r;
 }
 
 /* Every setting `reader` reads: true when all are good, else false with

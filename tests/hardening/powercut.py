@@ -484,22 +484,19 @@ def check_backup(path, before):
     return None
 
 
-@h.case("sets", shared=False)
-def sets(_, args):
-    t = storm("sets", args)
-    h.check(t["acked"] > 0, "no set was acknowledged")
+# Each kind of storm, and the count that shows it acknowledged something.
+STORMS = (("sets", "acked"), ("imports", "imports_acked"), ("backups", "backups_acked"))
 
 
-@h.case("imports", shared=False)
-def imports(_, args):
-    t = storm("imports", args)
-    h.check(t["imports_acked"] > 0, "no import was acknowledged")
+def storm_case(kind, acked):
+    def case(_, args):
+        t = storm(kind, args)
+        h.check(t[acked] > 0, f"no {kind[:-1]} was acknowledged")
+    h.case(kind, shared=False)(case)
 
 
-@h.case("backups", shared=False)
-def backups(_, args):
-    t = storm("backups", args)
-    h.check(t["backups_acked"] > 0, "no backup was acknowledged")
+for _kind, _acked in STORMS:
+    storm_case(_kind, _acked)
 
 
 @h.case("control", shared=False)
