@@ -31,6 +31,12 @@ constexpr uint32_t kType = 0x730000;
 
 std::string g_dir;
 
+time_t realtime_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
 using Env = std::map<std::string, std::string>;
 
 /* Runs body in a child whose environment holds only the trace settings in
@@ -147,7 +153,9 @@ TEST(Trace, ModuleNameDefault) { EXPECT_STREQ(trace_module_name, "bootvarsnmp");
 
 TEST(Trace, HistoryLineFormatAndEscaping) {
     std::string path = fresh_path("format");
-    time_t before = time(nullptr);
+    /* The writer stamps with clock_gettime; time() reads a coarser clock that
+     * can lag it by a tick, so the bounds come from the same clock. */
+    time_t before = realtime_seconds();
     /* A local zone far from UTC, so that local time cannot pass for UTC. */
     ASSERT_EQ(0, in_child({{"BOOTVAR_TRACE_FILE", path}, {"TZ", "XYZ-05:30"}}, [] {
                   add_record(100,
@@ -155,7 +163,7 @@ TEST(Trace, HistoryLineFormatAndEscaping) {
                   add_record(-7, "");
                   return 0;
               }));
-    time_t after = time(nullptr);
+    time_t after = realtime_seconds();
 
     std::vector<std::string> lines = lines_of(read_file(path));
     ASSERT_EQ(lines.size(), 2u);
@@ -444,9 +452,10 @@ void run_planted(bool root_cases) {
         }
         std::vector<std::string> lines = lines_of(read_file(err));
         EXPECT_EQ(lines.size(), 1u) << read_file(err);
-        if (!lines.empty())
+        if (!lines.empty()) {
             EXPECT_NE(lines[0].find("trace history not written to " + path), std::string::npos)
                 << lines[0];
+        }
     }
 }
 
