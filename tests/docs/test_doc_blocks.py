@@ -29,6 +29,7 @@ import re
 import secrets
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -78,6 +79,27 @@ def block(kind, name):
 
 def user_name():
     return pwd.getpwuid(os.getuid()).pw_name
+
+
+def run_group(argv, cwd, env, timeout):
+    """argv in a process group of its own: on a timeout, and once it has
+    ended, whatever it left running (a hung cpack, a stray background job)
+    is killed with it, by the group's id."""
+    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, err = p.communicate()
+        err += f"\n(killed after {timeout} s)"
+        p.returncode = p.returncode or -signal.SIGKILL
+    finally:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return subprocess.CompletedProcess(argv, p.returncode, out, err)
 
 
 class Site:
@@ -163,8 +185,7 @@ class Site:
         header = f"exec 9>'{trace}'\nBASH_XTRACEFD=9\nPS4='+ line $((LINENO - 4)): '\nset -e -o pipefail -x\n"
         with open(script, "w") as f:
             f.write(header + text)
-        r = subprocess.run(["bash", script], capture_output=True, text=True, cwd=SOURCE,
-                           env=env or self.env(), timeout=120, stdin=subprocess.DEVNULL)
+        r = run_group(["bash", script], cwd=SOURCE, env=env or self.env(), timeout=120)
         shown = (f"{b.where()} block '{b.name}' as run:\n{text}--- trace:\n"
                  f"{bvdaemons.read_text(trace)}--- stdout:\n{r.stdout}--- stderr:\n{r.stderr}")
         self.test.assertEqual(r.returncode, 0, f"exit status {r.returncode}: " + shown)
