@@ -313,7 +313,8 @@ class Blocks(unittest.TestCase):
             f.write('#!/bin/sh\nexec "$@"\n')
         os.chmod(os.path.join(bindir, "sudo"), 0o755)
         started = time.time()
-        s.run_block(block("run", "install-tree"), env=s.env(
+        b = block("run", "install-tree")
+        s.run_block(b, env=s.env(
             DESTDIR=dest, PATH=bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")))
         with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
             prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", f.read(), re.M).group(1)
@@ -336,7 +337,8 @@ class Blocks(unittest.TestCase):
         sections = subprocess.run(["readelf", "-S", "-W", os.path.join(top, "sbin/bootvard")],
                                   capture_output=True, text=True, check=True).stdout
         self.assertNotIn(".symtab", sections, "--strip left the symbol table")
-        deb = os.path.join(BUILD, "bootvar_1.0.0_i386.deb")
+        # The package where the block's own comment says cpack puts it.
+        deb = os.path.join(SOURCE, re.search(r"\bbuild/\S+\.deb\b", b.body).group(0))
         self.assertTrue(os.path.exists(deb) and os.path.getmtime(deb) >= started - 1,
                         f"cpack made no {deb}")
 
