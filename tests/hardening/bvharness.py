@@ -17,14 +17,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
 import bvdaemons  # noqa: E402
 from bvdaemons import BUILD, MODULE, DaemonError, Daemon, access_conf, v3_args  # noqa: E402,F401
 from bvdaemons import free_port as free_udp_port  # noqa: E402
-from harness import ROOT, parse_varbinds  # noqa: E402,F401
+from bvdaemons import parse_varbinds  # noqa: E402,F401
 
 import bvwire  # noqa: E402
-from bvwire import KICKSTART, SYSTEM, request_frame  # noqa: E402,F401
+from bvwire import KICKSTART, ROOT, SYSTEM, request_frame  # noqa: E402,F401
 
 PROC_COL = bvwire.PROC + "."   # processor columns: bvwire.PROC_COLUMNS
 CONF_COL = bvwire.CONF + "."   # configuration columns: bvwire.CONF_COLUMNS
