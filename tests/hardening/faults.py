@@ -17,10 +17,12 @@ import threading
 import time
 
 import bvharness as h
+import bvdaemons  # noqa: E402 (bvharness put its folder on the path)
 import bvwire
 
 EXCHANGE_TIMEOUT = 5.0  # the module waits this long for each exchange
 MARGIN = 1.5
+READ_ONLY = bvwire.column_number(bvwire.CONF_ENTRY, "oeExtConfigRegName")
 
 # The world every case shares, made by setup(): the service and the agent
 # up, row 401 added; each case leaves them so, and the store as it found it.
@@ -54,11 +56,11 @@ def timed(fn, *a, **kw):
 
 
 def get22(timeout=6):
-    return timed(env.snmp, "snmpget", [f"{h.CONF_COL}{h.SYSTEM}.22"], timeout=timeout, check=False)
+    return timed(env.snmp, "snmpget", [f"{bvwire.CONF}.{bvwire.SYSTEM}.22"], timeout=timeout, check=False)
 
 
 def set401(value, timeout=6):
-    return timed(env.snmp, "snmpset", [f"{h.CONF_COL}{h.KICKSTART}.401", "s", value], write=True,
+    return timed(env.snmp, "snmpset", [f"{bvwire.CONF}.{bvwire.KICKSTART}.401", "s", value], write=True,
                  timeout=timeout, check=False)
 
 
@@ -74,8 +76,8 @@ def works_again(what):
     h.check(r.returncode == 0, f"{what}: set after recovery: {r.stderr}")
     r, dt = set401(base[401][1])
     h.check(r.returncode == 0, f"{what}: set back after recovery: {r.stderr}")
-    walk = env.snmp("snmpwalk", [h.ROOT + ".1.2"], check=False)
-    h.check(walk.returncode == 0 and len(h.parse_varbinds(walk.stdout)) == len(bvwire.CONF_COLUMNS) * len(base),
+    walk = env.snmp("snmpwalk", [bvwire.ROOT + ".1.2"], check=False)
+    h.check(walk.returncode == 0 and len(bvdaemons.parse_varbinds(walk.stdout)) == len(bvwire.CONF_COLUMNS) * len(base),
             f"{what}: walk after recovery")
 
 
@@ -129,7 +131,7 @@ def given_up(env, args):
     req = bvwire.set_request(401, "given-up", "system")
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(env.sock)
-    s.sendall(h.request_frame(1, bvwire.OPCODE["config"], bvwire.TYPE["set"], req, "faults", priority=80,
+    s.sendall(bvwire.request_frame(1, bvwire.OPCODE["config"], bvwire.TYPE["set"], req, "faults", priority=80,
                                 reply_wanted=False))
     s.close()
     env.kill_service(signal.SIGCONT)
@@ -180,8 +182,8 @@ def restart_mid_walk(env, args):
 
     def walker(stop):
         while not stop.is_set():
-            r = env.snmp("snmpwalk", [h.ROOT + ".1.2"], check=False)
-            vbs = h.parse_varbinds(r.stdout)
+            r = env.snmp("snmpwalk", [bvwire.ROOT + ".1.2"], check=False)
+            vbs = bvdaemons.parse_varbinds(r.stdout)
             if r.returncode == 0 and len(vbs) == len(bvwire.CONF_COLUMNS) * len(base):
                 walks["complete"] += 1
             elif "Timeout" in r.stderr:
@@ -249,14 +251,14 @@ def restart_mid_set(env, args):
 @h.case("all-or-nothing")
 def all_or_nothing(env, args):
     # A set of several variables where one fails: the others are undone.
-    Case = (("a row without a kickstart list", f"{h.CONF_COL}{h.KICKSTART}.30"),
-            ("a row that does not exist", f"{h.CONF_COL}{h.KICKSTART}.9999"),
-            ("a read-only column", f"{h.CONF_COL}{h.NAME_COL}.22"),
-            ("a list too long", f"{h.CONF_COL}{h.SYSTEM}.23"))
+    Case = (("a row without a kickstart list", f"{bvwire.CONF}.{bvwire.KICKSTART}.30"),
+            ("a row that does not exist", f"{bvwire.CONF}.{bvwire.KICKSTART}.9999"),
+            ("a read-only column", f"{bvwire.CONF}.{READ_ONLY}.22"),
+            ("a list too long", f"{bvwire.CONF}.{bvwire.SYSTEM}.23"))
     for what, oid in Case:
         value = "x" * 300 if "long" in what else "bad"
-        r = env.snmp("snmpset", [f"{h.CONF_COL}{h.SYSTEM}.401", "s", "all-or-nothing",
-                                 f"{h.CONF_COL}{h.KICKSTART}.401", "s", "all-or-nothing", oid, "s", value],
+        r = env.snmp("snmpset", [f"{bvwire.CONF}.{bvwire.SYSTEM}.401", "s", "all-or-nothing",
+                                 f"{bvwire.CONF}.{bvwire.KICKSTART}.401", "s", "all-or-nothing", oid, "s", value],
                      write=True, check=False)
         h.check(r.returncode != 0 and "Error in packet" in r.stderr, f"{what}: set gave {r.stderr}")
         unchanged(f"three-variable set with {what}")

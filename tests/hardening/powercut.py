@@ -33,8 +33,9 @@ import threading
 import time
 
 import bvharness as h
+import bvdaemons  # noqa: E402 (bvharness put its folder on the path)
 
-SHIM = os.path.join(h.BUILD, "tests", "hardening", "powercut_shim.so")
+SHIM = os.path.join(bvdaemons.BUILD, "tests", "hardening", "powercut_shim.so")
 HEAD = struct.Struct("<4sBHQQIQ")
 WRITE, TRUNCATE, SYNC, CREATE = 1, 2, 3, 4
 SECTOR = 512
@@ -192,9 +193,9 @@ class World:
         argv = [world.program("bootvard"), "--state-dir", self.env.state, "--socket", sock]
         d = world._start("bootvard", argv, dict(self.env.env), self.env.svc_log)
         try:
-            self.env.svc = d.wait_until(lambda: stopped(d.pid) or h.bvdaemons.socket_accepts(sock),
+            self.env.svc = d.wait_until(lambda: stopped(d.pid) or bvdaemons.socket_accepts(sock),
                                         "its socket", 10, step=0.005)
-        except h.DaemonError as e:
+        except bvdaemons.DaemonError as e:
             h.fail(f"bootvard did not start after a cut: {e}")
 
     def wait_for_halt(self, seconds):
@@ -210,7 +211,7 @@ class World:
         with self.lock:
             if self.cutting:
                 return None
-            p = subprocess.Popen([h.BIN("bootvarctl"), "--socket", self.env.sock, *args],
+            p = subprocess.Popen([os.path.join(bvdaemons.BIN, "bootvarctl"), "--socket", self.env.sock, *args],
                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, env=self.cli_env)
             self.running.add(p)
