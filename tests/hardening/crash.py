@@ -69,7 +69,7 @@ def storm(_, args):
             if via == "agent":
                 ok, _ = h.set_value(env, column, row, value, v3=v3)
             else:
-                r = env.ctl("set", str(row), bvwire.LISTS[column], value, check=False)
+                r = env.run_ctl("set", str(row), bvwire.LISTS[column], value)
                 ok = r.returncode == 0
             rec[1] = ok
             with count_lock:

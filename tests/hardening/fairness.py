@@ -143,14 +143,14 @@ def greedy_clients(_, args):
     while time.monotonic() < t_end:
         row = rows[gets % len(rows)]
         t = time.monotonic()
-        g = env.snmp("snmpget", [f"{bvwire.CONF}.{bvwire.SYSTEM}.{row}"], timeout=8, check=False)
+        g = env.snmp("snmpget", f"{bvwire.CONF}.{bvwire.SYSTEM}.{row}", timeout=8)
         slowest = max(slowest, time.monotonic() - t)
         gets += 1
         vbs = bvdaemons.parse_varbinds(g.stdout)
         if g.returncode != 0 or len(vbs) != 1 or vbs[0][1] != "STRING":
             bad_gets += 1
         if gets % 10 == 0:
-            wk = env.snmp("snmpwalk", [f"{bvwire.CONF}.{bvwire.SYSTEM}"], timeout=8, check=False)
+            wk = env.snmp("snmpwalk", f"{bvwire.CONF}.{bvwire.SYSTEM}", timeout=8)
             walks += 1
             got = [int(n.rsplit(".", 1)[1]) for n, _, _ in bvdaemons.parse_varbinds(wk.stdout)
                    if n.startswith(f"{bvwire.CONF}.{bvwire.SYSTEM}.")]
@@ -163,7 +163,7 @@ def greedy_clients(_, args):
     h.log(f"fairness: {args.clients} misbehaving clients x {args.conns} connections "
           f"({counts[0]} half frames, {counts[1]} unread requests): {gets} gets, {bad_gets} "
           f"without a value; {walks} walks, {bad_walks} incomplete; slowest get {slowest:.2f} s")
-    h.check(env.svc.poll() is None, "the service died")
+    h.check(env.service.poll() is None, "the service died")
     h.check(bad_gets == 0 and bad_walks == 0, "the agent was starved")
     h.check(slowest < 5.0, f"a get took {slowest:.1f} s, past the module's timeout")
 
@@ -281,7 +281,7 @@ def import_starvation(_, args):
     t_end = time.monotonic() + args.seconds
     while time.monotonic() < t_end:
         row = 8_000_000 + done + refused_root
-        c = env.ctl("import", stdin=f"{row}\troot-{row}\n", check=False)
+        c = env.run_ctl("import", stdin=f"{row}\troot-{row}\n")
         if c.returncode == 0:
             done += 1
         else:
@@ -291,7 +291,7 @@ def import_starvation(_, args):
     rest = reader.read().split()
     h.log(f"fairness: another user renewing two imports of {bvwire.IMPORT['max_rows']} rows "
           f"({' '.join(rest)}): root's one-row imports {done} through, {refused_root} refused")
-    h.check(env.svc.poll() is None, "the service died")
+    h.check(env.service.poll() is None, "the service died")
     h.check(refused_root == 0 and done > 0, "root's import was starved")
     h.check(rest[:1] == ["done"] and int(rest[2]) == int(rest[1]),
             f"the other user's second import was not refused at its own bound every time: {rest}")

@@ -56,12 +56,12 @@ def timed(fn, *a, **kw):
 
 
 def get22(timeout=6):
-    return timed(env.snmp, "snmpget", [f"{bvwire.CONF}.{bvwire.SYSTEM}.22"], timeout=timeout, check=False)
+    return timed(env.snmp, "snmpget", f"{bvwire.CONF}.{bvwire.SYSTEM}.22", timeout=timeout)
 
 
 def set401(value, timeout=6):
-    return timed(env.snmp, "snmpset", [f"{bvwire.CONF}.{bvwire.KICKSTART}.401", "s", value], write=True,
-                 timeout=timeout, check=False)
+    return timed(env.snmp, "snmpset", f"{bvwire.CONF}.{bvwire.KICKSTART}.401", "s", value,
+                 write=True, timeout=timeout)
 
 
 def unchanged(what):
@@ -76,7 +76,7 @@ def works_again(what):
     h.check(r.returncode == 0, f"{what}: set after recovery: {r.stderr}")
     r, dt = set401(base[401][1])
     h.check(r.returncode == 0, f"{what}: set back after recovery: {r.stderr}")
-    walk = env.snmp("snmpwalk", [bvwire.ROOT + ".1.2"], check=False)
+    walk = env.snmp("snmpwalk", bvwire.ROOT + ".1.2")
     h.check(walk.returncode == 0 and len(bvdaemons.parse_varbinds(walk.stdout)) == len(bvwire.CONF_COLUMNS) * len(base),
             f"{what}: walk after recovery")
 
@@ -146,7 +146,7 @@ def slow_beyond_timeout(env, args):
     # set times out and must not take effect afterwards.
     env.stop_service()
     env.start_service(delay_ms=int((EXCHANGE_TIMEOUT + 1.5) * 1000))
-    r, dt = timed(env.ctl, "set", "401", "system", "ks-slow-cli", check=False)
+    r, dt = timed(env.run_ctl, "set", "401", "system", "ks-slow-cli")
     h.check(r.returncode == 1 and "timed out" in r.stderr, f"slow: CLI set gave {r.returncode} {r.stderr}")
     # And through the agent: each exchange of the set times out in turn.
     r2, dt2 = set401("ks-slow-agent", timeout=int(2 * EXCHANGE_TIMEOUT + 4))
@@ -182,7 +182,7 @@ def restart_mid_walk(env, args):
 
     def walker(stop):
         while not stop.is_set():
-            r = env.snmp("snmpwalk", [bvwire.ROOT + ".1.2"], check=False)
+            r = env.snmp("snmpwalk", bvwire.ROOT + ".1.2")
             vbs = bvdaemons.parse_varbinds(r.stdout)
             if r.returncode == 0 and len(vbs) == len(bvwire.CONF_COLUMNS) * len(base):
                 walks["complete"] += 1
@@ -257,9 +257,9 @@ def all_or_nothing(env, args):
             ("a list too long", f"{bvwire.CONF}.{bvwire.SYSTEM}.23"))
     for what, oid in Case:
         value = "x" * 300 if "long" in what else "bad"
-        r = env.snmp("snmpset", [f"{bvwire.CONF}.{bvwire.SYSTEM}.401", "s", "all-or-nothing",
-                                 f"{bvwire.CONF}.{bvwire.KICKSTART}.401", "s", "all-or-nothing", oid, "s", value],
-                     write=True, check=False)
+        r = env.snmp("snmpset", f"{bvwire.CONF}.{bvwire.SYSTEM}.401", "s", "all-or-nothing",
+                     f"{bvwire.CONF}.{bvwire.KICKSTART}.401", "s", "all-or-nothing", oid, "s", value,
+                     write=True)
         h.check(r.returncode != 0 and "Error in packet" in r.stderr, f"{what}: set gave {r.stderr}")
         unchanged(f"three-variable set with {what}")
     results.append(f"{len(Case)} three-variable sets failing in their last variable: all undone")

@@ -115,12 +115,12 @@ def load(_, args):
             op = rnd.choice(("walk", "bulkwalk", "get", "set", "set"))
             t = time.monotonic()
             if op == "walk":
-                r = env.snmp("snmpwalk", [bvwire.ROOT + ".1.2"], v3=v3, check=False)
+                r = env.snmp("snmpwalk", bvwire.ROOT + ".1.2", version=h.version(v3))
                 ok = r.returncode == 0
                 if ok:
                     check_config(bvdaemons.parse_varbinds(r.stdout), who)
             elif op == "bulkwalk":
-                r = env.snmp("snmpbulkwalk", ["-Cr10", bvwire.ROOT], v3=v3, check=False)
+                r = env.snmp("snmpbulkwalk", "-Cr10", bvwire.ROOT, version=h.version(v3))
                 ok = r.returncode == 0
                 if ok:
                     vbs = bvdaemons.parse_varbinds(r.stdout)
@@ -128,9 +128,9 @@ def load(_, args):
                     check_processor(vbs, who)
             elif op == "get":
                 other = rnd.choice(all_rows)
-                r = env.snmp("snmpget", [f"{bvwire.CONF}.{bvwire.SYSTEM}.{row}",
-                                         f"{bvwire.CONF}.{bvwire.KICKSTART}.{other}",
-                                         f"{bvwire.PROC}.{MEMORY_LOW}.22"], v3=v3, check=False)
+                r = env.snmp("snmpget", f"{bvwire.CONF}.{bvwire.SYSTEM}.{row}",
+                             f"{bvwire.CONF}.{bvwire.KICKSTART}.{other}",
+                             f"{bvwire.PROC}.{MEMORY_LOW}.22", version=h.version(v3))
                 ok = r.returncode == 0
                 if ok:
                     vbs = bvdaemons.parse_varbinds(r.stdout)
@@ -146,7 +146,7 @@ def load(_, args):
                 ok, err = h.set_value(env, column, row, value, v3=v3)
                 r = None
                 if ok:
-                    g = env.snmp("snmpget", [f"{bvwire.CONF}.{column}.{row}"], v3=v3, check=False)
+                    g = env.snmp("snmpget", f"{bvwire.CONF}.{column}.{row}", version=h.version(v3))
                     vbs = bvdaemons.parse_varbinds(g.stdout)
                     if g.returncode != 0 or not vbs or vbs[0][2] != value:
                         bad(f"{who}: set {value!r} reads back {vbs}")
@@ -244,16 +244,16 @@ def load(_, args):
 
     warm = min(5.0, args.seconds / 4)
     stop.wait(warm)
-    base = {"agent": h.rss_kib(env.agent.pid), "service": h.rss_kib(env.svc.pid)}
+    base = {"agent": h.rss_kib(env.agent.pid), "service": h.rss_kib(env.service.pid)}
     peak = dict(base)
     while not stop.is_set() and time.monotonic() - t0 < args.seconds:
         stop.wait(1)
-        for who, p in (("agent", env.agent), ("service", env.svc)):
+        for who, p in (("agent", env.agent), ("service", env.service)):
             if p.poll() is not None:
                 bad(f"{who} died with {p.returncode}")
             else:
                 peak[who] = max(peak[who], h.rss_kib(p.pid))
-    end = {"agent": h.rss_kib(env.agent.pid), "service": h.rss_kib(env.svc.pid)}
+    end = {"agent": h.rss_kib(env.agent.pid), "service": h.rss_kib(env.service.pid)}
     stop.set()
     for t in threads:
         t.join(timeout=60)
@@ -280,7 +280,7 @@ def load(_, args):
     mean = sum(total) / len(total)
     h.check(min(total) >= mean / 4, f"a manager was starved: {total}")
     h.check(min(direct) >= max(direct) / 4, f"a direct client was starved: {direct}")
-    h.check(env.agent.poll() is None and env.svc.poll() is None, "a daemon died")
+    h.check(env.agent.poll() is None and env.service.poll() is None, "a daemon died")
 
 
 if __name__ == "__main__":

@@ -191,17 +191,17 @@ class World:
             self.env.env.pop("BVCUT_HALT_AT", None)
         world, sock = self.env.world, self.env.sock
         argv = [world.program("bootvard"), "--state-dir", self.env.state, "--socket", sock]
-        d = world._start("bootvard", argv, dict(self.env.env), self.env.svc_log)
+        d = world._start("bootvard", argv, dict(self.env.env), self.env.service_log)
         try:
-            self.env.svc = d.wait_until(lambda: stopped(d.pid) or bvdaemons.socket_accepts(sock),
-                                        "its socket", 10, step=0.005)
+            self.env.service = d.wait_until(
+                lambda: stopped(d.pid) or bvdaemons.socket_accepts(sock), "its socket", 10, step=0.005)
         except bvdaemons.DaemonError as e:
             h.fail(f"bootvard did not start after a cut: {e}")
 
     def wait_for_halt(self, seconds):
         """Until the service stopped itself or seconds passed."""
         end = time.monotonic() + seconds
-        while self.halting and time.monotonic() < end and not stopped(self.env.svc.pid):
+        while self.halting and time.monotonic() < end and not stopped(self.env.service.pid):
             time.sleep(0.005)
         if not self.halting:
             time.sleep(seconds)
@@ -228,10 +228,10 @@ class World:
         them, no -shm; then the service again."""
         with self.lock:
             self.cutting = True
-            self.env.svc.send_signal(signal.SIGKILL)
+            self.env.service.send_signal(signal.SIGKILL)
             for p in list(self.running):
                 p.kill()
-        self.env.svc.wait(timeout=10)
+        self.env.service.wait(timeout=10)
         while True:
             with self.lock:
                 if not self.running:

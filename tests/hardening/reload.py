@@ -40,7 +40,7 @@ def reload(_, args):
     env.start_agent()
     env.ctl("add", "301", "--system", "sys-301", "--kickstart", "ks-301")
     rows = env.rows()
-    want = steady(bvdaemons.parse_varbinds(env.snmp("snmpwalk", [bvwire.ROOT + ".1.2"]).stdout))
+    want = steady(bvdaemons.parse_varbinds(env.snmp("snmpwalk", bvwire.ROOT + ".1.2", check=True).stdout))
 
     stop = threading.Event()
     lock = threading.Lock()
@@ -51,7 +51,7 @@ def reload(_, args):
     def walker(k):
         v3 = k % 2 == 1
         while not stop.is_set():
-            r = env.snmp("snmpwalk", [bvwire.ROOT + ".1.2"], v3=v3, check=False)
+            r = env.snmp("snmpwalk", bvwire.ROOT + ".1.2", version=h.version(v3))
             if r.returncode == 0:
                 got = steady(bvdaemons.parse_varbinds(r.stdout))
                 ks = [v for n, _, v in bvdaemons.parse_varbinds(r.stdout) if n == f"{bvwire.CONF}.{bvwire.KICKSTART}.301"]
@@ -117,7 +117,7 @@ def reload(_, args):
 
     h.check(env.agent.poll() is None, f"agent died with {env.agent.returncode}")
     # Still serving after the last reload, and nothing acknowledged was lost.
-    final = bvdaemons.parse_varbinds(env.snmp("snmpwalk", [bvwire.ROOT + ".1.2"]).stdout)
+    final = bvdaemons.parse_varbinds(env.snmp("snmpwalk", bvwire.ROOT + ".1.2", check=True).stdout)
     ks = [v for n, _, v in final if n == f"{bvwire.CONF}.{bvwire.KICKSTART}.301"]
     h.check(len(ks) == 1, "row 301 missing after the reloads")
     n_now = int(ks[0].rsplit("-", 1)[1]) if ks[0] != "ks-301" else 0

@@ -61,9 +61,9 @@ def peer_credentials(_, args):
         return r
 
     r = as_other(None)
-    h.check(r.returncode == 1 and "refused" in r.stderr.lower() + open(env.svc_log).read(),
+    h.check(r.returncode == 1 and "refused" in r.stderr.lower() + open(env.service_log).read(),
             f"user nobody was served: {r.returncode} {r.stdout} {r.stderr}")
-    h.check(f"refused a client of uid {other.pw_uid}" in open(env.svc_log).read(),
+    h.check(f"refused a client of uid {other.pw_uid}" in open(env.service_log).read(),
             "the service did not log the refusal")
     r = as_other("nobody")
     h.check(r.returncode == 0 and "system-7.3.1.bin" in r.stdout,
@@ -101,11 +101,11 @@ def setup(args):
     state = env.state
     secret = lambda name: open(os.path.join(state, name)).read().strip()
     env.write_community = secret("write-community")
-    env.auth_pass = secret("snmpv3-auth-pass")
-    env.priv_pass = secret("snmpv3-priv-pass")
-    env.v3user = "bootvar-admin"
-    secrets_ = {"write community": env.write_community, "SNMPv3 authentication passphrase": env.auth_pass,
-                "SNMPv3 privacy passphrase": env.priv_pass}
+    env.v3_auth = secret("snmpv3-auth-pass")
+    env.v3_priv = secret("snmpv3-priv-pass")
+    env.v3_user = "bootvar-admin"
+    secrets_ = {"write community": env.write_community, "SNMPv3 authentication passphrase": env.v3_auth,
+                "SNMPv3 privacy passphrase": env.v3_priv}
     return types.SimpleNamespace(env=env, run=run, run_out=run_out, state=state, secrets=secrets_)
 
 
@@ -113,7 +113,7 @@ def setup(args):
 @h.case("snmpv3-and-access")
 def snmpv3_and_access(job, args):
     env = job.env
-    r = env.snmp("snmpget", [f"{bvwire.CONF}.{bvwire.SYSTEM}.22"], v3=True)
+    r = env.snmp("snmpget", f"{bvwire.CONF}.{bvwire.SYSTEM}.22", version="3", check=True)
     h.check("STRING" in r.stdout, f"SNMPv3 authPriv get: {r.stdout}")
     ok, err = h.set_value(env, bvwire.KICKSTART, 22, "v3-kickstart.bin", v3=True)
     h.check(ok, f"SNMPv3 authPriv set: {err}")
@@ -122,14 +122,14 @@ def snmpv3_and_access(job, args):
 
     refused = [
         ("wrong authentication passphrase",
-         ["-v3", "-l", "authPriv", "-u", env.v3user, "-a", "SHA", "-A", "wrong-pass-phrase",
-          "-x", "AES", "-X", env.priv_pass]),
+         ["-v3", "-l", "authPriv", "-u", env.v3_user, "-a", "SHA", "-A", "wrong-pass-phrase",
+          "-x", "AES", "-X", env.v3_priv]),
         ("wrong privacy passphrase",
-         ["-v3", "-l", "authPriv", "-u", env.v3user, "-a", "SHA", "-A", env.auth_pass,
+         ["-v3", "-l", "authPriv", "-u", env.v3_user, "-a", "SHA", "-A", env.v3_auth,
           "-x", "AES", "-X", "wrong-pass-phrase"]),
         ("authentication without privacy",
-         ["-v3", "-l", "authNoPriv", "-u", env.v3user, "-a", "SHA", "-A", env.auth_pass]),
-        ("no authentication", ["-v3", "-l", "noAuthNoPriv", "-u", env.v3user]),
+         ["-v3", "-l", "authNoPriv", "-u", env.v3_user, "-a", "SHA", "-A", env.v3_auth]),
+        ("no authentication", ["-v3", "-l", "noAuthNoPriv", "-u", env.v3_user]),
         ("unknown community", ["-v2c", "-c", "not-a-community"]),
     ]
     for what, auth in refused:
@@ -137,7 +137,7 @@ def snmpv3_and_access(job, args):
                             f"udp:127.0.0.1:{env.port}", f"{bvwire.CONF}.{bvwire.SYSTEM}.22"],
                            capture_output=True, text=True, env=env.tool_env)
         h.check(r.returncode != 0 or "STRING" not in r.stdout, f"{what}: read {r.stdout.strip()}")
-    r = env.snmp("snmpset", [f"{bvwire.CONF}.{bvwire.SYSTEM}.22", "s", "read-community.bin"], check=False)
+    r = env.snmp("snmpset", f"{bvwire.CONF}.{bvwire.SYSTEM}.22", "s", "read-community.bin")
     h.check(r.returncode != 0, "the read community could write")
     h.check(env.rows()[22] == ("v2c-system.bin", "v3-kickstart.bin"), f"store: {env.rows()[22]}")
     h.log(f"security: SNMPv3 authPriv works, {len(refused)} weaker or wrong credentials refused")

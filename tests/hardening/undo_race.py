@@ -60,9 +60,8 @@ def undo_race(_, args):
         while not stop.is_set():
             value = f"agent-{n}"
             agent_values.add(value)
-            r = env.snmp("snmpset", [f"{bvwire.CONF}.{bvwire.KICKSTART}.{ROW}", "s", value,
-                                     f"{bvwire.CONF}.{bvwire.KICKSTART}.{FAILING_ROW}", "s", "x;y"],
-                         write=True, check=False)
+            r = env.snmp("snmpset", f"{bvwire.CONF}.{bvwire.KICKSTART}.{ROW}", "s", value,
+                         f"{bvwire.CONF}.{bvwire.KICKSTART}.{FAILING_ROW}", "s", "x;y", write=True)
             if r.returncode != 0 and "genError" in r.stderr:
                 snmp_results["genError"] += 1
             else:

@@ -91,15 +91,16 @@ finally:
 import sys
 sys.path.insert(0, {hardening!r})
 import bvharness as h
+import bvwire
 e = h.Env("isolation")
 e.start_service()
 e.start_agent()
 for v3 in (False, True):
-    r = e.snmp("snmpget", [h.CONF_COL + "3.22"], v3=v3)
+    r = e.snmp("snmpget", bvwire.CONF + "." + str(bvwire.SYSTEM) + ".22", version=h.version(v3), check=True)
     print(r.stderr)
 e.stop_agent()
 e.stop_service()
-print(open(e.agent_log).read(), open(e.svc_log).read())
+print(open(e.agent_log).read(), open(e.service_log).read())
 """)
         self.assertUntouched(out)
 
