@@ -586,12 +586,18 @@ class System:
                                                 socket_arg=socket_arg)
         return self.service
 
-    def stop_service(self, timeout=15):
-        rc = None
-        if self.service is not None:
-            rc = self.service.stop(timeout=timeout)
-            self.service = None
+    def _stop(self, which, timeout):
+        """The daemon self.<which> stopped and forgotten; its exit status
+        (None when none runs)."""
+        d = getattr(self, which)
+        if d is None:
+            return None
+        rc = d.stop(timeout=timeout)
+        setattr(self, which, None)
         return rc
+
+    def stop_service(self, timeout=15):
+        return self._stop("service", timeout)
 
     def write_conf(self, extra=""):
         """The agent's configuration: the access of this system, then extra."""
@@ -629,11 +635,7 @@ class System:
         self.agent.wait_until(self.answers, "answer", timeout, step=0.1)
 
     def stop_agent(self, timeout=30):
-        rc = None
-        if self.agent is not None:
-            rc = self.agent.stop(timeout=timeout)
-            self.agent = None
-        return rc
+        return self._stop("agent", timeout)
 
     def start_master(self, conf_text, name="master", ready=None):
         """A stock snmpd as the AgentX master on the agent's port, its

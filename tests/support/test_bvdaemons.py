@@ -430,7 +430,10 @@ class SystemTests(unittest.TestCase):
                                       f"udp:127.0.0.1:{s.port}"])
         self.assertIn(f"state: {s.state}\n", service.log_text())
         self.assertEqual(s.env["EXTRA"], "1")
-        s.stop_agent()
+        self.assertEqual(s.stop_agent(), -signal.SIGTERM)
+        self.assertIsNone(s.agent)
+        self.assertIsNone(s.stop_agent())   # nothing runs: nothing to stop
+        self.assertTrue(service.alive())
         # A subagent (-X) listens on no address; listen names them instead.
         s.agent_args = ["-X", "-x", "unix:/x"]
         self.assertEqual(s.start_agent(wait=False).argv[-3:], ["-X", "-x", "unix:/x"])
