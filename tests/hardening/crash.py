@@ -23,6 +23,7 @@ import threading
 import time
 
 import bvharness as h
+import bvwire  # noqa: E402 (bvharness put its folder on the path)
 
 
 def options(ap):
@@ -60,7 +61,7 @@ def storm(_, args):
         row = rows[i]
         n = 0
         while not stop.is_set():
-            column = random.choice((h.SYSTEM, h.KICKSTART))
+            column = random.choice((bvwire.SYSTEM, bvwire.KICKSTART))
             n += 1
             value = h.rnd_value(f"w{i}", n)
             rec = [value, False]
@@ -68,7 +69,7 @@ def storm(_, args):
             if via == "agent":
                 ok, _ = h.set_value(env, column, row, value, v3=v3)
             else:
-                r = env.ctl("set", str(row), h.LIST_NAME[column], value, check=False)
+                r = env.run_ctl("set", str(row), bvwire.LISTS[column], value)
                 ok = r.returncode == 0
             rec[1] = ok
             with count_lock:
@@ -116,12 +117,12 @@ def storm(_, args):
 
     acked_total = found = 0
     for (row, column), tries in attempts.items():
-        name = h.LIST_NAME[column]
-        now = final[row][0 if column == h.SYSTEM else 1]
+        name = bvwire.LISTS[column]
+        now = final[row][0 if column == bvwire.SYSTEM else 1]
         last_ack = max((j for j, (_, ok) in enumerate(tries) if ok), default=-1)
         allowed = [v for v, _ in tries[max(last_ack, 0):]]
         if last_ack < 0:
-            allowed.append(initial[row][0 if column == h.SYSTEM else 1])
+            allowed.append(initial[row][0 if column == bvwire.SYSTEM else 1])
         h.check(now in allowed,
                 f"row {row} {name}: store holds {now!r}; last acknowledged "
                 f"{tries[last_ack][0] if last_ack >= 0 else None!r}")
@@ -129,7 +130,7 @@ def storm(_, args):
         # The change log of this list: the attempts that took effect, in order.
         entries = [e for e in log_entries if e["index"] == row and e["list"] == name and e["action"] == "set"]
         order = {v: j for j, (v, _) in enumerate(tries)}
-        prev = initial[row][0 if column == h.SYSTEM else 1]
+        prev = initial[row][0 if column == bvwire.SYSTEM else 1]
         last = -1
         for e in entries:
             h.check(e["new"] in order, f"row {row} {name}: log holds unknown value {e['new']!r}")

@@ -27,6 +27,7 @@ import threading
 import time
 
 import bvharness as h
+import bvdaemons  # noqa: E402 (bvharness put its folder on the path)
 import bvwire
 
 
@@ -60,7 +61,7 @@ def greedy_clients(_, args):
         os.chmod(env.sock, 0o666)
 
     def frame(seq, opcode, req_type, payload):
-        return h.request_frame(seq, opcode, req_type, payload, "greedy")
+        return bvwire.request_frame(seq, opcode, req_type, payload, "greedy")
 
     GET22 = bvwire.get_request(22)
     CONFIG, GET, GETNEXT = bvwire.OPCODE["config"], bvwire.TYPE["get"], bvwire.TYPE["getnext"]
@@ -142,17 +143,17 @@ def greedy_clients(_, args):
     while time.monotonic() < t_end:
         row = rows[gets % len(rows)]
         t = time.monotonic()
-        g = env.snmp("snmpget", [f"{h.CONF_COL}{h.SYSTEM}.{row}"], timeout=8, check=False)
+        g = env.snmp("snmpget", f"{bvwire.CONF}.{bvwire.SYSTEM}.{row}", timeout=8)
         slowest = max(slowest, time.monotonic() - t)
         gets += 1
-        vbs = h.parse_varbinds(g.stdout)
+        vbs = bvdaemons.parse_varbinds(g.stdout)
         if g.returncode != 0 or len(vbs) != 1 or vbs[0][1] != "STRING":
             bad_gets += 1
         if gets % 10 == 0:
-            wk = env.snmp("snmpwalk", [f"{h.CONF_COL}{h.SYSTEM}"], timeout=8, check=False)
+            wk = env.snmp("snmpwalk", f"{bvwire.CONF}.{bvwire.SYSTEM}", timeout=8)
             walks += 1
-            got = [int(n.rsplit(".", 1)[1]) for n, _, _ in h.parse_varbinds(wk.stdout)
-                   if n.startswith(f"{h.CONF_COL}{h.SYSTEM}.")]
+            got = [int(n.rsplit(".", 1)[1]) for n, _, _ in bvdaemons.parse_varbinds(wk.stdout)
+                   if n.startswith(f"{bvwire.CONF}.{bvwire.SYSTEM}.")]
             if got != rows:
                 bad_walks += 1
                 h.log(f"fairness: a walk returned {len(got)} of {len(rows)} rows")
@@ -162,7 +163,7 @@ def greedy_clients(_, args):
     h.log(f"fairness: {args.clients} misbehaving clients x {args.conns} connections "
           f"({counts[0]} half frames, {counts[1]} unread requests): {gets} gets, {bad_gets} "
           f"without a value; {walks} walks, {bad_walks} incomplete; slowest get {slowest:.2f} s")
-    h.check(env.svc.poll() is None, "the service died")
+    h.check(env.service.poll() is None, "the service died")
     h.check(bad_gets == 0 and bad_walks == 0, "the agent was starved")
     h.check(slowest < 5.0, f"a get took {slowest:.1f} s, past the module's timeout")
 
@@ -171,7 +172,7 @@ def greedy_clients(_, args):
 
 def result_code(name):
     """A result code's value, read from the header that defines it."""
-    path = os.path.join(h.bvdaemons.SOURCE, "platform", "include", "platform", "result_codes.h")
+    path = os.path.join(bvdaemons.SOURCE, "platform", "include", "platform", "result_codes.h")
     with open(path) as f:
         for line in f:
             parts = line.split()
@@ -198,7 +199,7 @@ def hold_import(sock_path, first, user):
     def call(req_type, payload):
         nonlocal seq
         seq += 1
-        s.sendall(h.request_frame(seq, bvwire.OPCODE["config"], req_type, payload, user))
+        s.sendall(bvwire.request_frame(seq, bvwire.OPCODE["config"], req_type, payload, user))
         head = b""
         while len(head) < head_len:
             chunk = s.recv(head_len - len(head))
@@ -270,7 +271,7 @@ def import_starvation(_, args):
     h.check(first_line == "held", f"the other user's imports: {first_line!r}")
 
     # The other user's own CLI import meanwhile: refused, naming its own imports.
-    cli = subprocess.run([h.BIN("bootvarctl"), "--socket", env.sock, "import"],
+    cli = subprocess.run([os.path.join(bvdaemons.BIN, "bootvarctl"), "--socket", env.sock, "import"],
                          input="7000001\tx\n", capture_output=True, text=True, env=env.env,
                          timeout=60, preexec_fn=lambda: (os.setgroups([]), os.setgid(uid),
                                                          os.setuid(uid)))
@@ -280,7 +281,7 @@ def import_starvation(_, args):
     t_end = time.monotonic() + args.seconds
     while time.monotonic() < t_end:
         row = 8_000_000 + done + refused_root
-        c = env.ctl("import", stdin=f"{row}\troot-{row}\n", check=False)
+        c = env.run_ctl("import", stdin=f"{row}\troot-{row}\n")
         if c.returncode == 0:
             done += 1
         else:
@@ -290,7 +291,7 @@ def import_starvation(_, args):
     rest = reader.read().split()
     h.log(f"fairness: another user renewing two imports of {bvwire.IMPORT['max_rows']} rows "
           f"({' '.join(rest)}): root's one-row imports {done} through, {refused_root} refused")
-    h.check(env.svc.poll() is None, "the service died")
+    h.check(env.service.poll() is None, "the service died")
     h.check(refused_root == 0 and done > 0, "root's import was starved")
     h.check(rest[:1] == ["done"] and int(rest[2]) == int(rest[1]),
             f"the other user's second import was not refused at its own bound every time: {rest}")

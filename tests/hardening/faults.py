@@ -17,10 +17,12 @@ import threading
 import time
 
 import bvharness as h
+import bvdaemons  # noqa: E402 (bvharness put its folder on the path)
 import bvwire
 
 EXCHANGE_TIMEOUT = 5.0  # the module waits this long for each exchange
 MARGIN = 1.5
+READ_ONLY = bvwire.column_number(bvwire.CONF_ENTRY, "oeExtConfigRegName")
 
 # The world every case shares, made by setup(): the service and the agent
 # up, row 401 added; each case leaves them so, and the store as it found it.
@@ -54,12 +56,12 @@ def timed(fn, *a, **kw):
 
 
 def get22(timeout=6):
-    return timed(env.snmp, "snmpget", [f"{h.CONF_COL}{h.SYSTEM}.22"], timeout=timeout, check=False)
+    return timed(env.snmp, "snmpget", f"{bvwire.CONF}.{bvwire.SYSTEM}.22", timeout=timeout)
 
 
 def set401(value, timeout=6):
-    return timed(env.snmp, "snmpset", [f"{h.CONF_COL}{h.KICKSTART}.401", "s", value], write=True,
-                 timeout=timeout, check=False)
+    return timed(env.snmp, "snmpset", f"{bvwire.CONF}.{bvwire.KICKSTART}.401", "s", value,
+                 write=True, timeout=timeout)
 
 
 def unchanged(what):
@@ -74,8 +76,8 @@ def works_again(what):
     h.check(r.returncode == 0, f"{what}: set after recovery: {r.stderr}")
     r, dt = set401(base[401][1])
     h.check(r.returncode == 0, f"{what}: set back after recovery: {r.stderr}")
-    walk = env.snmp("snmpwalk", [h.ROOT + ".1.2"], check=False)
-    h.check(walk.returncode == 0 and len(h.parse_varbinds(walk.stdout)) == len(bvwire.CONF_COLUMNS) * len(base),
+    walk = env.snmp("snmpwalk", bvwire.ROOT + ".1.2")
+    h.check(walk.returncode == 0 and len(bvdaemons.parse_varbinds(walk.stdout)) == len(bvwire.CONF_COLUMNS) * len(base),
             f"{what}: walk after recovery")
 
 
@@ -129,7 +131,7 @@ def given_up(env, args):
     req = bvwire.set_request(401, "given-up", "system")
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(env.sock)
-    s.sendall(h.request_frame(1, bvwire.OPCODE["config"], bvwire.TYPE["set"], req, "faults", priority=80,
+    s.sendall(bvwire.request_frame(1, bvwire.OPCODE["config"], bvwire.TYPE["set"], req, "faults", priority=80,
                                 reply_wanted=False))
     s.close()
     env.kill_service(signal.SIGCONT)
@@ -144,7 +146,7 @@ def slow_beyond_timeout(env, args):
     # set times out and must not take effect afterwards.
     env.stop_service()
     env.start_service(delay_ms=int((EXCHANGE_TIMEOUT + 1.5) * 1000))
-    r, dt = timed(env.ctl, "set", "401", "system", "ks-slow-cli", check=False)
+    r, dt = timed(env.run_ctl, "set", "401", "system", "ks-slow-cli")
     h.check(r.returncode == 1 and "timed out" in r.stderr, f"slow: CLI set gave {r.returncode} {r.stderr}")
     # And through the agent: each exchange of the set times out in turn.
     r2, dt2 = set401("ks-slow-agent", timeout=int(2 * EXCHANGE_TIMEOUT + 4))
@@ -180,8 +182,8 @@ def restart_mid_walk(env, args):
 
     def walker(stop):
         while not stop.is_set():
-            r = env.snmp("snmpwalk", [h.ROOT + ".1.2"], check=False)
-            vbs = h.parse_varbinds(r.stdout)
+            r = env.snmp("snmpwalk", bvwire.ROOT + ".1.2")
+            vbs = bvdaemons.parse_varbinds(r.stdout)
             if r.returncode == 0 and len(vbs) == len(bvwire.CONF_COLUMNS) * len(base):
                 walks["complete"] += 1
             elif "Timeout" in r.stderr:
@@ -249,15 +251,15 @@ def restart_mid_set(env, args):
 @h.case("all-or-nothing")
 def all_or_nothing(env, args):
     # A set of several variables where one fails: the others are undone.
-    Case = (("a row without a kickstart list", f"{h.CONF_COL}{h.KICKSTART}.30"),
-            ("a row that does not exist", f"{h.CONF_COL}{h.KICKSTART}.9999"),
-            ("a read-only column", f"{h.CONF_COL}{h.NAME_COL}.22"),
-            ("a list too long", f"{h.CONF_COL}{h.SYSTEM}.23"))
+    Case = (("a row without a kickstart list", f"{bvwire.CONF}.{bvwire.KICKSTART}.30"),
+            ("a row that does not exist", f"{bvwire.CONF}.{bvwire.KICKSTART}.9999"),
+            ("a read-only column", f"{bvwire.CONF}.{READ_ONLY}.22"),
+            ("a list too long", f"{bvwire.CONF}.{bvwire.SYSTEM}.23"))
     for what, oid in Case:
         value = "x" * 300 if "long" in what else "bad"
-        r = env.snmp("snmpset", [f"{h.CONF_COL}{h.SYSTEM}.401", "s", "all-or-nothing",
-                                 f"{h.CONF_COL}{h.KICKSTART}.401", "s", "all-or-nothing", oid, "s", value],
-                     write=True, check=False)
+        r = env.snmp("snmpset", f"{bvwire.CONF}.{bvwire.SYSTEM}.401", "s", "all-or-nothing",
+                     f"{bvwire.CONF}.{bvwire.KICKSTART}.401", "s", "all-or-nothing", oid, "s", value,
+                     write=True)
         h.check(r.returncode != 0 and "Error in packet" in r.stderr, f"{what}: set gave {r.stderr}")
         unchanged(f"three-variable set with {what}")
     results.append(f"{len(Case)} three-variable sets failing in their last variable: all undone")

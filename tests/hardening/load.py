@@ -22,6 +22,7 @@ import threading
 import time
 
 import bvharness as h
+import bvdaemons  # noqa: E402 (bvharness put its folder on the path)
 import bvwire
 
 # The processor table's counter and the two halves it is made of.
@@ -32,7 +33,7 @@ MEMORY, MEMORY_LOW, MEMORY_HIGH = (
 
 def list_at(col):
     """Where a list column's value is in a row of env.rows(): system, kickstart."""
-    return 0 if col == h.SYSTEM else 1
+    return 0 if col == bvwire.SYSTEM else 1
 
 
 def options(ap):
@@ -54,7 +55,7 @@ def load(_, args):
     own_rows = list(range(201, 201 + args.managers))
     env.ctl("import", stdin="".join(f"{r}\tsys-init-{r}\tks-init-{r}\n" for r in own_rows))
     static = env.rows()
-    written = {r: {h.SYSTEM: {static[r][0]}, h.KICKSTART: {static[r][1]}} for r in own_rows}
+    written = {r: {bvwire.SYSTEM: {static[r][0]}, bvwire.KICKSTART: {static[r][1]}} for r in own_rows}
     all_rows = sorted(static)
 
     stop = threading.Event()
@@ -72,9 +73,9 @@ def load(_, args):
         """A walk of the configuration table: all columns, all rows, right values."""
         got = {}
         for name, typ, val in vbs:
-            if not name.startswith(h.CONF_COL):
+            if not name.startswith(bvwire.CONF + "."):
                 continue
-            col, idx = map(int, name[len(h.CONF_COL):].split("."))
+            col, idx = map(int, name[len(bvwire.CONF) + 1:].split("."))
             got.setdefault(col, []).append((idx, val))
         for col in (c.number for c in bvwire.CONF_COLUMNS):
             idxs = [i for i, _ in got.get(col, [])]
@@ -95,8 +96,8 @@ def load(_, args):
     def check_processor(vbs, who):
         vals = {}
         for name, typ, val in vbs:
-            if name.startswith(h.PROC_COL):
-                col, idx = map(int, name[len(h.PROC_COL):].split("."))
+            if name.startswith(bvwire.PROC + "."):
+                col, idx = map(int, name[len(bvwire.PROC) + 1:].split("."))
                 vals[(col, idx)] = int(val)
         if not vals:
             return bad(f"{who}: no processor rows")
@@ -114,39 +115,39 @@ def load(_, args):
             op = rnd.choice(("walk", "bulkwalk", "get", "set", "set"))
             t = time.monotonic()
             if op == "walk":
-                r = env.snmp("snmpwalk", [h.ROOT + ".1.2"], v3=v3, check=False)
+                r = env.snmp("snmpwalk", bvwire.ROOT + ".1.2", version=h.version(v3))
                 ok = r.returncode == 0
                 if ok:
-                    check_config(h.parse_varbinds(r.stdout), who)
+                    check_config(bvdaemons.parse_varbinds(r.stdout), who)
             elif op == "bulkwalk":
-                r = env.snmp("snmpbulkwalk", ["-Cr10", h.ROOT], v3=v3, check=False)
+                r = env.snmp("snmpbulkwalk", "-Cr10", bvwire.ROOT, version=h.version(v3))
                 ok = r.returncode == 0
                 if ok:
-                    vbs = h.parse_varbinds(r.stdout)
+                    vbs = bvdaemons.parse_varbinds(r.stdout)
                     check_config(vbs, who)
                     check_processor(vbs, who)
             elif op == "get":
                 other = rnd.choice(all_rows)
-                r = env.snmp("snmpget", [f"{h.CONF_COL}{h.SYSTEM}.{row}",
-                                         f"{h.CONF_COL}{h.KICKSTART}.{other}",
-                                         f"{h.PROC_COL}{MEMORY_LOW}.22"], v3=v3, check=False)
+                r = env.snmp("snmpget", f"{bvwire.CONF}.{bvwire.SYSTEM}.{row}",
+                             f"{bvwire.CONF}.{bvwire.KICKSTART}.{other}",
+                             f"{bvwire.PROC}.{MEMORY_LOW}.22", version=h.version(v3))
                 ok = r.returncode == 0
                 if ok:
-                    vbs = h.parse_varbinds(r.stdout)
+                    vbs = bvdaemons.parse_varbinds(r.stdout)
                     if len(vbs) != 3:
                         bad(f"{who}: get gave {vbs}")
-                    elif vbs[0][2] not in written[row][h.SYSTEM]:
+                    elif vbs[0][2] not in written[row][bvwire.SYSTEM]:
                         bad(f"{who}: own row reads {vbs[0][2]!r}")
             else:
-                column = rnd.choice((h.SYSTEM, h.KICKSTART))
+                column = rnd.choice((bvwire.SYSTEM, bvwire.KICKSTART))
                 n += 1
                 value = h.rnd_value(f"m{m}", n)
                 written[row][column].add(value)
                 ok, err = h.set_value(env, column, row, value, v3=v3)
                 r = None
                 if ok:
-                    g = env.snmp("snmpget", [f"{h.CONF_COL}{column}.{row}"], v3=v3, check=False)
-                    vbs = h.parse_varbinds(g.stdout)
+                    g = env.snmp("snmpget", f"{bvwire.CONF}.{column}.{row}", version=h.version(v3))
+                    vbs = bvdaemons.parse_varbinds(g.stdout)
                     if g.returncode != 0 or not vbs or vbs[0][2] != value:
                         bad(f"{who}: set {value!r} reads back {vbs}")
             dt = time.monotonic() - t
@@ -163,7 +164,7 @@ def load(_, args):
     # ---- clients that misbehave on the service's socket ----
 
     def frame(seq, opcode, req_type, payload):
-        return h.request_frame(seq, opcode, req_type, payload, "stuck")
+        return bvwire.request_frame(seq, opcode, req_type, payload, "stuck")
 
     GET22 = bvwire.get_request(22)
     CONFIG, GET, GETNEXT = bvwire.OPCODE["config"], bvwire.TYPE["get"], bvwire.TYPE["getnext"]
@@ -243,16 +244,16 @@ def load(_, args):
 
     warm = min(5.0, args.seconds / 4)
     stop.wait(warm)
-    base = {"agent": h.rss_kib(env.agent.pid), "service": h.rss_kib(env.svc.pid)}
+    base = {"agent": h.rss_kib(env.agent.pid), "service": h.rss_kib(env.service.pid)}
     peak = dict(base)
     while not stop.is_set() and time.monotonic() - t0 < args.seconds:
         stop.wait(1)
-        for who, p in (("agent", env.agent), ("service", env.svc)):
+        for who, p in (("agent", env.agent), ("service", env.service)):
             if p.poll() is not None:
                 bad(f"{who} died with {p.returncode}")
             else:
                 peak[who] = max(peak[who], h.rss_kib(p.pid))
-    end = {"agent": h.rss_kib(env.agent.pid), "service": h.rss_kib(env.svc.pid)}
+    end = {"agent": h.rss_kib(env.agent.pid), "service": h.rss_kib(env.service.pid)}
     stop.set()
     for t in threads:
         t.join(timeout=60)
@@ -279,7 +280,7 @@ def load(_, args):
     mean = sum(total) / len(total)
     h.check(min(total) >= mean / 4, f"a manager was starved: {total}")
     h.check(min(direct) >= max(direct) / 4, f"a direct client was starved: {direct}")
-    h.check(env.agent.poll() is None and env.svc.poll() is None, "a daemon died")
+    h.check(env.agent.poll() is None and env.service.poll() is None, "a daemon died")
 
 
 if __name__ == "__main__":

@@ -33,8 +33,9 @@ import threading
 import time
 
 import bvharness as h
+import bvdaemons  # noqa: E402 (bvharness put its folder on the path)
 
-SHIM = os.path.join(h.BUILD, "tests", "hardening", "powercut_shim.so")
+SHIM = os.path.join(bvdaemons.BUILD, "tests", "hardening", "powercut_shim.so")
 HEAD = struct.Struct("<4sBHQQIQ")
 WRITE, TRUNCATE, SYNC, CREATE = 1, 2, 3, 4
 SECTOR = 512
@@ -190,17 +191,17 @@ class World:
             self.env.env.pop("BVCUT_HALT_AT", None)
         world, sock = self.env.world, self.env.sock
         argv = [world.program("bootvard"), "--state-dir", self.env.state, "--socket", sock]
-        d = world._start("bootvard", argv, dict(self.env.env), self.env.svc_log)
+        d = world._start("bootvard", argv, dict(self.env.env), self.env.service_log)
         try:
-            self.env.svc = d.wait_until(lambda: stopped(d.pid) or h.bvdaemons.socket_accepts(sock),
-                                        "its socket", 10, step=0.005)
-        except h.DaemonError as e:
+            self.env.service = d.wait_until(
+                lambda: stopped(d.pid) or bvdaemons.socket_accepts(sock), "its socket", 10, step=0.005)
+        except bvdaemons.DaemonError as e:
             h.fail(f"bootvard did not start after a cut: {e}")
 
     def wait_for_halt(self, seconds):
         """Until the service stopped itself or seconds passed."""
         end = time.monotonic() + seconds
-        while self.halting and time.monotonic() < end and not stopped(self.env.svc.pid):
+        while self.halting and time.monotonic() < end and not stopped(self.env.service.pid):
             time.sleep(0.005)
         if not self.halting:
             time.sleep(seconds)
@@ -210,7 +211,7 @@ class World:
         with self.lock:
             if self.cutting:
                 return None
-            p = subprocess.Popen([h.BIN("bootvarctl"), "--socket", self.env.sock, *args],
+            p = subprocess.Popen([os.path.join(bvdaemons.BIN, "bootvarctl"), "--socket", self.env.sock, *args],
                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, env=self.cli_env)
             self.running.add(p)
@@ -227,10 +228,10 @@ class World:
         them, no -shm; then the service again."""
         with self.lock:
             self.cutting = True
-            self.env.svc.send_signal(signal.SIGKILL)
+            self.env.service.send_signal(signal.SIGKILL)
             for p in list(self.running):
                 p.kill()
-        self.env.svc.wait(timeout=10)
+        self.env.service.wait(timeout=10)
         while True:
             with self.lock:
                 if not self.running:

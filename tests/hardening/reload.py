@@ -15,11 +15,12 @@ import threading
 import time
 
 import bvharness as h
+import bvdaemons  # noqa: E402 (bvharness put its folder on the path)
 import bvwire
 
 # What the sets change of row 301: its kickstart list, checked on its own,
 # and the columns the service keeps for a row that changes.
-MOVING = tuple(f"{h.CONF_COL}{col}.301" for col in (h.KICKSTART,) + bvwire.SERVICE_KEPT)
+MOVING = tuple(f"{bvwire.CONF}.{col}.301" for col in (bvwire.KICKSTART,) + bvwire.SERVICE_KEPT)
 
 
 def steady(varbinds):
@@ -39,7 +40,7 @@ def reload(_, args):
     env.start_agent()
     env.ctl("add", "301", "--system", "sys-301", "--kickstart", "ks-301")
     rows = env.rows()
-    want = steady(h.parse_varbinds(env.snmp("snmpwalk", [h.ROOT + ".1.2"]).stdout))
+    want = steady(bvdaemons.parse_varbinds(env.snmp("snmpwalk", bvwire.ROOT + ".1.2", check=True).stdout))
 
     stop = threading.Event()
     lock = threading.Lock()
@@ -50,10 +51,10 @@ def reload(_, args):
     def walker(k):
         v3 = k % 2 == 1
         while not stop.is_set():
-            r = env.snmp("snmpwalk", [h.ROOT + ".1.2"], v3=v3, check=False)
+            r = env.snmp("snmpwalk", bvwire.ROOT + ".1.2", version=h.version(v3))
             if r.returncode == 0:
-                got = steady(h.parse_varbinds(r.stdout))
-                ks = [v for n, _, v in h.parse_varbinds(r.stdout) if n == f"{h.CONF_COL}{h.KICKSTART}.301"]
+                got = steady(bvdaemons.parse_varbinds(r.stdout))
+                ks = [v for n, _, v in bvdaemons.parse_varbinds(r.stdout) if n == f"{bvwire.CONF}.{bvwire.KICKSTART}.301"]
                 with lock:
                     if got != want or len(ks) != 1:
                         errors.append(f"walker {k}: walk completed with wrong rows: "
@@ -73,7 +74,7 @@ def reload(_, args):
         while not stop.is_set():
             n += 1
             value = f"ks-301-{n}"
-            ok, err = h.set_value(env, h.KICKSTART, 301, value)
+            ok, err = h.set_value(env, bvwire.KICKSTART, 301, value)
             with lock:
                 if ok:
                     res["sets_acked"] += 1
@@ -116,8 +117,8 @@ def reload(_, args):
 
     h.check(env.agent.poll() is None, f"agent died with {env.agent.returncode}")
     # Still serving after the last reload, and nothing acknowledged was lost.
-    final = h.parse_varbinds(env.snmp("snmpwalk", [h.ROOT + ".1.2"]).stdout)
-    ks = [v for n, _, v in final if n == f"{h.CONF_COL}{h.KICKSTART}.301"]
+    final = bvdaemons.parse_varbinds(env.snmp("snmpwalk", bvwire.ROOT + ".1.2", check=True).stdout)
+    ks = [v for n, _, v in final if n == f"{bvwire.CONF}.{bvwire.KICKSTART}.301"]
     h.check(len(ks) == 1, "row 301 missing after the reloads")
     n_now = int(ks[0].rsplit("-", 1)[1]) if ks[0] != "ks-301" else 0
     h.check(n_now >= last_acked.get("v", 0),

@@ -29,6 +29,8 @@ import sys
 import types
 
 import bvharness as h
+import bvdaemons  # noqa: E402 (bvharness put its folder on the path)
+import bvwire  # noqa: E402 (bvharness put its folder on the path)
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -53,15 +55,15 @@ def peer_credentials(_, args):
         env.start_service(extra=extra)
         os.chmod(sock, 0o666)  # past the file mode: only the peer check stands
         r = subprocess.run(["setpriv", f"--reuid={other.pw_uid}", f"--regid={other.pw_gid}",
-                            "--clear-groups", h.BIN("bootvarctl"), "--socket", sock, "show", "22"],
+                            "--clear-groups", os.path.join(bvdaemons.BIN, "bootvarctl"), "--socket", sock, "show", "22"],
                            capture_output=True, text=True, timeout=30)
         env.stop_service()
         return r
 
     r = as_other(None)
-    h.check(r.returncode == 1 and "refused" in r.stderr.lower() + open(env.svc_log).read(),
+    h.check(r.returncode == 1 and "refused" in r.stderr.lower() + open(env.service_log).read(),
             f"user nobody was served: {r.returncode} {r.stdout} {r.stderr}")
-    h.check(f"refused a client of uid {other.pw_uid}" in open(env.svc_log).read(),
+    h.check(f"refused a client of uid {other.pw_uid}" in open(env.service_log).read(),
             "the service did not log the refusal")
     r = as_other("nobody")
     h.check(r.returncode == 0 and "system-7.3.1.bin" in r.stdout,
@@ -73,10 +75,10 @@ def setup(args):
     """The main job as scripts/run sets it up, on a private state directory
     and a free port, and its secrets."""
     env = h.Env("security")
-    env.port = h.free_udp_port()
+    env.port = bvdaemons.free_port()
     env.env["BOOTVAR_TRACE_HISTORY_LEVEL"] = "101"
     env.env["BOOTVAR_TRACE_DEBUG_LEVEL"] = "101"
-    env.env["BOOTVAR_BUILD_DIR"] = h.BUILD
+    env.env["BOOTVAR_BUILD_DIR"] = bvdaemons.BUILD
     env.env["BOOTVAR_SKIP_BUILD"] = "1"
     env.env["BOOTVAR_AGENT_PORT"] = str(env.port)
     env.env.pop("BOOTVAR_SOCKET", None)
@@ -88,22 +90,22 @@ def setup(args):
 
     # ---- the main job, on a private state directory and a free port ----
     run_out = os.path.join(env.dir, "run.out")
-    run = h.Daemon("run", ["bash", os.path.join(TOP, "scripts", "run")], env.env, run_out,
+    run = bvdaemons.Daemon("run", ["bash", os.path.join(TOP, "scripts", "run")], env.env, run_out,
                    new_session=True)
     try:
-        run.wait_until(lambda: "Logs of both daemons follow" in h.bvdaemons.read_text(run_out),
+        run.wait_until(lambda: "Logs of both daemons follow" in bvdaemons.read_text(run_out),
                        "its banner", 60, step=0.2)
-    except h.DaemonError as e:
+    except bvdaemons.DaemonError as e:
         h.fail(f"scripts/run did not come up: {e}")
 
     state = env.state
     secret = lambda name: open(os.path.join(state, name)).read().strip()
     env.write_community = secret("write-community")
-    env.auth_pass = secret("snmpv3-auth-pass")
-    env.priv_pass = secret("snmpv3-priv-pass")
-    env.v3user = "bootvar-admin"
-    secrets_ = {"write community": env.write_community, "SNMPv3 authentication passphrase": env.auth_pass,
-                "SNMPv3 privacy passphrase": env.priv_pass}
+    env.v3_auth = secret("snmpv3-auth-pass")
+    env.v3_priv = secret("snmpv3-priv-pass")
+    env.v3_user = "bootvar-admin"
+    secrets_ = {"write community": env.write_community, "SNMPv3 authentication passphrase": env.v3_auth,
+                "SNMPv3 privacy passphrase": env.v3_priv}
     return types.SimpleNamespace(env=env, run=run, run_out=run_out, state=state, secrets=secrets_)
 
 
@@ -111,31 +113,31 @@ def setup(args):
 @h.case("snmpv3-and-access")
 def snmpv3_and_access(job, args):
     env = job.env
-    r = env.snmp("snmpget", [f"{h.CONF_COL}{h.SYSTEM}.22"], v3=True)
+    r = env.snmp("snmpget", f"{bvwire.CONF}.{bvwire.SYSTEM}.22", version="3", check=True)
     h.check("STRING" in r.stdout, f"SNMPv3 authPriv get: {r.stdout}")
-    ok, err = h.set_value(env, h.KICKSTART, 22, "v3-kickstart.bin", v3=True)
+    ok, err = h.set_value(env, bvwire.KICKSTART, 22, "v3-kickstart.bin", v3=True)
     h.check(ok, f"SNMPv3 authPriv set: {err}")
-    ok, err = h.set_value(env, h.SYSTEM, 22, "v2c-system.bin")
+    ok, err = h.set_value(env, bvwire.SYSTEM, 22, "v2c-system.bin")
     h.check(ok, f"write-community set: {err}")
 
     refused = [
         ("wrong authentication passphrase",
-         ["-v3", "-l", "authPriv", "-u", env.v3user, "-a", "SHA", "-A", "wrong-pass-phrase",
-          "-x", "AES", "-X", env.priv_pass]),
+         ["-v3", "-l", "authPriv", "-u", env.v3_user, "-a", "SHA", "-A", "wrong-pass-phrase",
+          "-x", "AES", "-X", env.v3_priv]),
         ("wrong privacy passphrase",
-         ["-v3", "-l", "authPriv", "-u", env.v3user, "-a", "SHA", "-A", env.auth_pass,
+         ["-v3", "-l", "authPriv", "-u", env.v3_user, "-a", "SHA", "-A", env.v3_auth,
           "-x", "AES", "-X", "wrong-pass-phrase"]),
         ("authentication without privacy",
-         ["-v3", "-l", "authNoPriv", "-u", env.v3user, "-a", "SHA", "-A", env.auth_pass]),
-        ("no authentication", ["-v3", "-l", "noAuthNoPriv", "-u", env.v3user]),
+         ["-v3", "-l", "authNoPriv", "-u", env.v3_user, "-a", "SHA", "-A", env.v3_auth]),
+        ("no authentication", ["-v3", "-l", "noAuthNoPriv", "-u", env.v3_user]),
         ("unknown community", ["-v2c", "-c", "not-a-community"]),
     ]
     for what, auth in refused:
         r = subprocess.run(["snmpget", *auth, "-On", "-t", "1", "-r", "0", "-M", "/dev/null",
-                            f"udp:127.0.0.1:{env.port}", f"{h.CONF_COL}{h.SYSTEM}.22"],
+                            f"udp:127.0.0.1:{env.port}", f"{bvwire.CONF}.{bvwire.SYSTEM}.22"],
                            capture_output=True, text=True, env=env.tool_env)
         h.check(r.returncode != 0 or "STRING" not in r.stdout, f"{what}: read {r.stdout.strip()}")
-    r = env.snmp("snmpset", [f"{h.CONF_COL}{h.SYSTEM}.22", "s", "read-community.bin"], check=False)
+    r = env.snmp("snmpset", f"{bvwire.CONF}.{bvwire.SYSTEM}.22", "s", "read-community.bin")
     h.check(r.returncode != 0, "the read community could write")
     h.check(env.rows()[22] == ("v2c-system.bin", "v3-kickstart.bin"), f"store: {env.rows()[22]}")
     h.log(f"security: SNMPv3 authPriv works, {len(refused)} weaker or wrong credentials refused")
@@ -187,11 +189,11 @@ def secrets_and_modes(job, args):
     env, run, run_out, state, secrets_ = job.env, job.run, job.run_out, job.state, job.secrets
     # Sets through SNMPv3 and the write community first, with trace
     # history and debug lines on, so that the secrets have been at work.
-    ok, err = h.set_value(env, h.KICKSTART, 22, "v3-kickstart.bin", v3=True)
+    ok, err = h.set_value(env, bvwire.KICKSTART, 22, "v3-kickstart.bin", v3=True)
     h.check(ok, f"SNMPv3 authPriv set: {err}")
-    ok, err = h.set_value(env, h.SYSTEM, 22, "v2c-system.bin")
+    ok, err = h.set_value(env, bvwire.SYSTEM, 22, "v2c-system.bin")
     h.check(ok, f"write-community set: {err}")
-    ctl = [h.BIN("bootvarctl"), "--json", "history", "--limit", "1000"]
+    ctl = [os.path.join(bvdaemons.BIN, "bootvarctl"), "--json", "history", "--limit", "1000"]
     history = subprocess.run(ctl, capture_output=True, text=True, env=env.env).stdout
     h.check('"new":"v2c-system.bin"' in history, "the change log lacks the set")
     run.send_signal(signal.SIGINT)

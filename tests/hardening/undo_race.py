@@ -14,12 +14,15 @@ with the log's last value.
 usage: undo_race.py [--seconds N] [--writers N] [--case NAME] [--list]
 """
 
+import os
 import subprocess
 import sys
 import threading
 import time
 
 import bvharness as h
+import bvdaemons  # noqa: E402 (bvharness put its folder on the path)
+import bvwire  # noqa: E402 (bvharness put its folder on the path)
 
 
 def options(ap):
@@ -47,7 +50,7 @@ def undo_race(_, args):
         n = 0
         while not stop.is_set():
             value = f"cli-{k}-{n}"
-            r = subprocess.run([h.BIN("bootvarctl"), "--socket", env.sock, "set", str(ROW), "kickstart",
+            r = subprocess.run([os.path.join(bvdaemons.BIN, "bootvarctl"), "--socket", env.sock, "set", str(ROW), "kickstart",
                                 value], capture_output=True, text=True, env=env.env, timeout=30)
             (acked_cli if r.returncode == 0 else cli_failed).append(value)
             n += 1
@@ -57,9 +60,8 @@ def undo_race(_, args):
         while not stop.is_set():
             value = f"agent-{n}"
             agent_values.add(value)
-            r = env.snmp("snmpset", [f"{h.CONF_COL}{h.KICKSTART}.{ROW}", "s", value,
-                                     f"{h.CONF_COL}{h.KICKSTART}.{FAILING_ROW}", "s", "x;y"],
-                         write=True, check=False)
+            r = env.snmp("snmpset", f"{bvwire.CONF}.{bvwire.KICKSTART}.{ROW}", "s", value,
+                         f"{bvwire.CONF}.{bvwire.KICKSTART}.{FAILING_ROW}", "s", "x;y", write=True)
             if r.returncode != 0 and "genError" in r.stderr:
                 snmp_results["genError"] += 1
             else:

@@ -14,13 +14,13 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
-import harness  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bvdaemons  # noqa: E402
+import bvwire  # noqa: E402
 import access_checks  # noqa: E402
 
-BUILD = os.path.abspath(harness.BUILD)
-SOURCE = os.path.abspath(harness.SOURCE)
+BUILD = os.path.abspath(bvdaemons.BUILD)
+SOURCE = os.path.abspath(bvdaemons.SOURCE)
 PREFIX = "/usr"
 CONFFILES = ["/etc/bootvar/bootvar-agent.conf", "/etc/bootvar/bootvar-agent-subagent.conf",
              "/etc/bootvar/bootvar.env",
@@ -422,7 +422,7 @@ class Package(unittest.TestCase):
     def test_unpacked_daemons_walk_and_set(self):
         tmp = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
         env = clean_env(tmp)
-        port = harness.free_port()
+        port = bvdaemons.free_port()
         # The write access as the package's postinst makes it.
         access = os.path.join(tmp, "access.conf")
         if SYSTEM_USER:
@@ -442,7 +442,7 @@ class Package(unittest.TestCase):
             access_text = f.read()
         write_community = re.search(r"^com2sec admin 127\.0\.0\.1 (\S+)$", access_text, re.M).group(1)
         m = re.search(r"^createUser (\S+) SHA (\S+) AES (\S+)$", access_text, re.M)
-        v3 = harness.v3_args(m.group(1), m.group(2), m.group(3))
+        v3 = bvdaemons.v3_args(m.group(1), m.group(2), m.group(3))
         # A second run never replaces the secrets.
         self.assertNotEqual(run([self.r("/usr/lib/bootvar/make-access-conf"), access]).returncode, 0)
         with open(access) as f:
@@ -480,7 +480,7 @@ class Package(unittest.TestCase):
 
         def answers():
             g = run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On", peer,
-                     harness.SYSUPTIME], env=env)
+                     bvdaemons.SYSUPTIME], env=env)
             return g.returncode == 0 and "Timeticks" in g.stdout
 
         try:
@@ -589,11 +589,11 @@ class Package(unittest.TestCase):
                  .replace("/etc/bootvar/bootvar-agent-subagent.conf", agent_conf) for a in exec_start]
 
         # The master: the socket for the daemons' group only.
-        port = harness.free_port()
+        port = bvdaemons.free_port()
         write = "w" + os.urandom(8).hex()
         # As root, for the agent's group (AGENT_ID standing in for bootvar-agent).
         perms = perms.replace("bootvar-agent", str(AGENT_ID)) if SYSTEM_USER else "agentXPerms 0600 0700"
-        master_conf = (f"master agentx\nagentXSocket unix:{sock}\n{perms}\n{harness.AGENTX_TIMEOUT}\n"
+        master_conf = (f"master agentx\nagentXSocket unix:{sock}\n{perms}\n{bvdaemons.AGENTX_TIMEOUT}\n"
                        "view bootvarView included .1.3.6.1.4.1.32473.9.195\n"
                        "rocommunity public 127.0.0.1 -V bootvarView\n"
                        f"rwcommunity {write} 127.0.0.1 -V bootvarView\n")
@@ -606,8 +606,8 @@ class Package(unittest.TestCase):
 
         def rows_through_the_master():
             w = run(["snmpwalk", "-v2c", "-c", "public", "-m", "", "-On", "-t", "1", "-r", "0", peer,
-                     harness.CONF + ".3"], env=env)
-            got[:] = [v for v in harness.parse_varbinds(w.stdout) if v[1] == "STRING"]
+                     bvwire.CONF + ".3"], env=env)
+            got[:] = [v for v in bvdaemons.parse_varbinds(w.stdout) if v[1] == "STRING"]
             return bool(got)
 
         try:
@@ -622,14 +622,14 @@ class Package(unittest.TestCase):
                                 ["strace", "-f", "-qq", "-e", "trace=socket", "-o", trace],
                                 ready=rows_through_the_master, timeout=30, step=0.2)
             rows = self.ctl_json(daemon_env, "list")
-            self.assertEqual({o for o, _, _ in got}, {f"{harness.CONF}.3.{r['index']}" for r in rows})
+            self.assertEqual({o for o, _, _ in got}, {f"{bvwire.CONF}.3.{r['index']}" for r in rows})
             index = next(r for r in rows if r["takesKickstart"])["index"]
             value = "bootflash:/via-the-subagent-unit.bin"
-            r = run(["snmpset", "-v2c", "-c", write, "-m", "", "-On", peer, f"{harness.CONF}.4.{index}",
+            r = run(["snmpset", "-v2c", "-c", write, "-m", "", "-On", peer, f"{bvwire.CONF}.4.{index}",
                      "s", value], env=env)
             self.assertEqual(r.returncode, 0, r.stderr)
             # The read community does not write through the master.
-            r = run(["snmpset", "-v2c", "-c", "public", "-m", "", "-On", peer, f"{harness.CONF}.4.{index}",
+            r = run(["snmpset", "-v2c", "-c", "public", "-m", "", "-On", peer, f"{bvwire.CONF}.4.{index}",
                      "s", "x"], env=env)
             self.assertNotEqual(r.returncode, 0)
             entry = self.ctl_json(daemon_env, "history", "--limit", "1")[0]
@@ -743,7 +743,7 @@ class CmakeInstall(unittest.TestCase):
             self.assertEqual((r.returncode, r.stdout.split()[0]), (0, "bootvarctl"), r.stderr)
 
             # The installed configuration unchanged but for its port.
-            port = harness.free_port()
+            port = bvdaemons.free_port()
             with open(p("etc/bootvar/bootvar-agent.conf")) as f:
                 conf = f.read()
             self.assertIn(f"module {p('lib/bootvar/libbootvarsnmp.so')}\n", conf)
@@ -757,7 +757,7 @@ class CmakeInstall(unittest.TestCase):
 
             def answers():
                 g = run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "-On", "-m", "",
-                         f"127.0.0.1:{port}", harness.CONF + ".3.22"], env=env)
+                         f"127.0.0.1:{port}", bvwire.CONF + ".3.22"], env=env)
                 return g.returncode == 0 and "STRING" in g.stdout
 
             try:

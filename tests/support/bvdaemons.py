@@ -11,13 +11,22 @@ so is every process below it (a wrapper's child, such as strace's).
 The programs may come from a folder of their own (an unpacked package) and
 run behind a wrapper (sandbox() gives what of a unit's hardening a test can).
 
+A System is the usual set-up of a test on top of a World: the service,
+the host agent with the module on a free port, an agent configuration with
+communities and an SNMPv3 user of its own, and the managers (Net-SNMP's
+command-line tools, bootvarctl) that reach them; the suites add only what
+is theirs (the hardening scripts' cases, a test's scenario).
+
 Paths come from the environment that ctest sets: BOOTVAR_BUILD_DIR (bin/
 and lib/ of the build) and BOOTVAR_SOURCE_DIR (for the MIB); the bench
 passes its own build folder."""
 
 import atexit
 import functools
+import json
 import os
+import re
+import secrets
 import shutil
 import signal
 import socket
@@ -31,6 +40,12 @@ SOURCE = os.environ.get("BOOTVAR_SOURCE_DIR") or os.path.join(HERE, "..", "..")
 BIN = os.path.join(BUILD, "bin")
 LIB = os.path.join(BUILD, "lib")
 MODULE = os.path.join(LIB, "libbootvarsnmp.so")
+TESTMOD = os.path.join(LIB, "libbootvar_testmod.so")  # the tests' own module (tests/system/testmod)
+
+SYSUPTIME = "1.3.6.1.2.1.1.3.0"   # what every agent answers, module or not
+# What Net-SNMP's tools print for a missing instance or object (v2c, v3).
+NO_SUCH_INSTANCE = "No Such Instance currently exists at this OID"
+NO_SUCH_OBJECT = "No Such Object available on this agent at this OID"
 
 # An AgentX master waits this long for its subagent's answer (Net-SNMP's
 # default is 1 s) and drops a subagent that is later, reconnected only at
@@ -109,6 +124,31 @@ createUser {user} SHA {auth} AES {priv}
 def v3_args(user, auth, priv):
     """Manager options for the USM user of access_conf."""
     return ["-v3", "-l", "authPriv", "-u", user, "-a", "SHA", "-A", auth, "-x", "AES", "-X", priv]
+
+
+_VARBIND = re.compile(r'^\.?([0-9][0-9.]*) = (?:([A-Za-z0-9-]+): )?(.*)$')
+
+
+def parse_varbinds(text):
+    """(oid, type, value) for every line of numeric (-On) tool output.
+    Strings lose their quotes; an empty string is ("STRING", "")."""
+    out = []
+    for line in text.splitlines():
+        m = _VARBIND.match(line.strip())
+        if not m:
+            continue
+        oid, typ, val = m.group(1), m.group(2), m.group(3)
+        if typ is None and val == '""':
+            typ, val = "STRING", ""
+        elif typ == "STRING" and len(val) >= 2 and val[0] == '"' and val[-1] == '"':
+            val = val[1:-1]
+        out.append((oid, typ, val))
+    return out
+
+
+def oid_key(oid):
+    """An identifier as a tuple that sorts as the agent orders them."""
+    return tuple(int(x) for x in oid.strip(".").split("."))
 
 
 def read_text(path):
@@ -486,3 +526,197 @@ class World:
         self.stop(kill=True)
         if not keep and os.environ.get("BOOTVAR_KEEP_TMP") != "1":
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class System:
+    """The service and the host agent with the module in a World of their
+    own (prefix names its directory), reached by Net-SNMP's tools (snmp,
+    set) and bootvarctl (ctl, run_ctl). The agent's configuration grants
+    the read and the write community for versions and an SNMPv3 user under
+    authPriv, each secret new; the agent loads modules with -m, runs with
+    agent_args, behind wrapper, and listens on a free UDP port of
+    127.0.0.1 (and TCP with tcp) unless listen is false. env is added to
+    the daemons' environment (self.env, the world's); SNMP_TIMEOUT and
+    SNMP_RETRIES are a manager's defaults."""
+
+    SNMP_TIMEOUT = 5
+    SNMP_RETRIES = 1
+
+    def __init__(self, agent_args=(), modules=(MODULE,), wrapper=(), env=None, tcp=False,
+                 prefix="bvsys-", versions=("v1", "v2c"), v3_user="bvtest", bin=None):
+        self.world = World(prefix=prefix, bin=bin)
+        self.dir = self.world.dir
+        self.state = self.world.state
+        self.port = free_port()
+        self.tcp_port = free_port(socket.SOCK_STREAM) if tcp else None
+        self.read_community = "public"
+        self.write_community = "w" + secrets.token_hex(12)
+        self.versions = tuple(versions)
+        self.v3_user = v3_user
+        self.v3_auth = "a" + secrets.token_hex(8)
+        self.v3_priv = "p" + secrets.token_hex(8)
+        self.agent_args = list(agent_args)
+        self.listen = True          # give the agent its UDP (and TCP) address
+        self.modules = list(modules)
+        self.wrapper = list(wrapper)
+        self.env = self.world.env
+        self.env.update(env or {})
+        self.service = None
+        self.agent = None
+        self.mibs = mib_path()
+        self.conf = os.path.join(self.dir, "agent.conf")
+        self.agent_log = os.path.join(self.dir, "agent.log")
+        self.service_log = os.path.join(self.dir, "service.log")
+        self.tool_env = self.world.tool_env
+
+    @property
+    def sock(self):
+        return self.world.sock
+
+    @sock.setter
+    def sock(self, path):
+        self.world.sock = path
+
+    # -- processes ------------------------------------------------------
+
+    def start_service(self, args=(), env=None, ready="socket", socket_arg=False):
+        """bootvard on the world's state directory (World.start_service)."""
+        self.service = self.world.start_service(args=args, env=env if env is not None else self.env,
+                                                log=self.service_log, ready=ready,
+                                                socket_arg=socket_arg)
+        return self.service
+
+    def _stop(self, which, timeout):
+        """The daemon self.<which> stopped and forgotten; its exit status
+        (None when none runs)."""
+        d = getattr(self, which)
+        if d is None:
+            return None
+        rc = d.stop(timeout=timeout)
+        setattr(self, which, None)
+        return rc
+
+    def stop_service(self, timeout=15):
+        return self._stop("service", timeout)
+
+    def write_conf(self, extra=""):
+        """The agent's configuration: the access of this system, then extra."""
+        with open(os.open(self.conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(access_conf(self.read_community, self.write_community, self.v3_user,
+                                self.v3_auth, self.v3_priv, versions=self.versions) + f"{extra}\n")
+        os.chmod(self.conf, 0o600)
+
+    def start_agent(self, wait=True, timeout=20, listen=None):
+        """The agent on the configuration written (the access alone unless
+        write_conf was called) at listen, by default this system's
+        addresses; with wait, once it answers."""
+        if not os.path.exists(self.conf):
+            self.write_conf()
+        if listen is None:
+            listen = []
+            if self.listen and not any(a.startswith("-X") for a in self.agent_args):
+                listen.append(f"udp:127.0.0.1:{self.port}")
+                if self.tcp_port:
+                    listen.append(f"tcp:127.0.0.1:{self.tcp_port}")
+        self.agent = self.world.start_agent(self.conf, listen, modules=self.modules,
+                                            args=self.agent_args, wrapper=self.wrapper,
+                                            env=self.env, log=self.agent_log)
+        if wait:
+            self.wait_agent(timeout)
+        return self.agent
+
+    def answers(self):
+        r = self.snmp("snmpget", SYSUPTIME, timeout=1, retries=0)
+        return r.returncode == 0 and "Timeticks" in r.stdout
+
+    def wait_agent(self, timeout=20):
+        """Until the agent answers; DaemonError (with its log) if it exits
+        first or does not answer in time."""
+        self.agent.wait_until(self.answers, "answer", timeout, step=0.1)
+
+    def stop_agent(self, timeout=30):
+        return self._stop("agent", timeout)
+
+    def start_master(self, conf_text, name="master", ready=None):
+        """A stock snmpd as the AgentX master on the agent's port, its
+        Net-SNMP state under name/ of this world; ready() is polled."""
+        return self.world.start_snmpd(conf_text, [f"udp:127.0.0.1:{self.port}"], args=(),
+                                      name=name, log=os.path.join(self.dir, name + ".log"),
+                                      ready=ready)
+
+    def start(self):
+        self.start_service()
+        self.start_agent()
+        return self
+
+    def close(self, keep=False):
+        self.world.close(keep=keep)
+        self.agent = self.service = None
+
+    @staticmethod
+    def read(path):
+        return read_text(path)
+
+    # -- managers -------------------------------------------------------
+
+    def run_ctl(self, *args, stdin=None, timeout=60):
+        """bootvarctl with args on this system's socket; its CompletedProcess."""
+        return subprocess.run([self.world.program("bootvarctl"), "--socket", self.sock, *args],
+                              capture_output=True, text=True, env=self.env, input=stdin,
+                              timeout=timeout)
+
+    def ctl(self, *args, check=True, stdin=None):
+        """bootvarctl --json with args: what it printed, parsed (None for
+        nothing); RuntimeError with its status and errors if it fails
+        (unless not check)."""
+        r = self.run_ctl("--json", *args, stdin=stdin)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"bootvarctl {' '.join(args)}: {r.returncode} {r.stderr.strip()}")
+        return json.loads(r.stdout) if r.stdout.strip() else None
+
+    def history(self, limit=1000000):
+        """The change log as `bootvarctl --json history` gives it."""
+        return self.ctl("history", "--limit", str(limit))
+
+    def auth_args(self, version, community=None, user=None, write=False):
+        if version == "3":
+            return v3_args(user or self.v3_user, self.v3_auth, self.v3_priv)
+        if community is None:
+            community = self.write_community if write else self.read_community
+        return ["-v" + version, "-c", community]
+
+    def snmp(self, tool, *args, version="2c", community=None, user=None, write=False,
+             timeout=None, retries=None, mib=False, port=None, numeric=True, tcp=False,
+             check=False):
+        """Net-SNMP's tool with args against the agent, in the managers'
+        own Net-SNMP world: version "1", "2c" (the read community, or the
+        write one with write) or "3" (the SNMPv3 user); with mib, names of
+        the module's MIB resolve; with check, RuntimeError unless it
+        succeeds. Its CompletedProcess."""
+        timeout = self.SNMP_TIMEOUT if timeout is None else timeout
+        retries = self.SNMP_RETRIES if retries is None else retries
+        cmd = [tool] + self.auth_args(version, community, user, write)
+        cmd += ["-t", str(timeout), "-r", str(retries)]
+        if mib:
+            cmd += ["-M", self.mibs, "-m", "OVRIN-ENT-EXT-MIB"]
+        else:
+            cmd += ["-m", ""]
+        if numeric:
+            cmd.append("-On")
+        if tcp:
+            cmd.append(f"tcp:127.0.0.1:{self.tcp_port}")
+        else:
+            cmd.append(f"127.0.0.1:{port or self.port}")
+        cmd += list(args)
+        r = subprocess.run(cmd, capture_output=True, text=True, errors="replace",
+                           env=self.tool_env, timeout=(timeout + 1) * (retries + 1) * 20 + 30)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"{tool} {' '.join(args)}: {r.returncode} {r.stderr.strip()}")
+        return r
+
+    def set(self, *triples, version="2c", community=None, **kw):
+        """snmpset of (oid, type, value) triples with the write community."""
+        args = []
+        for oid, typ, val in triples:
+            args += [oid, typ, val]
+        return self.snmp("snmpset", *args, version=version, community=community, write=True, **kw)

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import struct
+import time
 from collections import namedtuple
 
 from bvdaemons import BUILD, SOURCE
@@ -140,11 +141,43 @@ CONF_COLUMNS = columns(CONF_ENTRY)
 SYSTEM = column_number(CONF_ENTRY, "oeExtSysBootImageList")
 KICKSTART = column_number(CONF_ENTRY, "oeExtKickstartImageList")
 LISTS = {SYSTEM: "system", KICKSTART: "kickstart"}   # the list each list column shows
+# The change-log table's entry (the agent serves it) and the column of each
+# field of an entry of `bootvarctl --json history`, with the type the tools print.
+CHANGE_LOG_ENTRY = "oeExtChangeLogEntry"
+CHANGE_LOG = oid(CHANGE_LOG_ENTRY)
+_CHANGE_LOG_FIELDS = (("oeExtChangeLogTime", "time", "Hex-STRING"),
+                      ("oeExtChangeLogRegIndex", "index", "Gauge32"),
+                      ("oeExtChangeLogList", "list", "STRING"),
+                      ("oeExtChangeLogAction", "action", "STRING"),
+                      ("oeExtChangeLogUser", "user", "STRING"),
+                      ("oeExtChangeLogPeerUid", "uid", "Gauge32"),
+                      ("oeExtChangeLogOldValue", "old", "STRING"),
+                      ("oeExtChangeLogNewValue", "new", "STRING"))
 # The columns the module serves as empty texts, whatever the row holds.
 EMPTY = tuple(column_number(CONF_ENTRY, n) for n in ("oeExtConfigRegName", "oeExtConfigRegNext"))
 # The columns whose values the service keeps for a row (they move when the
 # row changes): every other column of the configuration table.
 SERVICE_KEPT = tuple(c.number for c in CONF_COLUMNS if c.number not in LISTS and c.number not in EMPTY)
+
+
+
+def date_and_time_hex(iso):
+    """The DateAndTime (eight bytes, UTC) of a time as bootvarctl prints it,
+    as Net-SNMP's tools print a Hex-STRING."""
+    t = time.strptime(iso, "%Y-%m-%dT%H:%M:%SZ")
+    b = [t.tm_year >> 8, t.tm_year & 255, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0]
+    return " ".join(f"{x:02X}" for x in b)
+
+
+def change_log_objects(history):
+    """The change-log table as history (`bootvarctl --json history`) says it
+    must be: {oid: (type, value)} as a numeric walk parses."""
+    exp = {}
+    for e in history:
+        for name, field, typ in _CHANGE_LOG_FIELDS:
+            value = date_and_time_hex(e[field]) if field == "time" else str(e[field])
+            exp[f"{CHANGE_LOG}.{column_number(CHANGE_LOG_ENTRY, name)}.{e['id']}"] = (typ, value)
+    return exp
 
 # ---- payloads, as the module and the CLI make them ----
 

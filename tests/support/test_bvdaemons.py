@@ -1,8 +1,9 @@
 """The daemon harness itself, with plain programs standing in for the
 daemons: readiness, exits before it, stopping a stopped process, programs
 from a folder of their own, wrappers (the sandbox, and those that run the
-daemon as their child), and that nothing it started outlives its world or
-the interpreter."""
+daemon as their child), that nothing it started outlives its world or
+the interpreter, the System's command lines and managers, and the parse
+of the tools' output."""
 
 import os
 import shutil
@@ -321,6 +322,158 @@ class EnvironmentTests(unittest.TestCase):
             self.assertNotEqual(w.tool_env["SNMPCONFPATH"], w.env["SNMPCONFPATH"])
         finally:
             w.close()
+
+
+def stand_in(folder, name, script):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(path, 0o755)
+    return path
+
+
+# A stand-in tool or program: its arguments one a line, then the Net-SNMP
+# world it was given; it fails with 5 when told to (FAIL in its arguments).
+ECHO_ARGS = """for a in "$@"; do echo "arg: $a"; done
+echo "conf: $SNMPCONFPATH"
+echo "persist: $SNMP_PERSISTENT_DIR"
+for a in "$@"; do [ "$a" = FAIL ] && { echo refused >&2; exit 5; }; done
+exit 0
+"""
+
+
+def args_of(text):
+    return [line[5:] for line in text.splitlines() if line.startswith("arg: ")]
+
+
+class SystemTests(unittest.TestCase):
+    """The System's command lines, with stand-ins for the programs and the
+    tools: what each manager is given, and that its daemons stop with it."""
+
+    def setUp(self):
+        self.bin = tempfile.mkdtemp(prefix="bvdaemons-test-bin-")
+        self.addCleanup(shutil.rmtree, self.bin, True)
+        self.tool = stand_in(self.bin, "snmptool", ECHO_ARGS)
+        # The CLI's stand-in says its arguments on stderr, its answer on stdout.
+        stand_in(self.bin, "bootvarctl", "exec 3>&1 1>&2\n" +
+                 ECHO_ARGS.replace("exit 0", 'echo \'{"answer": 42}\' >&3'))
+        stand_in(self.bin, "bootvard", ProgramTests.SERVICE.split("\n", 1)[1])
+        stand_in(self.bin, "bootvar-agent", "exec sleep 30\n")
+        self.sys = bvdaemons.System(bin=self.bin, modules=("/m/one.so", "/m/two.so"),
+                                    agent_args=["-Le"], env={"EXTRA": "1"})
+        self.addCleanup(self.sys.close)
+
+    def test_managers_by_version_and_community(self):
+        s = self.sys
+        # (keywords, the options that say who asks)
+        for kw, who in (({}, ["-v2c", "-c", "public"]),
+                        ({"write": True}, ["-v2c", "-c", s.write_community]),
+                        ({"version": "1", "community": "other"}, ["-v1", "-c", "other"]),
+                        ({"version": "3"}, bvdaemons.v3_args(s.v3_user, s.v3_auth, s.v3_priv))):
+            with self.subTest(kw=kw):
+                r = s.snmp(self.tool, "1.3.6", **kw)
+                self.assertEqual(args_of(r.stdout), who + ["-t", "5", "-r", "1", "-m", "", "-On",
+                                                           f"127.0.0.1:{s.port}", "1.3.6"])
+        # set: snmpset of the triples, with the write community unless told.
+        stand_in(self.bin, "snmpset", ECHO_ARGS)
+        s.tool_env["PATH"] = self.bin + os.pathsep + s.tool_env.get("PATH", "/usr/bin:/bin")
+        for kw, who in (({}, ["-v2c", "-c", s.write_community]),
+                        ({"community": "public"}, ["-v2c", "-c", "public"]),
+                        ({"version": "3"}, bvdaemons.v3_args(s.v3_user, s.v3_auth, s.v3_priv))):
+            with self.subTest(set=kw):
+                r = s.set(("1.3.6.1", "s", "v w"), ("1.3.6.2", "i", "3"), **kw)
+                self.assertEqual(args_of(r.stdout)[:len(who)], who)
+                self.assertEqual(args_of(r.stdout)[-6:], ["1.3.6.1", "s", "v w", "1.3.6.2", "i", "3"])
+
+    def test_managers_in_a_world_of_their_own(self):
+        r = self.sys.snmp(self.tool, "x")
+        self.assertIn(f"conf: {self.sys.tool_env['SNMPCONFPATH']}\n", r.stdout)
+        self.assertIn(f"persist: {self.sys.tool_env['SNMP_PERSISTENT_DIR']}\n", r.stdout)
+        self.assertNotEqual(self.sys.tool_env["SNMPCONFPATH"], self.sys.env["SNMPCONFPATH"])
+        self.assertTrue(self.sys.tool_env["SNMP_PERSISTENT_DIR"].startswith(self.sys.dir + "/"))
+
+    def test_a_suites_defaults_and_check(self):
+        class NoRetries(bvdaemons.System):
+            SNMP_TIMEOUT = 6
+            SNMP_RETRIES = 0
+        s = NoRetries(bin=self.bin, tcp=True)
+        self.addCleanup(s.close)
+        got = args_of(s.snmp(self.tool, "x", mib=True, numeric=False, tcp=True).stdout)
+        self.assertEqual(got[3:], ["-t", "6", "-r", "0", "-M", s.mibs, "-m", "OVRIN-ENT-EXT-MIB",
+                                   f"tcp:127.0.0.1:{s.tcp_port}", "x"])
+        self.assertEqual(s.snmp(self.tool, "FAIL").returncode, 5)
+        with self.assertRaises(RuntimeError) as e:
+            s.snmp(self.tool, "FAIL", check=True)
+        self.assertIn("refused", str(e.exception))
+
+    def test_ctl_names_the_socket_and_parses_its_answer(self):
+        s = self.sys
+        self.assertEqual(s.ctl("list"), {"answer": 42})
+        r = s.run_ctl("show", "22")
+        self.assertEqual(args_of(r.stderr), ["--socket", s.sock, "show", "22"])
+        self.assertEqual(r.stdout, '{"answer": 42}\n')
+        self.assertEqual(args_of(s.run_ctl("list", stdin="rows").stderr), ["--socket", s.sock, "list"])
+        with self.assertRaises(RuntimeError) as e:
+            s.ctl("set", "FAIL")
+        self.assertTrue(str(e.exception).startswith("bootvarctl set FAIL: 5 "), str(e.exception))
+        self.assertTrue(str(e.exception).endswith("refused"), str(e.exception))
+
+    def test_the_agents_command_line_and_its_stop(self):
+        s = self.sys
+        s.write_conf("module /m/three.so")
+        self.assertTrue(bvdaemons.read_text(s.conf).endswith("module /m/three.so\n"))
+        self.assertEqual(os.stat(s.conf).st_mode & 0o777, 0o600)
+        service = s.start_service()
+        agent = s.start_agent(wait=False)
+        self.assertEqual(agent.argv, [os.path.join(self.bin, "bootvar-agent"), "-C", "-c", s.conf,
+                                      "-m", "/m/one.so", "-m", "/m/two.so", "-Le",
+                                      f"udp:127.0.0.1:{s.port}"])
+        self.assertIn(f"state: {s.state}\n", service.log_text())
+        self.assertEqual(s.env["EXTRA"], "1")
+        self.assertEqual(s.stop_agent(), -signal.SIGTERM)
+        self.assertIsNone(s.agent)
+        self.assertIsNone(s.stop_agent())   # nothing runs: nothing to stop
+        self.assertTrue(service.alive())
+        # A subagent (-X) listens on no address; listen names them instead.
+        s.agent_args = ["-X", "-x", "unix:/x"]
+        self.assertEqual(s.start_agent(wait=False).argv[-3:], ["-X", "-x", "unix:/x"])
+        s.stop_agent()
+        self.assertEqual(s.start_agent(wait=False, listen=["udp:127.0.0.1:1"]).argv[-1],
+                         "udp:127.0.0.1:1")
+        pids = (service.pid, s.agent.pid)
+        s.close()
+        self.assertTrue(all(wait_gone(p) for p in pids))
+        self.assertFalse(os.path.exists(s.dir))
+
+    def test_an_agent_that_exits_before_it_answers(self):
+        s = self.sys
+        stand_in(self.bin, "bootvar-agent", "echo no module >&2; exit 1\n")
+        s.start_agent(wait=False)
+        with self.assertRaises(bvdaemons.DaemonError) as e:
+            s.wait_agent(timeout=5)
+        self.assertIn("no module", str(e.exception))
+
+
+class ParseTests(unittest.TestCase):
+    def test_numeric_tool_output(self):
+        text = textwrap.dedent("""\
+            .1.3.6.1.4.1.9.1.3.22 = STRING: "sys.bin,1"
+            .1.3.6.1.4.1.9.1.4.22 = ""
+            1.3.6.1.4.1.9.1.1.22 = Gauge32: 7
+            .1.3.6.1.4.1.9.1.5.22 = STRING: "say "hi""
+            .1.3.6.1.4.1.9.2 = No Such Object available on this agent at this OID
+            Timeout: No Response from 127.0.0.1
+            """)
+        self.assertEqual(bvdaemons.parse_varbinds(text), [
+            ("1.3.6.1.4.1.9.1.3.22", "STRING", "sys.bin,1"),
+            ("1.3.6.1.4.1.9.1.4.22", "STRING", ""),
+            ("1.3.6.1.4.1.9.1.1.22", "Gauge32", "7"),
+            ("1.3.6.1.4.1.9.1.5.22", "STRING", 'say "hi"'),
+            ("1.3.6.1.4.1.9.2", None, bvdaemons.NO_SUCH_OBJECT)])
+
+    def test_identifiers_sort_as_the_agent_orders_them(self):
+        self.assertEqual(sorted(["1.3.10", ".1.3.9", "1.3.9.1"], key=bvdaemons.oid_key),
+                         [".1.3.9", "1.3.9.1", "1.3.10"])
 
 
 if __name__ == "__main__":

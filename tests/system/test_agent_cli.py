@@ -11,9 +11,12 @@ import socket
 import subprocess
 import time
 import ctypes
+import sys
 import unittest
 
-from harness import BUILD, MODULE, bvdaemons, free_port, private_snmp_env
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bvdaemons  # noqa: E402
+from bvdaemons import BUILD, MODULE, free_port, private_snmp_env  # noqa: E402
 
 AGENT = os.path.join(BUILD, "bin", "bootvar-agent")
 

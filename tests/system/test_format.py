@@ -7,9 +7,11 @@ import re
 import shutil
 import subprocess
 import tempfile
+import sys
 import unittest
 
-from harness import SOURCE
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bvdaemons import SOURCE  # noqa: E402
 
 FORMAT = os.path.join(SOURCE, "scripts", "format")
 

@@ -16,10 +16,12 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD, SOURCE, free_port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bvdaemons import BUILD, SOURCE, free_port  # noqa: E402
 
 POISON = "bootvarPoisonToken"
 HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "support")
 
 
 class SnmpIsolationTests(unittest.TestCase):
@@ -36,7 +38,7 @@ class SnmpIsolationTests(unittest.TestCase):
         self.persist = os.path.join(self.dir, "var", "lib", "snmp")
         self.env = dict(os.environ, HOME=home, SNMPCONFPATH=etc, SNMP_PERSISTENT_DIR=self.persist,
                         BOOTVAR_BUILD_DIR=BUILD, BOOTVAR_SOURCE_DIR=SOURCE,
-                        PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
+                        PYTHONPATH=SUPPORT, PYTHONDONTWRITEBYTECODE="1")
         for k in ("MIBS", "MIBDIRS", "BOOTVAR_STATE_DIR", "BOOTVAR_SOCKET", "XDG_STATE_HOME",
                   "BOOTVAR_WRITE_COMMUNITY", "BOOTVAR_SNMPV3_AUTH_PASS", "BOOTVAR_SNMPV3_PRIV_PASS"):
             self.env.pop(k, None)
@@ -65,7 +67,7 @@ class SnmpIsolationTests(unittest.TestCase):
 
     def test_system_harness(self):
         out = self.python("""
-from harness import System, SYSUPTIME
+from bvdaemons import System, SYSUPTIME
 s = System().start()
 try:
     for tool in ("snmpget", "snmpwalk"):
@@ -89,15 +91,16 @@ finally:
 import sys
 sys.path.insert(0, {hardening!r})
 import bvharness as h
+import bvwire
 e = h.Env("isolation")
 e.start_service()
 e.start_agent()
 for v3 in (False, True):
-    r = e.snmp("snmpget", [h.CONF_COL + "3.22"], v3=v3)
+    r = e.snmp("snmpget", bvwire.CONF + "." + str(bvwire.SYSTEM) + ".22", version=h.version(v3), check=True)
     print(r.stderr)
 e.stop_agent()
 e.stop_service()
-print(open(e.agent_log).read(), open(e.svc_log).read())
+print(open(e.agent_log).read(), open(e.service_log).read())
 """)
         self.assertUntouched(out)
 

@@ -10,6 +10,7 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -17,9 +18,11 @@ import time
 import unittest
 import urllib.request
 
-import harness
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bvdaemons  # noqa: E402
+import bvwire  # noqa: E402
 
-MONITORING = os.path.join(harness.SOURCE, "monitoring")
+MONITORING = os.path.join(bvdaemons.SOURCE, "monitoring")
 EXPORTER = "/usr/bin/prometheus-snmp-exporter"
 GENERATOR = "/usr/bin/prometheus-snmp-generator"
 PLUGINS = "/usr/lib/nagios/plugins"
@@ -40,7 +43,7 @@ def tearDownModule():
 class Monitored(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sys = harness.System().start()
+        cls.sys = bvdaemons.System().start()
 
     @classmethod
     def tearDownClass(cls):
@@ -77,7 +80,7 @@ class PrometheusTests(Monitored):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.port = harness.free_port(harness.socket.SOCK_STREAM)
+        cls.port = bvdaemons.free_port(socket.SOCK_STREAM)
 
         def serves():
             try:
@@ -94,7 +97,7 @@ class PrometheusTests(Monitored):
                  f"--web.listen-address=127.0.0.1:{cls.port}"],
                 env=dict(os.environ), log=os.path.join(cls.sys.dir, "exporter.log"),
                 ready=serves, what="HTTP answer", timeout=20)
-        except harness.bvdaemons.DaemonError as e:
+        except bvdaemons.DaemonError as e:
             super().tearDownClass()
             raise RuntimeError("snmp_exporter did not start") from e
 
@@ -156,7 +159,7 @@ class PrometheusTests(Monitored):
 
     def test_a_set_shows_in_the_next_scrape(self):
         value = "bootflash:/prometheus-" + str(os.getpid()) + ".bin"
-        r = self.sys.set((harness.CONF + ".4.23", "s", value))
+        r = self.sys.set((f"{bvwire.CONF}.{bvwire.KICKSTART}.23", "s", value))
         self.assertEqual(r.returncode, 0, r.stderr)
         got = [l["oeExtKickstartImageList"] for n, l, v in self.scrape()
                if n == "oeExtKickstartImageList" and l["oeExtConfigRegIndex"] == "23"]
@@ -238,7 +241,7 @@ class NagiosTests(Monitored):
         value = "bootflash:/nagios.bin"
         args = [str(self.sys.port), "public", "23", value]
         self.assertEqual(self.check(commands["check_bootvar_kickstart"], args).returncode, 2)
-        self.assertEqual(self.sys.set((harness.CONF + ".4.23", "s", value)).returncode, 0)
+        self.assertEqual(self.sys.set((f"{bvwire.CONF}.{bvwire.KICKSTART}.23", "s", value)).returncode, 0)
         r = self.check(commands["check_bootvar_kickstart"], args)
         self.assertEqual(r.returncode, 0, r.stdout)
 
@@ -269,13 +272,13 @@ class NagiosThresholdTests(unittest.TestCase):
         lines = ["rocommunity public 127.0.0.1"]
         for row, (size, used) in enumerate(STORE_CASES, 1):
             if size is not None:
-                lines.append(f"override {harness.PROC}.2.{row} unsigned {size}")
-            lines.append(f"override {harness.PROC}.3.{row} unsigned {used}")
+                lines.append(f"override {bvwire.PROC}.2.{row} unsigned {size}")
+            lines.append(f"override {bvwire.PROC}.3.{row} unsigned {used}")
         conf = os.path.join(d, "snmpd.conf")
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
-        port = harness.free_port()
-        snmpd = harness.bvdaemons.start_snmpd(conf, [f"udp:127.0.0.1:{port}"], d)
+        port = bvdaemons.free_port()
+        snmpd = bvdaemons.start_snmpd(conf, [f"udp:127.0.0.1:{port}"], d)
         self.addCleanup(snmpd.stop)
         commands, _ = nagios_commands()
         deadline = time.monotonic() + 15

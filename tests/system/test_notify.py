@@ -14,15 +14,19 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from harness import CONF, LOG, ROOT, System, free_port, parse_varbinds, private_snmp_env  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bvdaemons  # noqa: E402
+from bvdaemons import System, free_port, parse_varbinds, private_snmp_env  # noqa: E402
+import bvwire  # noqa: E402
+from bvwire import CONF, ROOT  # noqa: E402
+from bvwire import CHANGE_LOG as LOG  # noqa: E402
 
 SNMPTRAPD = "/usr/sbin/snmptrapd"
 MIB = "OVRIN-ENT-EXT-MIB::"
 PYSNMP_RECEIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pysnmp_receiver.py")
 
 # The shipped example: one notification per line, every variable binding by name.
-TRAPD_EXAMPLE = os.path.join(harness.SOURCE, "monitoring", "snmptrapd", "snmptrapd.conf")
+TRAPD_EXAMPLE = os.path.join(bvdaemons.SOURCE, "monitoring", "snmptrapd", "snmptrapd.conf")
 VARBIND = re.compile(r"(\S+) = (?:([A-Za-z0-9-]+): )?(.*)")
 
 
@@ -126,7 +130,7 @@ class NotifyCase(unittest.TestCase):
 
 
 def state_file(s):
-    env = s.env()
+    env = s.env
     persist = env.get("SNMP_PERSISTENT_DIR") or os.path.join(s.state, "snmp")
     return os.path.join(persist, "bootvar-notify.state")
 
@@ -177,8 +181,8 @@ class V2cTests(NotifyCase):
     def test_import_is_rate_limited_with_one_summary(self):
         s, r = self.start_system(V2C_RECEIVER, v2c_sink, rate=3)
         rows = "".join(f"{1000 + i}\tsys{i}.bin\n" for i in range(200))
-        p = subprocess.run([os.path.join(harness.BIN, "bootvarctl"), "import"], input=rows,
-                           text=True, capture_output=True, env=s.env(), timeout=60)
+        p = subprocess.run([os.path.join(bvdaemons.BIN, "bootvarctl"), "import"], input=rows,
+                           text=True, capture_output=True, env=s.env, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         newest = history(s, 1)[0]["id"]
         got = r.wait_for(lambda n: any(x[0] == "oeExtBootImageListChangesSummary" for x in n))
@@ -212,7 +216,7 @@ class V2cTests(NotifyCase):
         # Sent and recorded (a kill between the two would send it again).
         wait_state(s, history(s, 1)[0]["id"])
         # Stopped for sure (SIGSTOP takes effect asynchronously) before the change.
-        harness.bvdaemons.pause(s.agent.pid)
+        bvdaemons.pause(s.agent.pid)
         try:
             s.ctl("set", "22", "system", "while-stopped.bin")
             time.sleep(0.3)
@@ -251,9 +255,9 @@ class V2cTests(NotifyCase):
         s.stop_agent()
         s.start_agent()
         time.sleep(0.5)
-        p = subprocess.run([os.path.join(harness.BIN, "bootvarctl"), "import"],
+        p = subprocess.run([os.path.join(bvdaemons.BIN, "bootvarctl"), "import"],
                            input="".join(f"{60 + i}\tlater{i}.bin\n" for i in range(4)),
-                           text=True, capture_output=True, env=s.env(), timeout=60)
+                           text=True, capture_output=True, env=s.env, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         r.wait_for(lambda n: len(r.changes()) >= 6)
         time.sleep(0.5)
@@ -382,14 +386,14 @@ class SubagentTests(NotifyCase):
 
 def table_from_history(s):
     """The change-log table as the service's history says it must be."""
-    return {o: v for o, (t, v) in harness.change_log_objects(s).items()}
+    return {o: v for o, (t, v) in bvwire.change_log_objects(s.history()).items()}
 
 
 def check_table(tc, s, tool="snmpwalk"):
     r = s.snmp(tool, LOG)
     tc.assertEqual(r.returncode, 0, r.stderr)
     got = {o: (t, v) for o, t, v in parse_varbinds(r.stdout)}
-    tc.assertEqual(got, harness.change_log_objects(s))
+    tc.assertEqual(got, bvwire.change_log_objects(s.history()))
 
 
 def check_sysor(tc, s):
@@ -456,7 +460,7 @@ class TableTests(NotifyCase):
         err = os.path.join(self.pydir, "py.err")
         with open(err, "w") as e:
             self.py = subprocess.Popen(["/usr/bin/python3", PYSNMP_RECEIVER, "listen",
-                                        str(self.pyport), "public", harness.mib_path(),
+                                        str(self.pyport), "public", bvdaemons.mib_path(),
                                         self.pylog], stderr=e)
         self.addCleanup(self.py.wait)
         self.addCleanup(self.py.kill)

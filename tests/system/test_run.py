@@ -16,9 +16,11 @@ import subprocess
 import tempfile
 import shutil
 import time
+import sys
 import unittest
 
-from harness import BUILD, SOURCE, free_port, private_snmp_env, start_snmpd
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bvdaemons import BUILD, SOURCE, free_port, private_snmp_env, start_snmpd  # noqa: E402
 
 READY = "Ctrl-C stops them."
 RUN = os.path.join(SOURCE, "scripts", "run")

@@ -8,15 +8,33 @@ import signal
 import socket
 import subprocess
 import time
+import sys
 import unittest
 
-from harness import (BIN, CONF, NO_SUCH_INSTANCE, NO_SUCH_OBJECT, PROC, ROOT, SYSUPTIME, TESTMOD,
-                     TESTROOT, MODULE, System, change_log_objects, free_b_total, oid_key,
-                     parse_varbinds)
-import bvdaemons  # noqa: E402 (harness put its folder on the path)
-from bvdaemons import AGENTX_DROPPED, AGENTX_TIMEOUT  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import bvdaemons  # noqa: E402
+from bvdaemons import (AGENTX_DROPPED, AGENTX_TIMEOUT, BIN, MODULE, NO_SUCH_INSTANCE,  # noqa: E402
+                       NO_SUCH_OBJECT, SYSUPTIME, TESTMOD, System, oid_key, parse_varbinds)
 import bvwire  # noqa: E402
-from bvwire import CONF_COLUMNS, KICKSTART, PROC_COLUMNS, SYSTEM  # noqa: E402 (from the MIB)
+from bvwire import CONF, CONF_COLUMNS, KICKSTART, PROC, PROC_COLUMNS, ROOT, SYSTEM  # noqa: E402 (from the MIB)
+
+# Where the tests' own module (tests/system/testmod) registers.
+TESTROOT = "1.3.6.1.4.1.32473.9.999"
+
+
+def free_b_total():
+    """Physical memory in bytes as `free -b` shows it."""
+    out = subprocess.run(["free", "-b"], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        if line.startswith("Mem:"):
+            return int(line.split()[1])
+    raise RuntimeError("no Mem: line in free -b")
+
+
+def change_log_objects(s):
+    """The change-log table as the CLI's history of s says it must be."""
+    return bvwire.change_log_objects(s.history())
+
 
 VERSIONS = ("1", "2c", "3")
 
@@ -98,7 +116,7 @@ def check_refused_set_writes_nothing(case, sys):
     log (none of its variables was written and then undone)."""
     lines = "".join(f"{i}\tsys-{i}\tks-{i}\n" for i in REFUSED_ROWS)
     r = subprocess.run([os.path.join(BIN, "bootvarctl"), "import"], input=lines,
-                       capture_output=True, text=True, env=sys.env(), timeout=60)
+                       capture_output=True, text=True, env=sys.env, timeout=60)
     case.assertEqual(r.returncode, 0, r.stderr)
 
     def rows():
@@ -452,7 +470,7 @@ class ManyVariablesTests(SystemCase):
         super().setUpClass()
         lines = "".join(f"{i}\tsys-{i}\tks-{i}\n" for i in cls.ROWS)
         r = subprocess.run([os.path.join(BIN, "bootvarctl"), "import"], input=lines,
-                           capture_output=True, text=True, env=cls.sys.env(), timeout=60)
+                           capture_output=True, text=True, env=cls.sys.env, timeout=60)
         assert r.returncode == 0, r.stderr
 
     def rows(self):

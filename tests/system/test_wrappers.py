@@ -9,9 +9,11 @@ import shutil
 import struct
 import subprocess
 import time
+import sys
 import unittest
 
-from harness import SYSUPTIME, System
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bvdaemons import SYSUPTIME, System  # noqa: E402
 
 ALLOW, DENY = "/etc/hosts.allow", "/etc/hosts.deny"
 # Bind the two files over /etc's, then become the agent.
