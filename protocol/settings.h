@@ -95,7 +95,7 @@ constexpr bool rows_sound() {
         if (!s.name) return false;
         if (s.kind == Kind::group || s.kind == Kind::user) continue;
         const int64_t lo = s.kind == Kind::level ? kLevelMin : 0;
-        const int64_t hi = s.kind == Kind::level ? kLevelMax
+        const int64_t hi = s.kind == Kind::level  ? kLevelMax
                            : s.kind == Kind::flag ? 1
                                                   : int64_t{UINT32_MAX};
         if (s.min < lo || s.max > hi || s.def < s.min || s.def > s.max) return false;
@@ -221,8 +221,8 @@ inline int64_t or_default(Id id, const char *who) {
     char why[kQuoteMax + 160];
     if (value(s, &x, why, sizeof why)) return x;
     char line[sizeof why + 96];
-    const int n = snprintf(line, sizeof line, "%s: %s; ignored, using the default %lld\n", who,
-                           why, static_cast<long long>(s.def));
+    const int n = snprintf(line, sizeof line, "%s: %s; ignored, using the default %lld\n", who, why,
+                           static_cast<long long>(s.def));
     if (n > 0) {
         const size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
                                                                 : sizeof line - 1;

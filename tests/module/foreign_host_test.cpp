@@ -67,8 +67,8 @@ int serve_in_child(const Env &env, const std::string &err) {
         dbl::reset();
         void *h = dlopen(BOOTVAR_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         if (!h) _exit(91);
-        const auto *table =
-            static_cast<const struct variable4 *>(dlsym(h, "ovrin_ent_ext_mib_variables"));
+        const auto *table = static_cast<const struct variable4 *>(
+            dlsym(h, "ovrin_ent_ext_mib_variables"));
         if (!table) _exit(92);
         int wrong = 0;
         for (int i = 0; i < kRequests; ++i) {
@@ -104,20 +104,22 @@ const HostCase kCases[] = {
      {{"BOOTVAR_TRACE_HISTORY_LEVEL", "101x"}},
      "bootvarsnmp: BOOTVAR_TRACE_HISTORY_LEVEL=101x is not a number from -2147483648 to "
      "2147483647; ignored, using the default 100",
-     false, false},
-    {"good history level taken",
-     {{"BOOTVAR_TRACE_HISTORY_LEVEL", "101"}}, nullptr, true, false},
+     false,
+     false},
+    {"good history level taken", {{"BOOTVAR_TRACE_HISTORY_LEVEL", "101"}}, nullptr, true, false},
     {"bad debug level keeps 0: no debug lines",
      {{"BOOTVAR_TRACE_DEBUG_LEVEL", " 101"}},
      "bootvarsnmp: BOOTVAR_TRACE_DEBUG_LEVEL= 101 is not a number from -2147483648 to "
      "2147483647; ignored, using the default 0",
-     false, false},
+     false,
+     false},
     {"good debug level taken", {{"BOOTVAR_TRACE_DEBUG_LEVEL", "101"}}, nullptr, false, true},
     {"bad cap keeps 1 MiB, the traces go on",
      {{"BOOTVAR_TRACE_HISTORY_LEVEL", "101"}, {"BOOTVAR_TRACE_MAX_BYTES", "0x10000"}},
      "bootvarsnmp: BOOTVAR_TRACE_MAX_BYTES=0x10000 is not a number from 1 to 1073741824; "
      "ignored, using the default 1048576",
-     true, false},
+     true,
+     false},
 };
 
 TEST(ForeignHost, BadTraceSettingKeepsTheDefaultSaidOnceAndTheModuleServes) {
@@ -133,8 +135,8 @@ TEST(ForeignHost, BadTraceSettingKeepsTheDefaultSaidOnceAndTheModuleServes) {
         std::vector<std::string> about;  // lines that name a setting
         for (const std::string &l : lines)
             if (l.find("BOOTVAR_TRACE_") != std::string::npos) about.push_back(l);
-        EXPECT_EQ(about, c.ignored ? std::vector<std::string>{c.ignored}
-                                   : std::vector<std::string>{});
+        EXPECT_EQ(about,
+                  c.ignored ? std::vector<std::string>{c.ignored} : std::vector<std::string>{});
         EXPECT_EQ(!lines_of(read_file(history)).empty(), c.history);
         size_t debug = 0;
         for (const std::string &l : lines) debug += l.rfind("bootvarsnmp: Entering ", 0) == 0;
