@@ -3,13 +3,13 @@
  * every packet it receives; this executable comes first in the symbol
  * lookup order, so that call lands here, and the cache (wrap_cache.h)
  * answers it or passes it on to libwrap's hosts_ctl, found as the next
- * definition after this one. BOOTVAR_WRAP_CACHE=0 passes every call on.
+ * definition after this one. BOOTVAR_WRAP_CACHE=0 passes every call on
+ * (protocol/settings.h; the agent refuses a bad value at its start).
  */
+#include "settings.h"
 #include "wrap_cache.h"
 
 #include <dlfcn.h>
-#include <stdlib.h>
-#include <string.h>
 #include <tcpd.h>
 
 namespace {
@@ -22,10 +22,7 @@ RealFn real_hosts_ctl() {
 }
 
 bool cache_on() {
-    static const bool on = [] {
-        const char *v = getenv("BOOTVAR_WRAP_CACHE");
-        return !(v && strcmp(v, "0") == 0);
-    }();
+    static const bool on = bvsettings::or_default(bvsettings::WRAP_CACHE, "bootvar-agent") != 0;
     return on;
 }
 

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "settings.h"
 #include "spin_rule.h"
 
 namespace spinrule {
@@ -22,10 +23,13 @@ namespace spinrule {
 // Above the module's own trace levels (100 and 101).
 constexpr long kSpinDebugLevel = 102;
 
-// Whether the environment asks for the log.
+// Whether the environment asks for the log. A bad value asks for none: the
+// programs refuse it at their start, and in another host the trace
+// facility, whose setting it is, says so.
 inline bool log_wanted() {
-    const char *v = getenv("BOOTVAR_TRACE_DEBUG_LEVEL");
-    return v && strtol(v, nullptr, 10) >= kSpinDebugLevel;
+    int32_t level = 0;
+    return bvsettings::level(bvsettings::TRACE_DEBUG_LEVEL, &level, nullptr, 0) &&
+           level >= kSpinDebugLevel;
 }
 
 class Log {

@@ -3,12 +3,15 @@
  * line per record, and debug lines on standard error.
  *
  * Settings are read once, at the first call, from the environment:
- *   BOOTVAR_TRACE_HISTORY_LEVEL  records of level <= N are kept (default 100)
+ *   BOOTVAR_TRACE_HISTORY_LEVEL  records of level <= N are kept
  *   BOOTVAR_TRACE_DEBUG_LEVEL    debug lines of level <= N are printed
- *                                (default 0: none)
+ *   BOOTVAR_TRACE_MAX_BYTES      size cap of the history file
  *   BOOTVAR_TRACE_FILE           the history file (default
  *                                $STATE_DIR/trace-history)
- *   BOOTVAR_TRACE_MAX_BYTES      size cap of the history file (default 1 MiB)
+ * The first three, their ranges and defaults are rows of protocol/settings.h:
+ * this system's programs refuse to start on a bad value; in another host
+ * (the module in snmpd) a bad value keeps the default, said once on
+ * standard error.
  *
  * A trace never changes its caller's course: every failure to write is
  * ignored. The history file is written only when it is a regular file of
@@ -22,6 +25,7 @@
 #include "platform/trace.h"
 
 #include "msg_paths.h"
+#include "settings.h"
 #include "state_dir_check.h"
 #include "trace_internal.h"
 
@@ -45,9 +49,6 @@ PLAT_EXPORT char trace_module_name[TRACE_MODULE_NAME_LEN] = "bootvarsnmp";
 
 namespace {
 
-constexpr int32_t kDefaultHistoryLevel = 100;
-constexpr int32_t kDefaultDebugLevel = 0;
-constexpr uint64_t kDefaultMaxBytes = 1024 * 1024;
 constexpr size_t kPathMax = plattrace::kPathMax;
 constexpr size_t kLineMax = 4096;  /* a history line always fits: see format_line */
 constexpr size_t kDebugMax = 4096; /* longer debug lines are cut, still end in \n */
@@ -82,33 +83,16 @@ void refuse_once(const char *path, const char *why) {
     (void)w;
 }
 
-/* A decimal integer setting; anything else leaves the default. */
-int32_t env_level(const char *name, int32_t dflt) {
-    const char *s = getenv(name);
-    if (!s || !*s) return dflt;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(s, &end, 10);
-    if (errno || end == s || *end || v < INT32_MIN || v > INT32_MAX) return dflt;
-    return static_cast<int32_t>(v);
-}
-
-/* A positive decimal byte count, digits only: strtoull alone would take
- * " -1" (blanks, then a sign) as the largest count and lift the cap. */
-uint64_t env_bytes(const char *name, uint64_t dflt) {
-    const char *s = getenv(name);
-    if (!s || *s < '0' || *s > '9') return dflt;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (errno || *end || v == 0) return dflt;
-    return v;
+/* A setting by the settings' parser; a bad one is said once and leaves
+ * the default (the table's rows hold these ranges in 32 bits). */
+int64_t setting(bvsettings::Id id) {
+    return bvsettings::or_default(id, trace_module_name[0] ? trace_module_name : "trace");
 }
 
 void init_once() {
-    g_set.history_level = env_level("BOOTVAR_TRACE_HISTORY_LEVEL", kDefaultHistoryLevel);
-    g_set.debug_level = env_level("BOOTVAR_TRACE_DEBUG_LEVEL", kDefaultDebugLevel);
-    g_set.max_bytes = env_bytes("BOOTVAR_TRACE_MAX_BYTES", kDefaultMaxBytes);
+    g_set.history_level = static_cast<int32_t>(setting(bvsettings::TRACE_HISTORY_LEVEL));
+    g_set.debug_level = static_cast<int32_t>(setting(bvsettings::TRACE_DEBUG_LEVEL));
+    g_set.max_bytes = static_cast<uint64_t>(setting(bvsettings::TRACE_MAX_BYTES));
     g_set.path_ok = plattrace::history_path(g_set.path, sizeof g_set.path, g_set.path_error,
                                             sizeof g_set.path_error);
     if (g_set.path_ok) snprintf(g_set.old_path, sizeof g_set.old_path, "%s.1", g_set.path);

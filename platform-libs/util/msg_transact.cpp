@@ -19,6 +19,7 @@
 #include "bootvar_codec.h"
 #include "msg_frame.h"
 #include "msg_paths.h"
+#include "settings.h"
 #include "spin_log.h"
 #include "spin_rule.h"
 #include "state_dir_check.h"
@@ -107,12 +108,7 @@ __attribute__((destructor)) void close_at_unload() {
  * refuse to start on a bad value; another host gets one line and the
  * default. */
 uint32_t spin_setting() {
-    uint32_t n = 0;
-    char why[320];
-    if (bvsettings::number(bvsettings::SPIN_US, &n, why, sizeof why)) return n;
-    fprintf(stderr, "msg_transact: %s; using %u\n", why,
-            bvsettings::kTable[bvsettings::SPIN_US].def);
-    return bvsettings::kTable[bvsettings::SPIN_US].def;
+    return static_cast<uint32_t>(bvsettings::or_default(bvsettings::SPIN_US, "msg_transact"));
 }
 
 bool single_cpu() {
@@ -145,7 +141,9 @@ void init_once() {
         g_addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1);
         g_path_ok = true;
     }
-    g_spin = spinrule::make(single_cpu() ? 0 : spin_setting());
+    /* Read even where it is not used (one CPU), so a bad value is said. */
+    const uint32_t budget = spin_setting();
+    g_spin = spinrule::make(single_cpu() ? 0 : budget);
     g_spin_log.start("client");
     pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
 }

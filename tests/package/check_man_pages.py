@@ -115,6 +115,22 @@ for s in sorted(settings):
     if not re.search(r"\b" + s + r"\b", all_tags):
         faults.append(f"no man page has an entry for {s}")
 
+# A setting of the settings' table stops each program that reads it on a bad
+# value: each such program's page has its entry.
+READERS = {"kService": ["bootvard"], "kAgent": ["bootvar-agent"], "kCli": ["bootvarctl"]}
+READERS["kAll"] = READERS["kService"] + READERS["kAgent"] + READERS["kCli"]
+with open(os.path.join(SOURCE, "protocol", "settings.h")) as f:
+    rows = re.findall(r'\{"(BOOTVAR_\w+)", Kind::\w+, [^{}]*?, (k\w+(?: *\| *k\w+)*)\},', f.read())
+if len(rows) < 5:
+    faults.append(f"too few rows found in protocol/settings.h: {rows}")
+for s, readers in rows:
+    for bit in re.split(r" *\| *", readers):
+        for program in READERS.get(bit, [f"(unknown reader {bit})"]):
+            if program not in PAGES:
+                faults.append(f"{s}: {program}")
+            elif not re.search(r"\b" + s + r"\b", entry_tags(page_text(program))):
+                faults.append(f"{program}'s page has no entry for {s}, which it reads")
+
 # The agent's own configuration directives (snmpd.conf lines).
 agent_text = page_text("bootvar-agent")
 directives = set()

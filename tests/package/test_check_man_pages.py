@@ -72,7 +72,12 @@ class CheckManPages(unittest.TestCase):
               "bootvarctl(1) has no entry for the command backup",
               'bootvarctl(1) renders no entry "backup [--force] FILE" (as --help has it)']),
             ("man/bootvard.8", "BOOTVAR_HISTORY_KEEP",
-             ["no man page has an entry for BOOTVAR_HISTORY_KEEP"]),
+             ["no man page has an entry for BOOTVAR_HISTORY_KEEP",
+              "bootvard's page has no entry for BOOTVAR_HISTORY_KEEP, which it reads"]),
+            # Another page's entry does not stand for the page of a program
+            # that refuses to start on a bad value.
+            ("man/bootvarctl.1", "BOOTVAR_TRACE_DEBUG_LEVEL",
+             ["bootvarctl's page has no entry for BOOTVAR_TRACE_DEBUG_LEVEL, which it reads"]),
         ]
         for page, name, message in cases:
             with self.subTest(name=name):

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -728,6 +730,81 @@ TEST(MsgTransact, SpinIsGivenUpWhileRepliesAreSlow) {
     } else {
         EXPECT_GE(got[0], 1) << "the first call spins";
         EXPECT_LE(got[0], 4) << "of 40 slow calls, only a few spin";
+    }
+}
+
+/* The client in a host that did not check the settings before it loaded
+ * the module (snmpd): a bad BOOTVAR_SPIN_US keeps the default, said once on
+ * standard error; a bad BOOTVAR_TRACE_DEBUG_LEVEL turns no spin log on (the
+ * trace facility, whose setting it is, says so: test_trace.cpp). Each case
+ * is a fresh process (the settings are read once): this program again,
+ * running one test of exchanges. */
+struct HostCase {
+    const char *spin_us, *debug_level; /* nullptr: unset */
+    const char *line;                  /* standard error's first line, "": none */
+    bool spin_log;
+};
+
+const HostCase kHosts[] = {
+    {"abc", nullptr,
+     "msg_transact: BOOTVAR_SPIN_US=abc is not a number from 0 to 1000; ignored, using the "
+     "default 50",
+     false},
+    {" 50", nullptr,
+     "msg_transact: BOOTVAR_SPIN_US= 50 is not a number from 0 to 1000; ignored, using the "
+     "default 50",
+     false},
+    {"1001", "102",
+     "msg_transact: BOOTVAR_SPIN_US=1001 is not a number from 0 to 1000; ignored, using the "
+     "default 50",
+     true},
+    {nullptr, "102x", "", false},
+    {nullptr, " 102", "", false},
+    {nullptr, "1e3", "", false},
+    {"0", "102", "", true}, /* good values taken: the log is on */
+};
+
+TEST(MsgTransact, BadSettingsInAnotherHostKeepTheDefaults) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string err = g_dir + "/host.err";
+    for (const HostCase &c : kHosts) {
+        SCOPED_TRACE(std::string("BOOTVAR_SPIN_US=") + (c.spin_us ? c.spin_us : "(unset)") +
+                     " BOOTVAR_TRACE_DEBUG_LEVEL=" + (c.debug_level ? c.debug_level : "(unset)"));
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            c.spin_us ? setenv("BOOTVAR_SPIN_US", c.spin_us, 1) : unsetenv("BOOTVAR_SPIN_US");
+            c.debug_level ? setenv("BOOTVAR_TRACE_DEBUG_LEVEL", c.debug_level, 1)
+                          : unsetenv("BOOTVAR_TRACE_DEBUG_LEVEL");
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = open("/dev/null", O_WRONLY);
+            dup2(fd, 2);
+            dup2(out, 1);
+            execl(self, self, "--gtest_filter=MsgTransact.RequestFrameIsByteExactAndReplyComesBack",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the exchanges worked";
+        std::string text;
+        if (FILE *f = fopen(err.c_str(), "r")) {
+            char buf[4096];
+            size_t got;
+            while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+            fclose(f);
+        }
+        if (*c.line) {
+            EXPECT_EQ(text.substr(0, text.find('\n')), c.line);
+            EXPECT_EQ(text.find(c.line, 1), std::string::npos) << "said once: " << text;
+        } else {
+            EXPECT_EQ(text.find("BOOTVAR_"), std::string::npos) << text;
+        }
+        EXPECT_EQ(text.find("spin client seq ") != std::string::npos, c.spin_log) << text;
     }
 }
 

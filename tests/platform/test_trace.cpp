@@ -317,6 +317,86 @@ TEST(Trace, MalformedCapKeepsTheDefault) {
     }
 }
 
+/* In a host that did not check the settings before it loaded the module
+ * (snmpd, which this system cannot stop from starting), a bad value keeps
+ * the default and one line on standard error says which value was ignored,
+ * why and what was used instead: once, however many trace points follow. */
+struct IgnoredCase {
+    Env env;
+    std::vector<std::string> lines; /* what standard error holds, in order */
+};
+
+const std::string kLevelRange = " is not a number from -2147483648 to 2147483647";
+const std::string kCapRange = " is not a number from 1 to 1073741824";
+
+std::string ignored(const std::string &setting, const std::string &value, const std::string &why,
+                    const std::string &dflt) {
+    return "bootvarsnmp: " + setting + "=" + value + why + "; ignored, using the default " + dflt;
+}
+
+const IgnoredCase kIgnored[] = {
+    {{{"BOOTVAR_TRACE_HISTORY_LEVEL", "abc"}},
+     {ignored("BOOTVAR_TRACE_HISTORY_LEVEL", "abc", kLevelRange, "100")}},
+    {{{"BOOTVAR_TRACE_HISTORY_LEVEL", " 101"}},
+     {ignored("BOOTVAR_TRACE_HISTORY_LEVEL", " 101", kLevelRange, "100")}},
+    {{{"BOOTVAR_TRACE_HISTORY_LEVEL", "2147483648"}},
+     {ignored("BOOTVAR_TRACE_HISTORY_LEVEL", "2147483648", kLevelRange, "100")}},
+    {{{"BOOTVAR_TRACE_DEBUG_LEVEL", "1e3"}},
+     {ignored("BOOTVAR_TRACE_DEBUG_LEVEL", "1e3", kLevelRange, "0")}},
+    {{{"BOOTVAR_TRACE_DEBUG_LEVEL", "0x10"}},
+     {ignored("BOOTVAR_TRACE_DEBUG_LEVEL", "0x10", kLevelRange, "0")}},
+    {{{"BOOTVAR_TRACE_DEBUG_LEVEL", "+5"}},
+     {ignored("BOOTVAR_TRACE_DEBUG_LEVEL", "+5", kLevelRange, "0")}},
+    {{{"BOOTVAR_TRACE_MAX_BYTES", "-1"}},
+     {ignored("BOOTVAR_TRACE_MAX_BYTES", "-1", kCapRange, "1048576")}},
+    {{{"BOOTVAR_TRACE_MAX_BYTES", "1073741825"}},
+     {ignored("BOOTVAR_TRACE_MAX_BYTES", "1073741825", kCapRange, "1048576")}},
+    /* Each bad setting its own line; a good one none. */
+    {{{"BOOTVAR_TRACE_HISTORY_LEVEL", "101x"},
+      {"BOOTVAR_TRACE_DEBUG_LEVEL", "-"},
+      {"BOOTVAR_TRACE_MAX_BYTES", "0"}},
+     {ignored("BOOTVAR_TRACE_HISTORY_LEVEL", "101x", kLevelRange, "100"),
+      ignored("BOOTVAR_TRACE_DEBUG_LEVEL", "-", kLevelRange, "0"),
+      ignored("BOOTVAR_TRACE_MAX_BYTES", "0", kCapRange, "1048576")}},
+    {{{"BOOTVAR_TRACE_HISTORY_LEVEL", "-2147483648"}, {"BOOTVAR_TRACE_MAX_BYTES", "1073741824"}},
+     {}},
+};
+
+TEST(Trace, BadSettingInAnotherHostKeepsTheDefaultAndSaysSoOnce) {
+    const std::string err = g_dir + "/ignored.err";
+    for (const IgnoredCase &c : kIgnored) {
+        std::string what;
+        for (const auto &kv : c.env) what += kv.first + "='" + kv.second + "' ";
+        SCOPED_TRACE(what);
+        Env env = c.env;
+        const std::string path = fresh_path("ignored");
+        env["BOOTVAR_TRACE_FILE"] = path;
+        /* Bit 0: a record at 100 kept, bit 1: one at 101 skipped, bit 2: no
+         * debug line at 1 (the defaults) -- for the settings left bad. */
+        const int got = in_child(
+            env,
+            [] {
+                int kept = 1, skipped = 1, quiet = 1;
+                for (int i = 0; i < 1000; ++i) {
+                    kept &= trace_history_skip(kType, 100) == 0;
+                    skipped &= trace_history_skip(kType, 101) != 0;
+                    quiet &= trace_debug_on(1, 0, 0, 1) == 0;
+                }
+                add_record(100, "a trace point");
+                return kept | skipped << 1 | quiet << 2;
+            },
+            err);
+        if (c.env.count("BOOTVAR_TRACE_HISTORY_LEVEL") && !c.lines.empty()) {
+            EXPECT_EQ(got & 3, 3) << "the default history level";
+        }
+        if (c.env.count("BOOTVAR_TRACE_DEBUG_LEVEL")) {
+            EXPECT_EQ(got & 4, 4) << "no debug lines";
+        }
+        EXPECT_EQ(lines_of(read_file(err)), c.lines);
+        EXPECT_EQ(lines_of(read_file(path)).size(), 1u) << "the record was written";
+    }
+}
+
 TEST(Trace, HistorySurvivesRestartsAndFollowsAnotherWritersRotation) {
     std::string path = fresh_path("restart");
     Env env = {{"BOOTVAR_TRACE_FILE", path}};

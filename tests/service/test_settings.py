@@ -13,6 +13,11 @@ PROGRAMS = ("bootvard", "bootvar-agent", "bootvarctl")
 NUMBER = "{name}={value} is not a number from {lo} to {hi}"
 GROUP = "{name}={value} is not a group of this system (a group name or gid)"
 USER = "{name}={value} is not a user of this system (a user name or uid)"
+FLAG = "{name}={value} is not 0 (off) or 1 (on)"
+LEVEL = NUMBER.replace("{lo}", "-2147483648").replace("{hi}", "2147483647")
+# Bad in every number: a blank, an exponent, a base prefix, a plus sign.
+SHAPES = [" 50", "50 ", "1e3", "0x10", "+5", "abc"]
+AGENT = ("bootvar-agent",)
 
 # (setting, what a refusal says, who reads it, bad values, a good value)
 SETTINGS = [
@@ -29,6 +34,14 @@ SETTINGS = [
     ("BOOTVAR_STATE_GROUP", GROUP, PROGRAMS,
      ["no-such-group-bootvar", "12abc", "4294967295", "-1"], "0"),
     ("BOOTVAR_SERVICE_USER", USER, PROGRAMS, ["no-such-user-bootvar", "1x", "-5"], "root"),
+    # Trace levels are signed: "-1" is a level, a bare sign or one past
+    # the 32-bit range is not.
+    ("BOOTVAR_TRACE_HISTORY_LEVEL", LEVEL, AGENT,
+     SHAPES + ["-", "--1", "1-", "2147483648", "-2147483649", "99999999999999999999"], "-1"),
+    ("BOOTVAR_TRACE_DEBUG_LEVEL", LEVEL, PROGRAMS, SHAPES + ["102x", "2147483648"], "102"),
+    ("BOOTVAR_TRACE_MAX_BYTES", NUMBER.replace("{lo}", "1").replace("{hi}", "1073741824"),
+     AGENT, SHAPES + ["-1", "0", "1073741825", " -1"], "150"),
+    ("BOOTVAR_WRAP_CACHE", FLAG, AGENT, SHAPES + ["-1", "2", "yes"], "0"),
 ]
 
 
@@ -90,12 +103,16 @@ class SettingsTest(unittest.TestCase):
                         self.assertNotIn(name, r.stderr)
 
     def test_others_do_not_judge_what_they_do_not_read(self):
-        # The service's own limits mean nothing to the agent or the CLI.
+        # The service's own limits mean nothing to the agent or the CLI, the
+        # module's trace history and the agent's TCP-wrappers cache nothing
+        # to the service or the CLI.
         with tempfile.TemporaryDirectory() as tmp:
-            for program in ("bootvar-agent", "bootvarctl"):
-                with self.subTest(program=program):
-                    r = run(program, "BOOTVAR_MAX_CLIENTS", "0", tmp)
-                    self.assertEqual(r.returncode, 1, r.stderr)
+            for name, _, readers, bad, _ in SETTINGS:
+                for program in set(PROGRAMS) - set(readers):
+                    with self.subTest(setting=name, program=program):
+                        r = run(program, name, bad[0], tmp)
+                        self.assertEqual(r.returncode, 1, r.stderr)
+                        self.assertNotIn(name, r.stderr)
 
 
 if __name__ == "__main__":
