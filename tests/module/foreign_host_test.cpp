@@ -24,6 +24,7 @@
 #include "module_host.h"
 #include "platform/result_codes.h"
 #include "temp_dir.h"
+#include "text_file.h"
 
 namespace {
 
@@ -31,19 +32,8 @@ std::string g_dir;
 
 using Env = std::map<std::string, std::string>;
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string &s) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using bvtest::lines_of;
+using bvtest::read_file;
 
 constexpr int kRequests = 20;
 /* The first column of the boot-variable table, whose lookups trace. */

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 #include "temp_dir.h"
+#include "text_file.h"
 
 namespace {
 
@@ -66,24 +67,8 @@ int in_child(const Env &env, const std::function<int()> &body,
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string &s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t nl = s.find('\n', at);
-        if (nl == std::string::npos) nl = s.size();
-        out.push_back(s.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
+using bvtest::lines_of;
+using bvtest::read_file;
 
 /* The text field of a history line: everything after the fourth tab. */
 std::string text_field(const std::string &line) {
