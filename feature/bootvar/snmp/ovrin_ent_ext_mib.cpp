@@ -855,8 +855,8 @@ const struct variable4 ovrin_ent_ext_mib_variables[] = {
     {MAGIC_CONF_KICKSTART, ASN_OCTET_STR, RWRITE, get_oeExtConfigRegTable, 4, {1, 2, 1, 4}},
 };
 
-constexpr size_t kVariableCount =
-    sizeof ovrin_ent_ext_mib_variables / sizeof ovrin_ent_ext_mib_variables[0];
+constexpr size_t kVariableCount = sizeof ovrin_ent_ext_mib_variables /
+                                  sizeof ovrin_ent_ext_mib_variables[0];
 static_assert(kVariableCount == kProcessorColumnCount + kConfigColumnCount,
               "one variable row for each column row of the tables");
 
@@ -884,8 +884,8 @@ void init_ovrin_ent_ext_mib(void) {
     static const char kModuleName[] = "ovrin_ent_ext_mib";
     int line = __LINE__ + 1;
     int rc = register_mib(kModuleName, (const struct variable *)ovrin_ent_ext_mib_variables,
-                          sizeof(struct variable4), kVariableCount,
-                          ovrin_ent_ext_mib_variables_oid, OVRIN_ROOT_LEN);
+                          sizeof(struct variable4), kVariableCount, ovrin_ent_ext_mib_variables_oid,
+                          OVRIN_ROOT_LEN);
     if (rc == MIB_REGISTERED_OK) return;
     if (snmp_get_do_debugging() == 0) return;
     debugmsgtoken("trace", "%s(): %s, %d:\n", __func__, kSourcePath, line);

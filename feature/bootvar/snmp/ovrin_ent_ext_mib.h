@@ -17,7 +17,7 @@
 #define OVRIN_ROOT_OID 1, 3, 6, 1, 4, 1, 32473, 9, 195 /* the module's root */
 #define OVRIN_ROOT_LEN 9                               /* 1.3.6.1.4.1.32473.9.195 */
 #define OVRIN_TABLE_LEN 11                             /* root, then 1.1 or 1.2 */
-#define OVRIN_COLUMN_LEN 13 /* root, then the row's four subidentifiers */
+#define OVRIN_COLUMN_LEN 13       /* root, then the row's four subidentifiers */
 #define OVRIN_NEXT_VALUE_MAX 2560 /* the longest value oeExtConfigRegNext takes */
 
 #ifdef __cplusplus
