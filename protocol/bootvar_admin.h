@@ -146,8 +146,13 @@ typedef struct bootvarHistoryRecord {
 
 #ifdef __cplusplus
 static_assert(sizeof(bootvarAdminRow) == 520, "admin row is 520 bytes");
+static_assert(offsetof(bootvarAdminRow, flags) == 4, "flags at 4");
+static_assert(offsetof(bootvarAdminRow, kickstart) == 264, "admin kickstart at 264");
 static_assert(sizeof(bootvarHistoryQuery) == 8, "history query is 8 bytes");
+static_assert(offsetof(bootvarHistoryQuery, maxCount) == 4, "maxCount at 4");
 static_assert(sizeof(bootvarHistoryRecord) == 612, "history record is 612 bytes");
+static_assert(offsetof(bootvarHistoryRecord, peerUid) == 20, "peerUid at 20");
+static_assert(offsetof(bootvarHistoryRecord, user) == 44, "user at 44");
 static_assert(sizeof(bootvarHistoryWait) == 12, "history wait is 12 bytes");
 static_assert(8 + BOOTVAR_HISTORY_PER_REPLY * sizeof(bootvarHistoryRecord) <= MSG_MAX_PAYLOAD,
               "a waited-for page fits one frame");

@@ -112,7 +112,6 @@ const char *const kMigrations[] = {
 constexpr sqlite3_int64 kTrimEvery = 64;
 
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
-static_assert(kMigrationCount == kSchemaVersion, "one step per schema version");
 
 // Content of a new store: a supervisor pair that boots with a kickstart
 // image, and a line card that boots a system image only.
@@ -132,6 +131,9 @@ const SeedRow kSeedRows[] = {
 constexpr uint32_t kSeedProcessorIndex = 22;  // the supervisor: this machine
 
 }  // namespace
+
+// The schema version is the number of steps: a new step raises it.
+const int kSchemaVersion = kMigrationCount;
 
 // Every statement the store runs once it is open, each id with its text.
 constexpr Store::Statement Store::kStatements[Store::kStmtCount] = {

@@ -22,7 +22,7 @@ struct sqlite3_stmt;
 
 namespace bootvard {
 
-constexpr int kSchemaVersion = 2;
+extern const int kSchemaVersion;  // the store's schema steps, counted where they are (store.cpp)
 constexpr size_t kListLen = BOOTVAR_LIST_LEN;  // an image list: at most 255 bytes and a zero byte
 constexpr uint32_t kDefaultHistoryKeep = bvsettings::kTable[bvsettings::HISTORY_KEEP].def;
 constexpr int kBusyTimeoutMs = 250;        // waiting on a lock held by another process

@@ -189,6 +189,8 @@ class Package(unittest.TestCase):
                   "/usr/share/snmp/mibs/OVRIN-ENT-EXT-MIB.txt",
                   "/usr/share/man/man8/bootvard.8.gz", "/usr/share/man/man8/bootvar-agent.8.gz",
                   "/usr/share/man/man1/bootvarctl.1.gz",
+                  "/usr/share/doc/bootvar/examples/prometheus/snmp.yml",
+                  "/usr/share/doc/bootvar/examples/prometheus/generator.yml",
                   *("/lib/systemd/system/" + u for u in UNITS),
                   *CONFFILES]:
             self.assertTrue(os.path.isfile(self.r(p)), p)

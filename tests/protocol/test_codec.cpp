@@ -3,6 +3,7 @@
 // span it is given.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #include <string>
@@ -19,8 +20,9 @@ uint32_t be32_at(const Bytes &b, size_t at) {
 }
 
 // One record through its codec: its size on the wire, where two words land, where one
-// text lands. The numbers are the wire's, written here and in the records' size checks
-// only: every other test takes them from the records.
+// text lands. The wire's numbers are written once, in the size and offset checks beside
+// each record (bootvar_records.h, bootvar_admin.h), which fail the build when a layout
+// moves; here they are taken from the records, so the cases check the codec itself.
 struct Case {
     const char *what;
     size_t size;
@@ -38,7 +40,8 @@ std::string text(const R &f) {
 }
 
 const Case kCases[] = {
-    {"configuration row", 528, 0, 524, 264,
+    {"configuration row", sizeof(oeConfigEntry), offsetof(oeConfigEntry, index),
+     offsetof(oeConfigEntry, opaqueWord2), offsetof(oeConfigEntry, kickstart),
      [](msgframe::ByteSpan out) {
          oeConfigEntry r{};
          r.index = 0x01020304;
@@ -52,7 +55,9 @@ const Case kCases[] = {
          a = r.index, b = r.opaqueWord2, t = text(r.kickstart);
          return true;
      }},
-    {"update request", 596, 520, 528, 532,
+    {"update request", sizeof(oeConfigSetRequest),
+     offsetof(oeConfigSetRequest, entry) + offsetof(oeConfigEntry, opaqueWord1),
+     offsetof(oeConfigSetRequest, updateFlag), offsetof(oeConfigSetRequest, bootvarType),
      [](msgframe::ByteSpan out) {
          oeConfigSetRequest r{};
          r.entry.opaqueWord1 = 0x01020304;
@@ -66,7 +71,8 @@ const Case kCases[] = {
          a = r.entry.opaqueWord1, b = r.updateFlag, t = text(r.bootvarType);
          return true;
      }},
-    {"restore request", 580, 0, 0, 324,
+    {"restore request", sizeof(oeConfigRestoreRequest), offsetof(oeConfigRestoreRequest, index),
+     offsetof(oeConfigRestoreRequest, index), offsetof(oeConfigRestoreRequest, restore),
      [](msgframe::ByteSpan out) {
          oeConfigRestoreRequest r{};
          r.index = 0x01020304;
@@ -79,7 +85,9 @@ const Case kCases[] = {
          a = r.index, b = 0xA0B0C0D0, t = text(r.restore);
          return true;
      }},
-    {"processor row", 20, 4, 16, SIZE_MAX,
+    {"processor row", sizeof(entPhysicalProcessorEntry),
+     offsetof(entPhysicalProcessorEntry, value1), offsetof(entPhysicalProcessorEntry, value4),
+     SIZE_MAX,
      [](msgframe::ByteSpan out) {
          entPhysicalProcessorEntry r{};
          r.value1 = 0x01020304;
@@ -92,7 +100,8 @@ const Case kCases[] = {
          a = r.value1, b = r.value4, t = "abc";
          return true;
      }},
-    {"admin row", 520, 0, 4, 264,
+    {"admin row", sizeof(bootvarAdminRow), offsetof(bootvarAdminRow, index),
+     offsetof(bootvarAdminRow, flags), offsetof(bootvarAdminRow, kickstart),
      [](msgframe::ByteSpan out) {
          bootvarAdminRow r{};
          r.index = 0x01020304;
@@ -106,7 +115,8 @@ const Case kCases[] = {
          a = r.index, b = r.flags, t = text(r.kickstart);
          return true;
      }},
-    {"history query", 8, 0, 4, SIZE_MAX,
+    {"history query", sizeof(bootvarHistoryQuery), offsetof(bootvarHistoryQuery, beforeId),
+     offsetof(bootvarHistoryQuery, maxCount), SIZE_MAX,
      [](msgframe::ByteSpan out) {
          return msgframe::encode_history_query(bootvarHistoryQuery{0x01020304, 0xA0B0C0D0}, out);
      },
@@ -116,7 +126,8 @@ const Case kCases[] = {
          a = r.beforeId, b = r.maxCount, t = "abc";
          return true;
      }},
-    {"history record", 612, 0, 20, 44,
+    {"history record", sizeof(bootvarHistoryRecord), offsetof(bootvarHistoryRecord, id),
+     offsetof(bootvarHistoryRecord, peerUid), offsetof(bootvarHistoryRecord, user),
      [](msgframe::ByteSpan out) {
          bootvarHistoryRecord r{};
          r.id = 0x01020304;

@@ -150,7 +150,8 @@ TEST(StoreMigration, Version1StoreKeepsRowsLogAndIds) {
             ASSERT_FALSE(h.empty()) << c.what;
             EXPECT_EQ(h[0], std::make_pair(c.next, std::string("after.bin"))) << c.what;
         }
-        EXPECT_EQ(sql1(path, "PRAGMA user_version"), "2") << c.what;
+        EXPECT_EQ(sql1(path, "PRAGMA user_version"), std::to_string(bootvard::kSchemaVersion))
+            << c.what;  // the newest
         const std::string table = sql1(path,
                                        "SELECT sql FROM sqlite_master WHERE name = 'change_log'");
         EXPECT_NE(table.find("id       INTEGER PRIMARY KEY,"), std::string::npos)

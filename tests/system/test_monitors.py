@@ -1,8 +1,8 @@
 """The monitors users run, against the real agent and service: Prometheus'
-snmp_exporter (Debian's prometheus-snmp-exporter) with the shipped
-snmp.yml, Nagios' check_snmp (monitoring-plugins-standard) with the shipped
-command definitions, and the pysnmp check (python3-pysnmp4, a second SNMP
-stack). Values are compared with what bootvarctl reads from the service.
+snmp_exporter (Debian's prometheus-snmp-exporter) with the snmp.yml the build
+makes and the package ships, Nagios' check_snmp (monitoring-plugins-standard)
+with the shipped command definitions, and the pysnmp check (python3-pysnmp4,
+a second SNMP stack). Values are compared with what bootvarctl reads from the service.
 Run with Debian's /usr/bin/python3 (for pysnmp)."""
 
 import json
@@ -27,6 +27,8 @@ EXPORTER = "/usr/bin/prometheus-snmp-exporter"
 GENERATOR = "/usr/bin/prometheus-snmp-generator"
 PLUGINS = "/usr/lib/nagios/plugins"
 CHECK = os.path.join(MONITORING, "pysnmp", "bootvar_check.py")
+# The exporter's module as the build makes it (packaging/CMakeLists.txt).
+SNMP_YML = os.path.join(harness.BUILD, "monitoring", "prometheus", "snmp.yml")
 FS_USED_SLACK_KIB = 256 * 1024
 
 # Net-SNMP's tools (and check_snmp, which runs them) read no configuration
@@ -93,7 +95,7 @@ class PrometheusTests(Monitored):
         try:
             cls.exporter = cls.sys.world.start(
                 "snmp_exporter",
-                [EXPORTER, "--config.file=" + os.path.join(MONITORING, "prometheus", "snmp.yml"),
+                [EXPORTER, "--config.file=" + SNMP_YML,
                  f"--web.listen-address=127.0.0.1:{cls.port}"],
                 env=dict(os.environ), log=os.path.join(cls.sys.dir, "exporter.log"),
                 ready=serves, what="HTTP answer", timeout=20)
@@ -113,12 +115,13 @@ class PrometheusTests(Monitored):
             return parse_metrics(r.read().decode())
 
     def test_snmp_yml_is_the_generators_output(self):
-        """snmp.yml is what Debian's generator makes of generator.yml and the MIB."""
+        """The build's snmp.yml is what Debian's generator makes of generator.yml
+        and the MIB as they are now: the build step follows both."""
         out = os.path.join(self.sys.dir, "snmp.yml")
         r = subprocess.run([os.path.join(MONITORING, "prometheus", "generate"), out],
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(out) as a, open(os.path.join(MONITORING, "prometheus", "snmp.yml")) as b:
+        with open(out) as a, open(SNMP_YML) as b:
             self.assertEqual(a.read(), b.read())
 
     def test_metrics_equal_the_service_rows(self):

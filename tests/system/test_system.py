@@ -315,6 +315,8 @@ class ReadTests(SystemCase):
         r = self.sys.snmp("snmpwalk", "OVRIN-ENT-EXT-MIB::ovrinEntExtMIB", mib=True, numeric=False)
         self.assertOk(r)
         names = set(re.findall(r"^OVRIN-ENT-EXT-MIB::(\w+)\.\d+ = ", r.stdout, re.M))
+        # A type the MIB does not give the object (tools print "Wrong Type").
+        self.assertNotIn("Wrong Type", r.stdout)
         self.assertEqual(names, {c.name for c in PROC_COLUMNS + CONF_COLUMNS} |
                          (CHANGE_LOG_NAMES if self.sys.ctl("history") else set()))
         self.assertEqual(names - CHANGE_LOG_NAMES, set(PROC_VALUES) | set(CONF_VALUES))

@@ -843,7 +843,7 @@ const oid ovrin_ent_ext_mib_variables_oid[OVRIN_ROOT_LEN] = {OVRIN_ROOT_OID};
 const oid ovrin_ent_ext_mib_variables_oid1[OVRIN_TABLE_LEN] = {OVRIN_ROOT_OID, 1, 1};
 const oid ovrin_ent_ext_mib_variables_oid2[OVRIN_TABLE_LEN] = {OVRIN_ROOT_OID, 1, 2};
 
-const struct variable4 ovrin_ent_ext_mib_variables[OVRIN_VARIABLES] = {
+const struct variable4 ovrin_ent_ext_mib_variables[] = {
     {MAGIC_PROC_VALUE1, ASN_GAUGE, RONLY, get_oeExtPhysicalProcessorTable, 4, {1, 1, 1, 1}},
     {MAGIC_PROC_VALUE2, ASN_GAUGE, RONLY, get_oeExtPhysicalProcessorTable, 4, {1, 1, 1, 2}},
     {MAGIC_PROC_VALUE3, ASN_GAUGE, RONLY, get_oeExtPhysicalProcessorTable, 4, {1, 1, 1, 3}},
@@ -854,6 +854,11 @@ const struct variable4 ovrin_ent_ext_mib_variables[OVRIN_VARIABLES] = {
     {MAGIC_CONF_SYSBOOT, ASN_OCTET_STR, RWRITE, get_oeExtConfigRegTable, 4, {1, 2, 1, 3}},
     {MAGIC_CONF_KICKSTART, ASN_OCTET_STR, RWRITE, get_oeExtConfigRegTable, 4, {1, 2, 1, 4}},
 };
+
+constexpr size_t kVariableCount = sizeof ovrin_ent_ext_mib_variables /
+                                  sizeof ovrin_ent_ext_mib_variables[0];
+static_assert(kVariableCount == kProcessorColumnCount + kConfigColumnCount,
+              "one variable row for each column row of the tables");
 
 static_assert(sizeof(struct variable4) == 28, "variable rows are 28 bytes on this target");
 static_assert(sizeof(oid) == 4, "subidentifiers are 32 bits on this target");
@@ -879,8 +884,8 @@ void init_ovrin_ent_ext_mib(void) {
     static const char kModuleName[] = "ovrin_ent_ext_mib";
     int line = __LINE__ + 1;
     int rc = register_mib(kModuleName, (const struct variable *)ovrin_ent_ext_mib_variables,
-                          sizeof(struct variable4), OVRIN_VARIABLES,
-                          ovrin_ent_ext_mib_variables_oid, OVRIN_ROOT_LEN);
+                          sizeof(struct variable4), kVariableCount, ovrin_ent_ext_mib_variables_oid,
+                          OVRIN_ROOT_LEN);
     if (rc == MIB_REGISTERED_OK) return;
     if (snmp_get_do_debugging() == 0) return;
     debugmsgtoken("trace", "%s(): %s, %d:\n", __func__, kSourcePath, line);

@@ -17,8 +17,7 @@
 #define OVRIN_ROOT_OID 1, 3, 6, 1, 4, 1, 32473, 9, 195 /* the module's root */
 #define OVRIN_ROOT_LEN 9                               /* 1.3.6.1.4.1.32473.9.195 */
 #define OVRIN_TABLE_LEN 11                             /* root, then 1.1 or 1.2 */
-#define OVRIN_COLUMN_LEN 13 /* root, then the row's four subidentifiers */
-#define OVRIN_VARIABLES 9
+#define OVRIN_COLUMN_LEN 13       /* root, then the row's four subidentifiers */
 #define OVRIN_NEXT_VALUE_MAX 2560 /* the longest value oeExtConfigRegNext takes */
 
 #ifdef __cplusplus
@@ -31,7 +30,9 @@ OVRIN_EXPORT void _fini(void);
 OVRIN_EXPORT void init_ovrin_ent_ext_mib(void);
 OVRIN_EXPORT void deinit_ovrin_ent_ext_mib(void);
 
-OVRIN_EXPORT extern const struct variable4 ovrin_ent_ext_mib_variables[OVRIN_VARIABLES];
+/* As many rows as the module serves columns: the agent learns the count from
+ * register_mib, so the bound is the table's own (ovrin_ent_ext_mib.cpp). */
+OVRIN_EXPORT extern const struct variable4 ovrin_ent_ext_mib_variables[];
 OVRIN_EXPORT extern const oid ovrin_ent_ext_mib_variables_oid[OVRIN_ROOT_LEN];
 OVRIN_EXPORT extern const oid ovrin_ent_ext_mib_variables_oid1[OVRIN_TABLE_LEN];
 OVRIN_EXPORT extern const oid ovrin_ent_ext_mib_variables_oid2[OVRIN_TABLE_LEN];

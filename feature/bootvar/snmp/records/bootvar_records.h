@@ -93,6 +93,7 @@ constexpr size_t oeConfigRestoreRequest_words[] = {
 };
 
 static_assert(sizeof(entPhysicalProcessorEntry) == 20, "processor record is 20 bytes");
+static_assert(offsetof(entPhysicalProcessorEntry, value1) == 4, "value1 at 4");
 static_assert(offsetof(entPhysicalProcessorEntry, value4) == 16, "value4 at 16");
 static_assert(sizeof(oeConfigEntry) == 528, "configuration row is 528 bytes");
 static_assert(offsetof(oeConfigEntry, opaqueBytes) == 4, "opaqueBytes at 4");
