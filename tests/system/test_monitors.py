@@ -28,7 +28,7 @@ GENERATOR = "/usr/bin/prometheus-snmp-generator"
 PLUGINS = "/usr/lib/nagios/plugins"
 CHECK = os.path.join(MONITORING, "pysnmp", "bootvar_check.py")
 # The exporter's module as the build makes it (packaging/CMakeLists.txt).
-SNMP_YML = os.path.join(harness.BUILD, "monitoring", "prometheus", "snmp.yml")
+SNMP_YML = os.path.join(bvdaemons.BUILD, "monitoring", "prometheus", "snmp.yml")
 FS_USED_SLACK_KIB = 256 * 1024
 
 # Net-SNMP's tools (and check_snmp, which runs them) read no configuration
