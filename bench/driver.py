@@ -762,7 +762,8 @@ def main():
                 s.stop()
                 setups.remove(s)
         if setups:
-            log("walks: %d runs of each size, server and tool, interleaved" % args.runs)
+            log("walks: %s runs of each size, server and tool, interleaved" % ", ".join(
+                "%d at N=%d" % (walk_runs(x.n, args.runs), x.n) for x in setups))
             walks = measure_walks(setups, args.runs, notes)
             for n in sorted(walks):
                 for tool in ("snmpbulkwalk", "snmpwalk"):
