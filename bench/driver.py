@@ -307,9 +307,21 @@ class Setup:
         self.servers = [("module", self.port_module), ("module-block", self.port_block),
                         ("floor", self.port_floor), ("passpersist", self.port_peer)]
 
+    def pair(self, cpus):
+        """The agents of both module setups on cpus[0], their services on
+        cpus[1]: the default and blocking then run on the same two CPUs (left
+        to the scheduler, each pair kept its own placement for minutes, and
+        that moved one pair against the other by a tenth, either way). Done
+        after the first exchange, so the rule's check of the affinity at
+        start (one CPU: no spin) saw every CPU, as an unpinned process does."""
+        self.home = {self.agent.proc.pid: {cpus[0]}, self.agent_block.proc.pid: {cpus[0]},
+                     self.service.proc.pid: {cpus[1]}, self.service_block.proc.pid: {cpus[1]}}
+        for pid, cpu in self.home.items():
+            os.sched_setaffinity(pid, cpu)
+
     def pin(self, on):
         """Each server and the process it asks on one CPU of its own (on), or
-        back on every CPU. A request then wakes its peer on the same CPU."""
+        back where they were. A request then wakes its peer on the same CPU."""
         every = os.sched_getaffinity(0)
         cpus = idle_cpus(3) if on else [None] * 3
         self.service_cpu = cpus[0]
@@ -317,9 +329,10 @@ class Setup:
                     self.service_block.proc.pid], cpus[0]),
                   ([self.peer.proc.pid] + child_pids(self.peer.proc.pid), cpus[1]),
                   ([self.floor.proc.pid], cpus[2])]
+        home = getattr(self, "home", {})
         for pids, cpu in groups:
             for pid in pids:
-                os.sched_setaffinity(pid, {cpu} if on else every)
+                os.sched_setaffinity(pid, {cpu} if on else home.get(pid, every))
         return cpus
 
     def stop(self):
@@ -761,9 +774,15 @@ def main():
                 log("N=%d failed: %s" % (n, e))
                 s.stop()
                 setups.remove(s)
+        pair_cpus = idle_cpus(2)
+        for s in setups:
+            s.pair(pair_cpus)
+        notes.append("the module's agents (default and blocking) on CPU %d, their services on CPU %d"
+                     % tuple(pair_cpus))
+        log("the module's agents on CPU %d, their services on CPU %d" % tuple(pair_cpus))
         if setups:
-            log("walks: %s runs of each size, server and tool, interleaved" % ", ".join(
-                "%d at N=%d" % (walk_runs(x.n, args.runs), x.n) for x in setups))
+            log("walks, each server and tool, interleaved: %s" % ", ".join(
+                "%d runs at N=%d" % (walk_runs(x.n, args.runs), x.n) for x in setups))
             walks = measure_walks(setups, args.runs, notes)
             for n in sorted(walks):
                 for tool in ("snmpbulkwalk", "snmpwalk"):
