@@ -55,6 +55,7 @@ SPREAD_MAX = 1.3            # max / min of the 1,000-row bulk walk over SPREAD_R
 SPREAD_RUNS = 10
 P99_OVER_IDLE = 3.0         # snmpget p99 during a 100,000-row bulk walk <= 3 x idle
 POLL_COUNT, POLL_MS = 60, 1000   # the polling monitor: one get a second for a minute
+POLL_ROUNDS = 2             # rounds of it, the order of default and blocking swapped
 BIG_N = 50000               # from this size on: the module's two setups, snmpbulkwalk only
 IMPORT_CHUNK = 10000        # the service takes at most this many rows per import
 
@@ -306,9 +307,21 @@ class Setup:
         self.servers = [("module", self.port_module), ("module-block", self.port_block),
                         ("floor", self.port_floor), ("passpersist", self.port_peer)]
 
+    def pair(self, cpus):
+        """The agents of both module setups on cpus[0], their services on
+        cpus[1]: the default and blocking then run on the same two CPUs (left
+        to the scheduler, each pair kept its own placement for minutes, and
+        that moved one pair against the other by a tenth, either way). Done
+        after the first exchange, so the rule's check of the affinity at
+        start (one CPU: no spin) saw every CPU, as an unpinned process does."""
+        self.home = {self.agent.proc.pid: {cpus[0]}, self.agent_block.proc.pid: {cpus[0]},
+                     self.service.proc.pid: {cpus[1]}, self.service_block.proc.pid: {cpus[1]}}
+        for pid, cpu in self.home.items():
+            os.sched_setaffinity(pid, cpu)
+
     def pin(self, on):
         """Each server and the process it asks on one CPU of its own (on), or
-        back on every CPU. A request then wakes its peer on the same CPU."""
+        back where they were. A request then wakes its peer on the same CPU."""
         every = os.sched_getaffinity(0)
         cpus = idle_cpus(3) if on else [None] * 3
         self.service_cpu = cpus[0]
@@ -316,9 +329,10 @@ class Setup:
                     self.service_block.proc.pid], cpus[0]),
                   ([self.peer.proc.pid] + child_pids(self.peer.proc.pid), cpus[1]),
                   ([self.floor.proc.pid], cpus[2])]
+        home = getattr(self, "home", {})
         for pids, cpu in groups:
             for pid in pids:
-                os.sched_setaffinity(pid, {cpu} if on else every)
+                os.sched_setaffinity(pid, {cpu} if on else home.get(pid, every))
         return cpus
 
     def stop(self):
@@ -330,10 +344,26 @@ def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
 
+def walk_runs(n, runs):
+    """Runs of a walk of n rows. The rows that decide get more: a short
+    walk is over in milliseconds, so one preemption moves it by a half
+    (more runs show how often), and the largest walk drifts with the
+    machine by a fifth over minutes (runs taken in turns, ABBA, cancel that)."""
+    if n >= BIG_N:
+        return runs + 4
+    if n <= 100:
+        return 5 * runs
+    if n <= 1000:
+        return 3 * runs
+    return runs
+
+
 def measure_walks(setups, runs, notes):
     """Walk times per size, server and tool: medians of runs interleaved
     across every size and server, so that a change in the machine's load
-    falls on all of them alike (the ratios between sizes included)."""
+    falls on all of them alike (the ratios between sizes included); every
+    other run takes the servers in the reverse order, so that a drift over
+    the runs does not favour the one that goes first."""
     res = {s.n: {} for s in setups}
     ref = {}
     for tool in ("snmpbulkwalk", "snmpwalk"):
@@ -353,9 +383,11 @@ def measure_walks(setups, runs, notes):
         times = {(s.n, name): [] for s in mine for name, _ in s.servers}
         empty = {k: [] for k in times}
         cpu = {k: [] for k in times}   # (agent + service CPU ns, context switches) per walk
-        for _ in range(runs):
+        for i in range(max(walk_runs(s.n, runs) for s in mine)):
             for s in mine:
-                for name, port in s.servers:
+                if i >= walk_runs(s.n, runs):
+                    continue
+                for name, port in (s.servers if i % 2 == 0 else s.servers[::-1]):
                     dt, _, _ = run_walk(tool, port, "public", EMPTY_OID)
                     empty[(s.n, name)].append(dt)
                     pids = s.procs.get(name)
@@ -372,7 +404,8 @@ def measure_walks(setups, runs, notes):
                 nv = len(ref[(s.n, tool, name)])
                 r = {"walk_s": median(times[k]), "empty_s": median(empty[k]), "varbinds": nv, "runs": times[k]}
                 if cpu[k] and nv:
-                    r["cpu_us_per_vb"] = median([c / 1e3 / nv for c, _ in cpu[k]])
+                    r["cpu_runs"] = [c / 1e3 / nv for c, _ in cpu[k]]
+                    r["cpu_us_per_vb"] = median(r["cpu_runs"])
                     r["ctx_per_vb"] = median([x / nv for _, x in cpu[k]])
                 res[s.n][(tool, name)] = r
     for s in setups:
@@ -460,24 +493,35 @@ def cpu_of(pids):
 
 def measure_polling(setup):
     """The polling monitor: one get a second for a minute against each of
-    the module's agents (both at once, half a second apart). CPU of agent
-    and service per get, and the gets' latency."""
+    the module's agents (both at once, half a second apart), POLL_ROUNDS
+    times, the one that goes first swapped each round. CPU of agent and
+    service per get, and the gets' latency over all rounds."""
     oid = KICKSTART_COL + ".1"
-    res, procs = {}, []
-    for i, (name, port) in enumerate((("module", setup.port_module), ("module-block", setup.port_block))):
-        before = cpu_of(setup.procs[name])
-        procs.append((name, before, subprocess.Popen(
-            [os.path.join(setup.bin, "bench_snmp"), "poll", "udp:127.0.0.1:%d" % port, "public", oid,
-             str(POLL_COUNT), str(POLL_MS)], env=SNMP_ENV, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)))
-        time.sleep(POLL_MS / 2000.0)
-    for name, before, p in procs:
-        out, err = p.communicate(timeout=POLL_COUNT * POLL_MS / 1000.0 + 120)
-        if p.returncode != 0:
-            raise RuntimeError("bench_snmp poll failed: " + (err or out).strip()[:300])
-        kv = parse_kv(out)
-        kv["cpu_us_per_get"] = (cpu_of(setup.procs[name]) - before) / 1e3 / POLL_COUNT
-        res[name] = kv
+    servers = [("module", setup.port_module), ("module-block", setup.port_block)]
+    samples = {name: [] for name, _ in servers}
+    cpu_ns = {name: 0 for name, _ in servers}
+    for r in range(POLL_ROUNDS):
+        procs = []
+        for name, port in (servers if r % 2 == 0 else servers[::-1]):
+            before = cpu_of(setup.procs[name])
+            procs.append((name, before, subprocess.Popen(
+                [os.path.join(setup.bin, "bench_snmp"), "poll", "udp:127.0.0.1:%d" % port, "public", oid,
+                 str(POLL_COUNT), str(POLL_MS)], env=SNMP_ENV, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)))
+            time.sleep(POLL_MS / 2000.0)
+        for name, before, p in procs:
+            out, err = p.communicate(timeout=POLL_COUNT * POLL_MS / 1000.0 + 120)
+            if p.returncode != 0:
+                raise RuntimeError("bench_snmp poll failed: " + (err or out).strip()[:300])
+            cpu_ns[name] += cpu_of(setup.procs[name]) - before
+            line = next((l for l in out.splitlines() if l.startswith("samples_us")), "")
+            samples[name] += [float(x) for x in line.split()[1:]]
+    res = {}
+    for name, xs in samples.items():
+        if not xs:
+            raise RuntimeError("bench_snmp poll printed no samples")
+        res[name] = {"min_us": min(xs), "median_us": median(xs), "max_us": max(xs), "gets": len(xs),
+                     "cpu_us_per_get": cpu_ns[name] / 1e3 / len(xs), "samples": xs}
     return res
 
 
@@ -730,8 +774,15 @@ def main():
                 log("N=%d failed: %s" % (n, e))
                 s.stop()
                 setups.remove(s)
+        pair_cpus = idle_cpus(2)
+        for s in setups:
+            s.pair(pair_cpus)
+        notes.append("the module's agents (default and blocking) on CPU %d, their services on CPU %d"
+                     % tuple(pair_cpus))
+        log("the module's agents on CPU %d, their services on CPU %d" % tuple(pair_cpus))
         if setups:
-            log("walks: %d runs of each size, server and tool, interleaved" % args.runs)
+            log("walks, each server and tool, interleaved: %s" % ", ".join(
+                "%d runs at N=%d" % (walk_runs(x.n, args.runs), x.n) for x in setups))
             walks = measure_walks(setups, args.runs, notes)
             for n in sorted(walks):
                 for tool in ("snmpbulkwalk", "snmpwalk"):
@@ -830,7 +881,8 @@ def main():
             if not a or not b:
                 continue
             r = ratio(a["walk_s"], b["walk_s"])
-            row("walk time, default / blocking, %s, N=%s (ms, min/median/max)" % (tool, format(n, ",")),
+            row("walk time, default / blocking, %s, N=%s (ms, min/median/max of %d runs)"
+                % (tool, format(n, ","), len(a["runs"])),
                 "%s / %s" % (mmm(a["runs"]), mmm(b["runs"])), "<= %.2f" % TIME_OVER_BLOCK, r,
                 r <= TIME_OVER_BLOCK)
             ca, cb = a.get("cpu_us_per_vb", nan), b.get("cpu_us_per_vb", nan)
@@ -840,11 +892,11 @@ def main():
     if polling:
         a, b = polling["module"], polling["module-block"]
         r = ratio(a["cpu_us_per_get"], b["cpu_us_per_get"])
-        row("polling, one snmpget every %d ms x %d: CPU per get, agent + service, default / blocking"
-            % (POLL_MS, POLL_COUNT), "%s / %s us" % (fmt(a["cpu_us_per_get"], 1), fmt(b["cpu_us_per_get"], 1)),
+        row("polling, one snmpget every %d ms x %d, %d rounds: CPU per get, agent + service, default / blocking"
+            % (POLL_MS, POLL_COUNT, POLL_ROUNDS), "%s / %s us" % (fmt(a["cpu_us_per_get"], 1), fmt(b["cpu_us_per_get"], 1)),
             "<= %.2f" % CPU_OVER_BLOCK, r, r <= CPU_OVER_BLOCK)
         r = ratio(a["median_us"], b["median_us"])
-        row("polling: get latency, default / blocking (us, min/median/max)",
+        row("polling: get latency, default / blocking (us, min/median/max of %d gets)" % a["gets"],
             "%s / %s" % ("/".join(fmt(a[k], 0) for k in ("min_us", "median_us", "max_us")),
                          "/".join(fmt(b[k], 0) for k in ("min_us", "median_us", "max_us"))),
             "<= %.2f" % TIME_OVER_BLOCK, r, r <= TIME_OVER_BLOCK)
@@ -1059,6 +1111,27 @@ def main():
         for n in sizes:
             for k, r in sorted(walks.get(n, {}).items()):
                 f.write("N=%d %s %s: %s\n" % (n, k[0], k[1], " ".join("%.4f" % x for x in r["runs"])))
+                if "cpu_runs" in r:
+                    f.write("N=%d %s %s, CPU us per varbind: %s\n" % (n, k[0], k[1],
+                                                                    " ".join("%.2f" % x for x in r["cpu_runs"])))
+        # Run i of the default and of blocking came one after the other.
+        f.write("\ndefault / blocking, run by run (time; CPU per varbind):\n")
+        for n in sizes:
+            for tool in ("snmpbulkwalk", "snmpwalk"):
+                a, b = walks.get(n, {}).get((tool, "module")), walks.get(n, {}).get((tool, "module-block"))
+                if not a or not b:
+                    continue
+                t = [x / y for x, y in zip(a["runs"], b["runs"])]
+                c = [x / y for x, y in zip(a.get("cpu_runs", []), b.get("cpu_runs", []))]
+                f.write("N=%d %s: time %s (median %.2f); CPU %s (median %.2f)\n" % (
+                    n, tool, " ".join("%.2f" % x for x in t), median(t),
+                    " ".join("%.2f" % x for x in c), median(c)))
+    if polling:
+        with open(os.path.join(RESULTS, "polling.txt"), "w") as f:
+            for name in ("module", "module-block"):
+                x = polling[name]
+                f.write("%s: %d gets, CPU per get %.1f us, latency (us, in order): %s\n" % (
+                    name, x["gets"], x["cpu_us_per_get"], " ".join("%.0f" % v for v in x["samples"])))
     if rtt:
         with open(os.path.join(RESULTS, "exchange.txt"), "w") as f:
             f.write("msg_transact GET_REQ median of round medians: %.2f us, pingpong %.2f us\n"

@@ -9,7 +9,8 @@
  *       COUNT gets of OID, as fast as the agent answers. Prints the rate.
  *   bench_snmp poll PEER COMMUNITY OID COUNT INTERVAL_MS
  *       COUNT gets of OID, one every INTERVAL_MS (a monitor's polling);
- *       each timed. Prints min/median/p99/max of a get.
+ *       each timed. Prints each get's time in order ("samples_us ..."), then
+ *       min/median/p99/max of a get.
  *
  * Exit 1 when any request fails or is answered with an error.
  */
@@ -123,6 +124,9 @@ static int run_poll(netsnmp_session *ss, const char *name, int count, int interv
         if (exchange(ss, pdu)) return -1;
         t[i] = now_us() - t0;
     }
+    printf("samples_us");
+    for (i = 0; i < count; i++) printf(" %.1f", t[i]);
+    printf("\n");
     sort_samples(t, (size_t)count);
     printf("gets=%d min_us=%.1f median_us=%.1f p99_us=%.1f max_us=%.1f\n", count, t[0],
            t[count / 2], t[(count * 99) / 100 < count ? (count * 99) / 100 : count - 1],

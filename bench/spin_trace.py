@@ -4,7 +4,9 @@ holding N rows and the agent with the module, both with the decision log on
 (BOOTVAR_TRACE_DEBUG_LEVEL=102), walked with snmpbulkwalk, quiet or under
 the bench's load. Writes the lines of each side to OUT-client.txt and
 OUT-service.txt (the fixtures of tests/protocol/ are cut from these).
-  bench/spin_trace.py --build build --rows 1000 --walks 10 [--loaded] OUT"""
+With --poll COUNT, a polling manager instead of walks: COUNT gets, one every
+--interval ms (bench_snmp poll; the bench's polling row asks one a second).
+  bench/spin_trace.py --build build --rows 1000 --walks 10 [--loaded] [--poll COUNT [--interval MS]] OUT"""
 import argparse
 import os
 import re
@@ -24,6 +26,8 @@ def main():
     ap.add_argument("--tool", default="snmpbulkwalk")
     ap.add_argument("--spin-us", default="", help="BOOTVAR_SPIN_US of both (unset: the default)")
     ap.add_argument("--loaded", action="store_true")
+    ap.add_argument("--poll", type=int, default=0, help="COUNT gets in place of the walks")
+    ap.add_argument("--interval", type=int, default=driver.POLL_MS, help="ms between two gets of --poll")
     ap.add_argument("out")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
@@ -38,7 +42,12 @@ def main():
     s.start()
     try:
         with load.Load(None if args.loaded else 0):
-            for _ in range(args.walks):
+            if args.poll:
+                _, out = driver.run_tool(
+                    [os.path.join(s.bin, "bench_snmp"), "poll", "udp:127.0.0.1:%d" % s.port_module, "public",
+                     driver.KICKSTART_COL + ".1", str(args.poll), str(args.interval)], env=driver.SNMP_ENV)
+                driver.log("poll: " + out.splitlines()[-1])
+            for _ in range(0 if args.poll else args.walks):
                 dt, lines, _ = driver.run_walk(args.tool, s.port_module, "public", driver.TABLE_OID)
                 driver.log("walk: %.1f ms, %d varbinds" % (dt * 1000, len(lines)))
     finally:

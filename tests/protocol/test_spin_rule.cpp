@@ -361,4 +361,28 @@ TEST(SpinRule, RecordedTracesOfWalks) {
     }
 }
 
+// A recorded manager that polls (a get every 10 ms: each pause is past the
+// idle gap, as one a second is): the service never spins in the pause
+// between two gets, not even on the exchanges where it would probe; the
+// agent, whose wait for a reply follows a wake-up of the service, spins
+// only on its probes, and the waits cost what they cost blocked.
+TEST(SpinRule, RecordedTraceOfPolling) {
+    const std::vector<Wait> service = read_trace("spin_trace_polling.txt", "service");
+    ASSERT_EQ(service.size(), 300u);
+    unsigned probes = 0;
+    for (size_t i = spinrule::kHistory; i < service.size(); ++i)
+        probes += service[i].seq % spinrule::kProbeEvery == 0;
+    ASSERT_GE(probes, 1u);  // the trace holds exchanges where a probe would fall
+    const Replay s = replay(service);
+    EXPECT_EQ(s.spins, 0u);
+    EXPECT_EQ(s.spins_after_idle, 0u);
+    EXPECT_LE(s.cpu_ns, s.blocking_ns);
+
+    const std::vector<Wait> client = read_trace("spin_trace_polling.txt", "client");
+    ASSERT_EQ(client.size(), 300u);
+    const Replay c = replay(client);
+    EXPECT_LE(c.spins, 300u / spinrule::kProbeEvery + 1);
+    EXPECT_LE(c.cpu_ns, c.blocking_ns * 110 / 100);
+}
+
 }  // namespace
