@@ -74,6 +74,20 @@ inline bool fail_errno(char *why, size_t cap, const char *path) {
     return false;
 }
 
+/* What a file read as code or configuration must be, by name or by
+ * descriptor alike: regular, owned by this user or root, writable by no one
+ * else. */
+inline bool trusted_status(const struct stat64 &st, const char *path, char *why, size_t cap) {
+    const uid_t me = geteuid();
+    if (!S_ISREG(st.st_mode)) return refuse(why, cap, path, st, "not a regular file");
+    if (st.st_uid != 0 && st.st_uid != me)
+        return refuse(why, cap, path, st,
+                      me == 0 ? "not owned by root" : "not owned by this user or root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return refuse(why, cap, path, st, "writable by group or others");
+    return true;
+}
+
 /* check_state_dir's rule; with sticky_leaf_ok dir itself may also be a
  * sticky world-writable directory (/tmp), where another user can add names
  * but cannot rename or replace ours. */
@@ -234,13 +248,7 @@ inline bool check_trusted_file(const char *file, char *why, size_t cap) {
         if (!detail::check_dir(dir, why, cap, false, true)) return false;
     }
     if (stat64(real, &st) != 0) return detail::fail_errno(why, cap, real);
-    if (!S_ISREG(st.st_mode)) return detail::refuse(why, cap, real, st, "not a regular file");
-    if (st.st_uid != 0 && st.st_uid != me)
-        return detail::refuse(why, cap, real, st,
-                              me == 0 ? "not owned by root" : "not owned by this user or root");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return detail::refuse(why, cap, real, st, "writable by group or others");
-    return true;
+    return detail::trusted_status(st, real, why, cap);
 }
 
 /*
@@ -251,15 +259,9 @@ inline bool check_trusted_file(const char *file, char *why, size_t cap) {
  * file's owner and mode wherever it is made). name is only for why.
  */
 inline bool check_trusted_fd(int fd, const char *name, char *why, size_t cap) {
-    const uid_t me = geteuid();
     struct stat64 st;
     if (fstat64(fd, &st) != 0) return detail::fail_errno(why, cap, name);
-    if (!S_ISREG(st.st_mode)) return detail::refuse(why, cap, name, st, "not a regular file");
-    if (st.st_uid != 0 && st.st_uid != me)
-        return detail::refuse(why, cap, name, st,
-                              me == 0 ? "not owned by root" : "not owned by this user or root");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return detail::refuse(why, cap, name, st, "writable by group or others");
+    if (!detail::trusted_status(st, name, why, cap)) return false;
     if (st.st_nlink != 1) {
         if (why && cap)
             snprintf(why, cap, "%s is owned by uid %lu, mode %04lo: it has %lu hard links", name,
