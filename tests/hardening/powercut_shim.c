@@ -252,57 +252,53 @@ int ftruncate64(int fd, off64_t length) {
 
 int ftruncate(int fd, off_t length) { return ftruncate64(fd, length); }
 
-int fsync(int fd) {
-    static sync_fn real;
-    if (!real) real = (sync_fn)next("fsync");
-    int r = real(fd);
-    if (r == 0) after_sync(fd);
-    return r;
+#define SYNC_WRAPPER(name)                      \
+    int name(int fd) {                          \
+        static sync_fn real;                    \
+        if (!real) real = (sync_fn)next(#name); \
+        int r = real(fd);                       \
+        if (r == 0) after_sync(fd);             \
+        return r;                               \
+    }
+
+SYNC_WRAPPER(fsync)
+SYNC_WRAPPER(fdatasync)
+
+/* Every open is an openat: open(path) is openat(AT_FDCWD, path). */
+static int opened_at(openat_fn real, int dirfd, const char *path, int flags, mode_t mode) {
+    int was_absent = absent(dirfd, path, flags);
+    int fd = real(dirfd, path, flags, mode);
+    after_open(fd, was_absent);
+    return fd;
 }
 
-int fdatasync(int fd) {
-    static sync_fn real;
-    if (!real) real = (sync_fn)next("fdatasync");
-    int r = real(fd);
-    if (r == 0) after_sync(fd);
-    return r;
-}
+/* The mode argument, present only when the flags create a file. */
+#define CREATE_MODE(flags, mode)             \
+    mode_t mode = 0;                         \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+        va_list ap;                          \
+        va_start(ap, flags);                 \
+        mode = va_arg(ap, mode_t);           \
+        va_end(ap);                          \
+    }
 
-#define OPEN_WRAPPER(name)                              \
-    int name(const char *path, int flags, ...) {        \
-        static open_fn real;                            \
-        if (!real) real = (open_fn)next(#name);         \
-        mode_t mode = 0;                                \
-        if (flags & (O_CREAT | __O_TMPFILE)) {          \
-            va_list ap;                                 \
-            va_start(ap, flags);                        \
-            mode = va_arg(ap, mode_t);                  \
-            va_end(ap);                                 \
-        }                                               \
-        int was_absent = absent(AT_FDCWD, path, flags); \
-        int fd = real(path, flags, mode);               \
-        after_open(fd, was_absent);                     \
-        return fd;                                      \
+#define OPEN_WRAPPER(name, at)                               \
+    int name(const char *path, int flags, ...) {             \
+        static openat_fn real;                               \
+        if (!real) real = (openat_fn)next(#at);              \
+        CREATE_MODE(flags, mode)                             \
+        return opened_at(real, AT_FDCWD, path, flags, mode); \
     }
 
 #define OPENAT_WRAPPER(name)                                \
     int name(int dirfd, const char *path, int flags, ...) { \
         static openat_fn real;                              \
         if (!real) real = (openat_fn)next(#name);           \
-        mode_t mode = 0;                                    \
-        if (flags & (O_CREAT | __O_TMPFILE)) {              \
-            va_list ap;                                     \
-            va_start(ap, flags);                            \
-            mode = va_arg(ap, mode_t);                      \
-            va_end(ap);                                     \
-        }                                                   \
-        int was_absent = absent(dirfd, path, flags);        \
-        int fd = real(dirfd, path, flags, mode);            \
-        after_open(fd, was_absent);                         \
-        return fd;                                          \
+        CREATE_MODE(flags, mode)                            \
+        return opened_at(real, dirfd, path, flags, mode);   \
     }
 
-OPEN_WRAPPER(open)
-OPEN_WRAPPER(open64)
+OPEN_WRAPPER(open, openat)
+OPEN_WRAPPER(open64, openat64)
 OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
