@@ -124,11 +124,8 @@ def schedstat(pid):
 
 
 def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
+    v = bvdaemons.status_field(pid, "VmRSS")
+    return -1 if v is None else v
 
 
 def snmp_cmd(tool, port, community, oid):

@@ -57,11 +57,7 @@ def cpu_ns(pid):
 
 def wakeups(pid):
     """Voluntary context switches: how often the process slept and woke."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("voluntary_ctxt_switches:"):
-                return int(line.split()[1])
-    return 0
+    return bvdaemons.status_field(pid, "voluntary_ctxt_switches") or 0
 
 
 def main():

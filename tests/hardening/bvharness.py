@@ -97,11 +97,7 @@ def main(doc, options=None, setup=None, teardown=None):
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return bvdaemons.status_field(pid, "VmRSS") or 0
 
 
 class Env(bvdaemons.System):

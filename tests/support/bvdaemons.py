@@ -97,6 +97,18 @@ def private_snmp_env(base, directory, mibs=True):
     return e
 
 
+def status_field(pid, name):
+    """A number of /proc/PID/status (VmRSS in KiB, voluntary_ctxt_switches,
+    ...), or None when the process has no such field (a zombie has no
+    VmRSS). A process that is gone raises, as reading its file does."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key == name:
+                return int(rest.split()[0])
+    return None
+
+
 def free_port(kind=socket.SOCK_DGRAM):
     """A UDP (or TCP) port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket(socket.AF_INET, kind) as s:

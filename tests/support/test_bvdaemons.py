@@ -454,6 +454,17 @@ class SystemTests(unittest.TestCase):
         self.assertIn("no module", str(e.exception))
 
 
+class StatusFieldTests(unittest.TestCase):
+    def test_fields_by_their_whole_name(self):
+        me = os.getpid()
+        self.assertGreater(bvdaemons.status_field(me, "VmRSS"), 0)
+        self.assertGreaterEqual(bvdaemons.status_field(me, "voluntary_ctxt_switches"), 0)
+        self.assertEqual(bvdaemons.status_field(me, "Pid"), me)
+        # A prefix of a field is not that field.
+        self.assertIsNone(bvdaemons.status_field(me, "Vm"))
+        self.assertIsNone(bvdaemons.status_field(me, "NoSuchField"))
+
+
 class ParseTests(unittest.TestCase):
     def test_numeric_tool_output(self):
         text = textwrap.dedent("""\
