@@ -519,10 +519,8 @@ const char *master_address() {
 void master_error(const char *address, char *out, size_t cap) {
     out[0] = '\0';
     const char *path = strncmp(address, "unix:", 5) == 0 ? address + 5 : address;
-    sockaddr_un sa{};
-    if (path[0] != '/' || strlen(path) >= sizeof sa.sun_path) return;
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path, strlen(path) + 1);
+    sockaddr_un sa;
+    if (path[0] != '/' || !msgframe::unix_address(path, &sa)) return;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         snprintf(out, cap, "%s", strerror(errno));

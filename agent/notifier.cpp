@@ -1,5 +1,6 @@
 #include "notifier.h"
 
+#include <assert.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -431,10 +432,12 @@ bool connect_service() {
         g.told_unreachable = true;
         return false;
     }
+    sockaddr_un sa;
+    /* default_socket_path made path fit sun_path. */
+    const bool fits = msgframe::unix_address(path, &sa);
+    assert(fits);
+    (void)fits;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path, strnlen(path, sizeof sa.sun_path - 1));
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         if (!g.told_unreachable)
             snmp_log(LOG_WARNING,

@@ -16,9 +16,12 @@
 #ifndef BOOTVAR_MSG_PATHS_H
 #define BOOTVAR_MSG_PATHS_H
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #define BOOTVAR_SOCKET_NAME "bootvard.sock"
@@ -27,6 +30,19 @@
 
 #ifdef __cplusplus
 namespace msgframe {
+
+/* path as a Unix socket's address, and the address's length: false for an
+ * empty path or one sun_path cannot hold whole (never cut short: a shorter
+ * path names another socket). */
+inline bool unix_address(const char *path, sockaddr_un *sa, socklen_t *len = nullptr) {
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    const size_t n = strnlen(path, sizeof sa->sun_path);
+    if (n == 0 || n >= sizeof sa->sun_path) return false;
+    memcpy(sa->sun_path, path, n);
+    if (len) *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+    return true;
+}
 
 /* Writes the state directory into out. false when it does not fit, or when
  * there is none (no setting, no HOME, not root); then err (if given) holds

@@ -130,17 +130,11 @@ int32_t ns_between(const struct timespec &a, const struct timespec &b) {
 /* Resolved once per process; a later change of the environment is not seen. */
 void init_once() {
     char path[sizeof g_addr.sun_path];
-    memset(&g_addr, 0, sizeof g_addr);
-    g_addr.sun_family = AF_UNIX;
     char why[160];
-    if (!msgframe::default_socket_path(path, sizeof path, why, sizeof why)) {
+    if (!msgframe::default_socket_path(path, sizeof path, why, sizeof why))
         fprintf(stderr, "msg_transact: %s\n", why);
-    } else {
-        size_t n = strnlen(path, sizeof path - 1);
-        memcpy(g_addr.sun_path, path, n);
-        g_addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1);
-        g_path_ok = true;
-    }
+    else
+        g_path_ok = msgframe::unix_address(path, &g_addr, &g_addr_len);
     /* Read even where it is not used (one CPU), so a bad value is said. */
     const uint32_t budget = spin_setting();
     g_spin = spinrule::make(single_cpu() ? 0 : budget);

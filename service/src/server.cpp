@@ -23,6 +23,7 @@
 #include "dispatch.h"
 #include "framing.h"
 #include "msg_frame.h"
+#include "msg_paths.h"
 #include "platform/result_codes.h"
 #include "spin_log.h"
 #include "spin_rule.h"
@@ -82,15 +83,6 @@ bool peer_in_group(int fd, gid_t primary, gid_t group) {
 
 // Waiting connections the service holds in all, beside max_clients.
 constexpr uint32_t kWaitersMax = 8;
-
-bool fill_sockaddr(const char *path, sockaddr_un &sa) {
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    size_t n = strlen(path);
-    if (n == 0 || n >= sizeof sa.sun_path) return false;
-    memcpy(sa.sun_path, path, n);
-    return true;
-}
 
 // Writes what can go now; false when the connection is broken.
 bool flush(Conn &c) {
@@ -728,7 +720,7 @@ int Loop::run(volatile sig_atomic_t *stop, const sigset_t *wait_mask) {
 
 int listen_on(const char *path) {
     sockaddr_un sa;
-    if (!fill_sockaddr(path, sa)) {
+    if (!msgframe::unix_address(path, &sa)) {
         log_line("socket path too long or empty: %s", path);
         return -1;
     }

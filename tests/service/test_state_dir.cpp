@@ -487,4 +487,25 @@ TEST(StateDirDefault, NeverFallsBackToASharedDirectory) {
     }
 }
 
+// A socket path is taken whole or refused: a path cut to fit sun_path would
+// name another socket.
+TEST(UnixAddress, WholeOrRefused) {
+    constexpr size_t kCap = sizeof(sockaddr_un{}.sun_path);
+    const struct {
+        size_t length;
+        bool taken;
+    } cases[] = {{0, false}, {1, true}, {kCap - 1, true}, {kCap, false}, {kCap + 40, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string path = "/" + std::string(c.length ? c.length - 1 : 0, 'p');
+        sockaddr_un sa;
+        socklen_t len = 0;
+        ASSERT_EQ(msgframe::unix_address(c.length ? path.c_str() : "", &sa, &len), c.taken);
+        if (!c.taken) continue;
+        EXPECT_EQ(sa.sun_family, AF_UNIX);
+        EXPECT_EQ(std::string(sa.sun_path), path);
+        EXPECT_EQ(len, offsetof(sockaddr_un, sun_path) + c.length + 1);
+    }
+}
+
 }  // namespace
